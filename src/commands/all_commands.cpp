@@ -1,0 +1,11 @@
+#include "commands/core_commands.h"
+#include "commands/registry.h"
+
+namespace tembra {
+
+// Each module adds its commands here, one registration call per module.
+void register_all_commands(CommandRegistry& registry) {
+    register_core_commands(registry);
+}
+
+}  // namespace tembra

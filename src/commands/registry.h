@@ -1,0 +1,107 @@
+#pragma once
+// The IPC command handler: the program's commands by exact name, each with the thread it runs
+// on. A command takes its arguments in order through `Call`; the first argument that cannot be
+// taken ends the call with its rejection.
+
+#include <QCoroTask>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/managed_state.h"
+#include "common/result.h"
+#include "common/shell.h"
+
+namespace tembra {
+
+// What a command answers: the JSON text of the resolved value, or the message it rejects with
+// (sent to the page as a JSON string).
+using CommandAnswer = Result<std::string>;
+
+// The application handle that commands receive from the shell.
+struct AppHandle {
+    Shell* shell = nullptr;
+    ManagedState* state = nullptr;
+};
+
+class Call {
+public:
+    Call(std::string command, json args, AppHandle app)
+        : command_(std::move(command)), args_(std::move(args)), app_(app) {}
+
+    const std::string& command() const { return command_; }
+    const json& args() const { return args_; }
+    AppHandle app() const { return app_; }
+
+    // A service from the managed-state registry, under its parameter key.
+    template <class T>
+    Result<std::shared_ptr<T>> state(std::string_view key) const {
+        auto value = app_.state ? app_.state->get<T>() : nullptr;
+        if (!value) return make_error(not_managed(key));
+        return value;
+    }
+
+    Result<std::string> string_arg(std::string_view key) const;
+    Result<bool> bool_arg(std::string_view key) const;
+    // The raw JSON value of a required argument.
+    Result<json> json_arg(std::string_view key) const;
+    // A required argument read by `reader`; the reader's error becomes the argument error.
+    template <class T>
+    Result<T> record_arg(std::string_view key, const std::function<Result<T>(const json&)>& reader) const {
+        auto raw = json_arg(key);
+        if (!raw) return std::move(raw).take_error();
+        auto value = reader(*raw);
+        if (!value) return make_error(invalid_args(key, value.error()));
+        return value;
+    }
+
+    std::string invalid_args(std::string_view key, std::string_view reason) const;
+    std::string not_managed(std::string_view key) const;
+
+private:
+    std::string command_;
+    json args_;
+    AppHandle app_;
+};
+
+enum class RunsOn { MainThread, Task };
+
+struct CommandEntry {
+    std::string name;
+    RunsOn runs_on = RunsOn::MainThread;
+    std::function<CommandAnswer(Call&)> main;                 // for RunsOn::MainThread
+    std::function<QCoro::Task<CommandAnswer>(Call)> task;     // for RunsOn::Task
+};
+
+// Helpers for answers.
+CommandAnswer answer_null();
+CommandAnswer answer_json(const json& value);
+CommandAnswer answer_json(const ordered_json& value);
+
+class CommandRegistry {
+public:
+    // Adds one command; a name added twice keeps the first entry.
+    void add(CommandEntry entry);
+
+    // Handles a call: answers whether the name is one of the registered commands. When it is,
+    // `respond` is called exactly once with the outcome, at once for a main-thread command or
+    // later from the runtime thread for a task.
+    bool invoke_handler(Call call, std::function<void(CommandAnswer)> respond) const;
+
+    bool contains(const std::string& name) const { return entries_.count(name) != 0; }
+
+private:
+    std::map<std::string, CommandEntry> entries_;
+};
+
+// The shell's rejection for a name that no handler knows.
+std::string command_not_found(std::string_view name);
+
+// Registers every command of the program.
+void register_all_commands(CommandRegistry& registry);
+
+}  // namespace tembra

@@ -1,0 +1,89 @@
+#pragma once
+// HTTP clients. A client is a small value (its settings); requests run on the calling
+// coroutine's thread through that thread's network access manager, so they must be awaited on a
+// thread with an event loop (the runtime thread, or a test's main thread).
+
+#include <QNetworkReply>
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/runtime.h"
+
+namespace tembra {
+
+inline constexpr const char* kUserAgent = "TembraPrinterClient/0.1.10";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    Headers headers;
+    std::string body;
+
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* reply) const;
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+class HttpClient {
+public:
+    // Sends the request and reads the whole answer. Any status is an answer; a transport failure,
+    // an invalid URL or the total limit running out is an error with the client's text.
+    // When `cancel` fires first the request is dropped and the error reads "cancelled".
+    QCoro::Task<Result<HttpResponse>> send(HttpRequest request, Cancel* cancel = nullptr) const;
+
+    // Starts a request whose answer the caller reads itself (streams). No total limit applies.
+    ReplyPtr start(const HttpRequest& request) const;
+
+    const std::optional<std::string>& user_agent() const { return user_agent_; }
+    const std::optional<std::chrono::milliseconds>& total_timeout() const { return total_timeout_; }
+
+private:
+    friend class HttpClientBuilder;
+    std::optional<std::string> user_agent_;
+    std::optional<std::chrono::milliseconds> total_timeout_;
+};
+
+class HttpClientBuilder {
+public:
+    // Sets the User-Agent header; a value that is not a valid header value makes `build` fail.
+    HttpClientBuilder& user_agent(std::string value);
+    // Limits each whole exchange, from sending the request to the last byte of the answer.
+    HttpClientBuilder& total_timeout(std::chrono::milliseconds limit);
+    Result<HttpClient> build() const;
+
+private:
+    HttpClient client_;
+    std::optional<std::string> error_;
+};
+
+// Gives the builder the program's user agent "TembraPrinterClient/0.1.10".
+HttpClientBuilder apply_user_agent(HttpClientBuilder builder);
+
+// The account client: the program's user agent and a 30-second limit on the whole exchange.
+Result<HttpClient> build_account_client();
+// A client with the library's defaults: no user agent of the program's own, no limit.
+HttpClient default_client();
+
+inline constexpr std::chrono::milliseconds kAccountRequestTimeout{30'000};
+
+}  // namespace tembra

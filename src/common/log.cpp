@@ -1,0 +1,178 @@
+#include "common/log.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace tembra {
+
+Q_LOGGING_CATEGORY(lc_lib, "tembra_printer_client_lib", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_commands, "tembra_printer_client_lib::commands", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_auth, "tembra_printer_client_lib::auth", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_realtime, "tembra_printer_client_lib::realtime", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_jobs, "tembra_printer_client_lib::jobs", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_sync, "tembra_printer_client_lib::sync", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_printing, "tembra_printer_client_lib::printing", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_tray, "tembra_printer_client_lib::tray", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_autostart, "tembra_printer_client_lib::autostart", QtInfoMsg)
+Q_LOGGING_CATEGORY(lc_updater, "tembra_printer_client_lib::updater", QtInfoMsg)
+
+namespace {
+
+struct Sinks {
+    std::mutex mutex;
+    std::map<int, LogObserver> observers;
+    int next = 1;
+    std::optional<std::filesystem::path> file;
+    std::ofstream out;
+    bool installed = false;
+};
+
+Sinks& sinks() {
+    static Sinks* s = new Sinks();
+    return *s;
+}
+
+void notify_observers(LogLevel level, const std::string& target, const std::string& message) {
+    std::map<int, LogObserver> copy;
+    {
+        std::lock_guard lock(sinks().mutex);
+        copy = sinks().observers;
+    }
+    for (auto& [id, obs] : copy) obs(level, target, message);
+}
+
+void write_record(LogLevel level, const std::string& target, const std::string& message) {
+    if (level == LogLevel::Debug) return;
+    auto& s = sinks();
+    std::string line = format_log_line(std::time(nullptr), target, level, message) + "\n";
+    std::lock_guard lock(s.mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (!s.file) return;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*s.file, ec);
+    if (!ec && size + line.size() > kLogFileLimit) {
+        // Keep one file only: start it anew.
+        s.out.close();
+        s.out.open(*s.file, std::ios::binary | std::ios::trunc);
+    }
+    if (!s.out.is_open()) s.out.open(*s.file, std::ios::binary | std::ios::app);
+    s.out << line;
+    s.out.flush();
+}
+
+LogLevel level_of(QtMsgType type) {
+    switch (type) {
+        case QtDebugMsg: return LogLevel::Debug;
+        case QtInfoMsg: return LogLevel::Info;
+        case QtWarningMsg: return LogLevel::Warn;
+        default: return LogLevel::Error;
+    }
+}
+
+void qt_handler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    LogLevel level = level_of(type);
+    std::string target = context.category ? context.category : "default";
+    std::string message = msg.toStdString();
+    notify_observers(level, target, message);
+    write_record(level, target, message);
+    if (type == QtFatalMsg) std::abort();
+}
+
+void emit_record(const QLoggingCategory& target, LogLevel level, std::string_view message) {
+    QString text = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
+    switch (level) {
+        case LogLevel::Error:
+            if (target.isCriticalEnabled()) QMessageLogger(nullptr, 0, nullptr, target.categoryName()).critical("%s", qUtf8Printable(text));
+            break;
+        case LogLevel::Warn:
+            if (target.isWarningEnabled()) QMessageLogger(nullptr, 0, nullptr, target.categoryName()).warning("%s", qUtf8Printable(text));
+            break;
+        case LogLevel::Info:
+            if (target.isInfoEnabled()) QMessageLogger(nullptr, 0, nullptr, target.categoryName()).info("%s", qUtf8Printable(text));
+            break;
+        case LogLevel::Debug:
+            // DEBUG records are never written; observers (tests) still see them.
+            notify_observers(LogLevel::Debug, target.categoryName(), std::string(message));
+            break;
+    }
+}
+
+}  // namespace
+
+const char* level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Warn: return "WARN";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Debug: return "DEBUG";
+    }
+    return "INFO";
+}
+
+void log_error(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Error, m); }
+void log_warn(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Warn, m); }
+void log_info(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Info, m); }
+void log_debug(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Debug, m); }
+
+std::string format_log_line(std::int64_t unix_seconds, std::string_view target, LogLevel level,
+                            std::string_view message) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line = stamp;
+    line += "[";
+    line += target;
+    line += "][";
+    line += level_name(level);
+    line += "] ";
+    line += message;
+    return line;
+}
+
+void install_log_handler(std::optional<std::filesystem::path> log_file) {
+    auto& s = sinks();
+    {
+        std::lock_guard lock(s.mutex);
+        if (log_file) {
+            std::error_code ec;
+            std::filesystem::create_directories(log_file->parent_path(), ec);
+            s.file = log_file;
+        }
+        s.installed = true;
+    }
+    QLoggingCategory::setFilterRules("*.debug=false");
+    qInstallMessageHandler(qt_handler);
+}
+
+int add_log_observer(LogObserver observer) {
+    // Observers need the handler to see records at all.
+    if (!sinks().installed) {
+        {
+            std::lock_guard lock(sinks().mutex);
+            sinks().installed = true;
+        }
+        QLoggingCategory::setFilterRules("*.debug=false");
+        qInstallMessageHandler(qt_handler);
+    }
+    std::lock_guard lock(sinks().mutex);
+    int id = sinks().next++;
+    sinks().observers[id] = std::move(observer);
+    return id;
+}
+
+void remove_log_observer(int id) {
+    std::lock_guard lock(sinks().mutex);
+    sinks().observers.erase(id);
+}
+
+}  // namespace tembra

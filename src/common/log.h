@@ -1,0 +1,53 @@
+#pragma once
+// Logging. Every module logs through a Qt logging category named by its target
+// ("tembra_printer_client_lib::jobs", ...); one message handler writes the line format
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC to standard output and the log file.
+
+#include <QLoggingCategory>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tembra {
+
+Q_DECLARE_LOGGING_CATEGORY(lc_lib)
+Q_DECLARE_LOGGING_CATEGORY(lc_commands)
+Q_DECLARE_LOGGING_CATEGORY(lc_auth)
+Q_DECLARE_LOGGING_CATEGORY(lc_realtime)
+Q_DECLARE_LOGGING_CATEGORY(lc_jobs)
+Q_DECLARE_LOGGING_CATEGORY(lc_sync)
+Q_DECLARE_LOGGING_CATEGORY(lc_printing)
+Q_DECLARE_LOGGING_CATEGORY(lc_tray)
+Q_DECLARE_LOGGING_CATEGORY(lc_autostart)
+Q_DECLARE_LOGGING_CATEGORY(lc_updater)
+
+enum class LogLevel { Error, Warn, Info, Debug };
+
+const char* level_name(LogLevel level);
+
+void log_error(const QLoggingCategory& target, std::string_view message);
+void log_warn(const QLoggingCategory& target, std::string_view message);
+void log_info(const QLoggingCategory& target, std::string_view message);
+void log_debug(const QLoggingCategory& target, std::string_view message);
+
+// One formatted line (without its line feed).
+std::string format_log_line(std::int64_t unix_seconds, std::string_view target, LogLevel level,
+                            std::string_view message);
+
+inline constexpr std::uint64_t kLogFileLimit = 5'242'880;
+
+// Installs the program's handler: INFO and above, to standard output and, when given, to the
+// log file (created with its folder; started anew once it would pass the size limit).
+void install_log_handler(std::optional<std::filesystem::path> log_file);
+
+// Observers see every record at INFO and above that the handler writes, and every DEBUG
+// record too (tests read them). Returns an id for `remove_log_observer`.
+using LogObserver = std::function<void(LogLevel, const std::string& target, const std::string& message)>;
+int add_log_observer(LogObserver observer);
+void remove_log_observer(int id);
+
+}  // namespace tembra

@@ -1,0 +1,221 @@
+#pragma once
+// The asynchronous runtime: one worker thread with its own Qt event loop that runs every
+// asynchronous task as a QCoro coroutine, a blocking pool for calls that block (CUPS, the
+// credential store), and the few waiting primitives the tasks need.
+//
+// Waits are races: a `Race` resumes its awaiting coroutine once, with the index of the first
+// source that fired (a `Notify`, a `Cancel`, a `OneShot`, a Qt signal or a timeout). Sources may
+// fire from any thread; the coroutine always resumes on the thread that created the race.
+
+#include <QCoroTask>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tembra {
+
+// A QObject that lives in the calling thread, created on first use; used as the context of
+// queued invocations that must run on that thread.
+QObject* thread_context();
+
+// Runs `fn` on the thread of `context` through its event loop.
+void post_to(QObject* context, std::function<void()> fn);
+
+class Runtime {
+public:
+    // The process-wide runtime; started on first use.
+    static Runtime& instance();
+
+    QThread* thread() const { return thread_; }
+    QObject* context() const { return context_; }
+    QThreadPool* blocking_pool() { return &pool_; }
+
+    // Starts `make_task()` on the runtime thread; the task runs detached until it ends.
+    void spawn(std::function<QCoro::Task<>()> make_task);
+
+    // Runs `fn` on the blocking pool; await the future from a coroutine.
+    template <class F>
+    auto run_blocking(F&& fn) {
+        return QtConcurrent::run(&pool_, std::forward<F>(fn));
+    }
+
+    // Stops the runtime thread (for orderly shutdown in tests).
+    void shutdown();
+
+private:
+    Runtime();
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr;
+    QThreadPool pool_;
+};
+
+// Something a race can wait for. `arm` registers a trigger that the source calls once when it
+// fires; the trigger answers whether it was taken (false when its race had already ended, so
+// the source keeps what it would have handed over). `disarm` forgets a trigger.
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    virtual std::uint64_t arm(std::function<bool()> trigger) = 0;
+    virtual void disarm(std::uint64_t id) = 0;
+};
+
+// A wake-up notification: a notify wakes one waiter, or, when nobody waits, leaves one stored
+// permit (several notifies leave one) that the next wait takes at once.
+class Notify : public Waitable {
+public:
+    void notify_one();
+    std::uint64_t arm(std::function<bool()> trigger) override;
+    void disarm(std::uint64_t id) override;
+    bool has_permit() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<std::uint64_t, std::function<bool()>>> waiters_;
+    std::uint64_t next_ = 1;
+    bool permit_ = false;
+};
+
+// A cancellation flag: once cancelled, every armed and every later race sees it at once.
+class Cancel : public Waitable {
+public:
+    void cancel();
+    bool cancelled() const;
+    std::uint64_t arm(std::function<bool()> trigger) override;
+    void disarm(std::uint64_t id) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::uint64_t, std::function<bool()>>> waiters_;
+    std::uint64_t next_ = 1;
+    bool cancelled_ = false;
+};
+
+// A one-shot channel: one value sent once, from any thread, received by one waiter.
+template <class T>
+class OneShot : public Waitable {
+public:
+    // Sends the value; false when a value was already sent or the channel was closed.
+    bool send(T value) {
+        std::function<bool()> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ || closed_) return false;
+            value_ = std::move(value);
+            waiter = std::exchange(waiter_, nullptr);
+        }
+        if (waiter) waiter();
+        return true;
+    }
+    // Takes the value if one arrived.
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, std::nullopt);
+    }
+    // Refuses every later send.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    std::uint64_t arm(std::function<bool()> trigger) override {
+        std::unique_lock lock(mutex_);
+        if (value_) {
+            lock.unlock();
+            trigger();
+            return 0;
+        }
+        waiter_ = std::move(trigger);
+        return 1;
+    }
+    void disarm(std::uint64_t) override {
+        std::lock_guard lock(mutex_);
+        waiter_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    std::function<bool()> waiter_;
+    bool closed_ = false;
+};
+
+// One wait for the first of several sources. Create it, add the sources with their indices,
+// then `co_await race.wait()` once. Destroying the race disarms every source.
+class Race {
+public:
+    Race();
+    ~Race();
+    Race(const Race&) = delete;
+    Race& operator=(const Race&) = delete;
+
+    void add(Waitable& source, int index);
+    void add_timeout(std::chrono::milliseconds timeout, int index);
+    // A Qt signal of `sender` (any arguments, ignored).
+    template <class Sender, class Signal>
+    void add_signal(Sender* sender, Signal signal, int index) {
+        auto fire = trigger(index);
+        connections_.push_back(QObject::connect(sender, signal, context_, [fire](auto&&...) { fire(); },
+                                                Qt::DirectConnection));
+    }
+    // A trigger that makes `index` the winner if nothing won yet; callable from any thread.
+    std::function<bool()> trigger(int index) const;
+
+    struct Awaiter {
+        Race* race;
+        bool await_ready() const noexcept;
+        void await_suspend(std::coroutine_handle<> h) noexcept;
+        int await_resume() const noexcept;
+    };
+    Awaiter wait() { return Awaiter{this}; }
+    int winner() const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        int winner = -1;
+        std::coroutine_handle<> waiter;
+        QPointer<QObject> context;
+    };
+    std::shared_ptr<State> state_;
+    QObject* context_;
+    std::vector<std::pair<Waitable*, std::uint64_t>> armed_;
+    std::vector<QMetaObject::Connection> connections_;
+    std::unique_ptr<QTimer> timer_;
+};
+
+// Waits for `duration` on the calling coroutine's thread.
+QCoro::Task<> sleep_for(std::chrono::milliseconds duration);
+
+// Awaits a QFuture from a coroutine on the runtime thread.
+template <class T>
+QCoro::Task<T> await_future(QFuture<T> future) {
+    OneShot<int> done;
+    auto watcher = std::make_unique<QFutureWatcher<T>>();
+    Race race;
+    race.add(done, 0);
+    QObject::connect(watcher.get(), &QFutureWatcher<T>::finished, thread_context(), [&done] { done.send(0); });
+    watcher->setFuture(future);
+    co_await race.wait();
+    if constexpr (std::is_void_v<T>) {
+        co_return;
+    } else {
+        co_return future.result();
+    }
+}
+
+}  // namespace tembra

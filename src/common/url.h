@@ -1,0 +1,38 @@
+#pragma once
+// URL parsing after the WHATWG URL Standard, as far as the program needs it, and the joining
+// and percent-encoding used for every service address.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tembra {
+
+struct Url {
+    std::string scheme;                 // lower case
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;    // lower case for special schemes, as written otherwise
+    std::optional<int> port;            // absent when it is the scheme's default
+    std::string path;                   // "/" at least for special schemes
+    std::optional<std::string> query;   // without "?"
+    std::optional<std::string> fragment;// without "#"
+
+    bool special() const;
+    // The normalized text of the whole URL.
+    std::string serialize() const;
+};
+
+// Parses an absolute URL; the error is the parser's description ("relative URL without a base",
+// "empty host", "invalid port number", ...).
+Result<Url> parse_url(std::string_view text);
+
+// Joins base and path with exactly one "/" between them.
+std::string join_url(std::string_view base, std::string_view path);
+
+// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view value);
+
+}  // namespace tembra

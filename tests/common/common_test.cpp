@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/encoding.h"
+#include "common/files.h"
+#include "common/http_status.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/url.h"
+#include "support/test_support.h"
+
+namespace tembra {
+namespace {
+
+TEST(JoinUrl, JoinsWithExactlyOneSlash) {
+    struct Case { const char* base; const char* path; const char* want; };
+    for (const Case& c : {Case{"abc//", "//xyz", "abc/xyz"}, Case{"", "", "/"},
+                          Case{"https://h.example", "api/realtime", "https://h.example/api/realtime"},
+                          Case{"https://h.example/", "/api/printers/", "https://h.example/api/printers/"}}) {
+        EXPECT_EQ(join_url(c.base, c.path), c.want) << c.base << " + " << c.path;
+    }
+}
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+    EXPECT_EQ(percent_encode("organization:42:printer"), "organization%3A42%3Aprinter");
+    EXPECT_EQ(percent_encode("a b\n"), "a%20b%0A");
+    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode("\xC3\xA9/?#"), "%C3%A9%2F%3F%23");
+}
+
+TEST(ParseUrl, NormalizesSpecialSchemes) {
+    struct Case { const char* in; const char* want; };
+    for (const Case& c : {
+             Case{"HTTPS://API.Example.COM", "https://api.example.com/"},
+             Case{"http://h.example:80/a/./b/../c", "http://h.example/a/c"},
+             Case{"https://h.example:8443/X?q=1#F", "https://h.example:8443/X?q=1#F"},
+             Case{"https://h.example?x=1", "https://h.example/?x=1"},
+             Case{"tembraptc://auth/callback", "tembraptc://auth/callback"},
+             Case{"TEMBRAPTC://Auth/callback", "tembraptc://Auth/callback"},
+             Case{"mailto:someone@example.com", "mailto:someone@example.com"},
+             Case{"  https://h.example/ ", "https://h.example/"},
+         }) {
+        auto url = parse_url(c.in);
+        ASSERT_TRUE(url.ok()) << c.in << ": " << url.error();
+        EXPECT_EQ(url->serialize(), c.want) << c.in;
+    }
+}
+
+TEST(ParseUrl, FailsWithTheParserDescription) {
+    struct Case { const char* in; const char* error; };
+    for (const Case& c : {Case{"not a url", "relative URL without a base"}, Case{"   ", "relative URL without a base"},
+                          Case{"/relative/path", "relative URL without a base"}, Case{"https://", "empty host"},
+                          Case{"http://h.example:99999", "invalid port number"},
+                          Case{"http://h.example:12a", "invalid port number"}}) {
+        auto url = parse_url(c.in);
+        ASSERT_FALSE(url.ok()) << c.in;
+        EXPECT_EQ(url.error(), c.error) << c.in;
+    }
+}
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
+    for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
+        auto decoded = base64_decode(base64_encode(s));
+        ASSERT_TRUE(decoded.ok());
+        EXPECT_EQ(*decoded, s);
+    }
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    for (const char* bad : {"Zg", "Zg=", "Zm9=v", "Zh==", "Zm9w=", "Z===", "Zm9v!", "Zm 9v", "Zm9vYg==="}) {
+        EXPECT_FALSE(base64_decode(bad).ok()) << bad;
+    }
+}
+
+TEST(Uuid, IsVersionFourText) {
+    std::string id = uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_NE(id, uuid_v4());
+}
+
+TEST(ReasonPhrase, KnownAndUnknownCodes) {
+    EXPECT_EQ(status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+    EXPECT_EQ(status_with_reason(799), "799 <unknown status code>");
+}
+
+TEST(RecordReader, ReadsObjectAndArrayForms) {
+    auto read = [](const std::string& text) -> Result<std::pair<std::string, std::string>> {
+        auto value = parse_json(text);
+        if (!value) return std::move(value).take_error();
+        auto rec = RecordReader::open(*value, {"id", "name"}, "struct Pair");
+        if (!rec) return std::move(rec).take_error();
+        auto id = rec->string("id");
+        if (!id) return std::move(id).take_error();
+        auto name = rec->string("name");
+        if (!name) return std::move(name).take_error();
+        return std::make_pair(*id, *name);
+    };
+    struct Case { const char* text; const char* want; };
+    for (const Case& c : {
+             Case{R"({"id":"1","name":"a"})", "1/a"},
+             Case{R"({"name":"a","id":"1","extra":[1,2]})", "1/a"},
+             Case{R"(["1","a"])", "1/a"},
+             Case{R"({"id":"1"})", "missing field `name`"},
+             Case{R"({"id":"1","name":"a","id":"2"})", "duplicate field `id`"},
+             Case{R"({"id":"1","name":"a","other":1,"other":2})", "1/a"},
+             Case{R"(["1"])", "invalid length 1, expected struct Pair with 2 elements"},
+             Case{R"(["1","a","b"])", "invalid length 3, expected struct Pair with 2 elements"},
+             Case{R"({"id":1,"name":"a"})", "invalid type: integer `1`, expected a string"},
+             Case{R"("text")", "invalid type: string \"text\", expected struct Pair"},
+         }) {
+        auto got = read(c.text);
+        std::string text = got.ok() ? got->first + "/" + got->second : got.error();
+        EXPECT_EQ(text, c.want) << c.text;
+    }
+}
+
+TEST(ParseJson, TrailingContentFailsAndRepeatsStayInvisibleOutside) {
+    EXPECT_FALSE(parse_json(R"({"a":1} x)").ok());
+    EXPECT_TRUE(parse_json(" {\"a\":1}\n\t ").ok());
+    EXPECT_FALSE(parse_json("").ok());
+    auto v = parse_json(R"({"a":1,"a":2,"b":{"c":1,"c":3}})");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(to_text(*v), R"({"a":2,"b":{"c":3}})");
+    EXPECT_TRUE(parse_json("576.0")->is_number_float());
+    EXPECT_TRUE(parse_json("576")->is_number_integer());
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
+    testing::TempDir dir;
+    auto path = dir.path() / "record";
+    ASSERT_TRUE(write_file_atomic(path, "first", FileMode::Private).ok());
+    ASSERT_TRUE(write_file_atomic(path, "second", FileMode::Private).ok());
+    auto back = read_file(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(**back, "second");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) { (void)e; ++entries; }
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y").ok());
+    EXPECT_FALSE(read_file(dir.path() / "absent")->has_value());
+}
+
+TEST(LogLine, HasTheFixedFormatInUtc) {
+    EXPECT_EQ(format_log_line(0, "tembra_printer_client_lib::jobs", LogLevel::Info, "[print-jobs] hello"),
+              "[1970-01-01][00:00:00][tembra_printer_client_lib::jobs][INFO] [print-jobs] hello");
+    EXPECT_EQ(format_log_line(1798000000, "t", LogLevel::Warn, "m"), "[2026-12-23][04:26:40][t][WARN] m");
+}
+
+}  // namespace
+}  // namespace tembra

@@ -1,0 +1,141 @@
+#pragma once
+// The fake Tembra service that every test talks to: a real HTTP server on 127.0.0.1 with a
+// free port, scripted per test. Routes are matched by method and exact path; every request
+// is recorded. Event-stream routes hand each accepted connection to the test as a FakeStream,
+// into which the test writes bytes as the service would.
+//
+// The account API, the printer API and the realtime stream build their scripting helpers on
+// this core in their own files.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tembra::testing {
+
+struct FakeRequest {
+    std::string method;
+    std::string path;          // without the query
+    std::string target;        // path with the raw query, as sent
+    std::string query;         // the raw query, without "?"
+    std::multimap<std::string, std::string> params;  // decoded query parameters
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+    bool has_header(const std::string& name) const { return header(name).has_value(); }
+};
+
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before the answer's head is sent
+};
+
+inline FakeReply json_reply(int status, std::string body) {
+    FakeReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+// One accepted event-stream connection.
+class FakeStream {
+public:
+    explicit FakeStream(FakeRequest request) : request_(std::move(request)) {}
+
+    const FakeRequest& request() const { return request_; }
+    // Queues bytes; each call goes out as its own piece (chunk).
+    void send(std::string bytes);
+    // Ends the body normally.
+    void close();
+    // Drops the connection without ending the body.
+    void abort();
+    // Whether the client has gone away (seen at the next write attempt).
+    bool client_gone() const;
+    // Waits until the client has gone away or `timeout` passed.
+    bool wait_client_gone(std::chrono::milliseconds timeout);
+
+    // Used by the server.
+    enum class Next { Data, End, Abort, Idle };
+    Next next(std::string& out, std::chrono::milliseconds wait);
+    void mark_gone();
+
+private:
+    FakeRequest request_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+    bool aborted_ = false;
+    bool gone_ = false;
+};
+
+class FakeTembraService {
+public:
+    using Handler = std::function<FakeReply(const FakeRequest&)>;
+    // Decides the head of an event-stream connection: nullopt accepts it (200,
+    // text/event-stream); a reply refuses it with that reply.
+    using StreamHead = std::function<std::optional<FakeReply>(const FakeRequest&)>;
+
+    FakeTembraService();
+    ~FakeTembraService();
+    FakeTembraService(const FakeTembraService&) = delete;
+    FakeTembraService& operator=(const FakeTembraService&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT"
+    std::string base_url() const;
+
+    // Answers METHOD PATH with the handler (replacing an earlier one); unscripted routes get 404.
+    void on(const std::string& method, const std::string& path, Handler handler);
+    void reply(const std::string& method, const std::string& path, FakeReply reply);
+
+    // Serves GET PATH as an event stream.
+    void on_stream(const std::string& path, StreamHead head = {});
+    // The next accepted stream connection not yet taken, waiting up to `timeout`.
+    std::shared_ptr<FakeStream> next_stream(std::chrono::milliseconds timeout);
+    // Every stream accepted so far.
+    std::vector<std::shared_ptr<FakeStream>> streams() const;
+
+    std::vector<FakeRequest> requests() const;
+    std::vector<FakeRequest> requests_to(const std::string& method, const std::string& path) const;
+    // Waits until at least `count` requests reached METHOD PATH.
+    bool wait_requests(const std::string& method, const std::string& path, std::size_t count,
+                       std::chrono::milliseconds timeout) const;
+    void clear_requests();
+
+private:
+    struct Route {
+        Handler handler;
+        bool stream = false;
+        StreamHead head;
+    };
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::map<std::pair<std::string, std::string>, Route> routes_;
+    std::vector<FakeRequest> requests_;
+    std::vector<std::shared_ptr<FakeStream>> streams_;
+    std::size_t streams_taken_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace tembra::testing
