@@ -62,4 +62,9 @@ bool CommandRegistry::invoke_handler(Call call, std::function<void(CommandAnswer
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+void dispatch_call(const CommandRegistry& registry, Call call, std::function<void(CommandAnswer)> respond) {
+    std::string name = call.command();
+    if (!registry.invoke_handler(std::move(call), respond)) respond(make_error(command_not_found(name)));
+}
+
 }  // namespace tembra

@@ -101,6 +101,10 @@ private:
 // The shell's rejection for a name that no handler knows.
 std::string command_not_found(std::string_view name);
 
+// The shell's side of a call: hands it to the handler, and rejects a name the handler does not
+// know with "Command {} not found".
+void dispatch_call(const CommandRegistry& registry, Call call, std::function<void(CommandAnswer)> respond);
+
 // Registers every command of the program.
 void register_all_commands(CommandRegistry& registry);
 

@@ -1,0 +1,96 @@
+#include "lib/setup.h"
+
+#include <cstdlib>
+
+#include "common/http.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/url.h"
+#include "lib/app_config.h"
+
+namespace tembra {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string read_api_url_setting(const char* env_value, const char* default_url) {
+    if (!env_value || !valid_utf8(env_value)) return default_url;
+    return env_value;
+}
+
+Result<ServiceUrls> derive_service_urls(const std::string& text) {
+    ServiceUrls urls;
+    if (text.empty()) return urls;
+    auto parsed = parse_url(text);
+    if (!parsed) return make_error("Invalid API_URL: " + parsed.error());
+    std::string base = parsed->serialize();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (parsed->path == "/" || parsed->path.empty()) base += kAccountApiSuffix;
+    urls.api_url = text;
+    urls.auth_url = base;
+    return urls;
+}
+
+bool deep_link_shows_window(const std::string& payload) {
+    auto value = parse_json(payload);
+    if (!value || !value->is_array()) return false;
+    std::vector<Url> urls;
+    for (const auto& element : *value) {
+        if (!element.is_string()) return false;
+        auto url = parse_url(element.get<std::string>());
+        if (!url) return false;
+        urls.push_back(std::move(*url));
+    }
+    for (const auto& url : urls) {
+        if (url.scheme == kDeepLinkScheme && url.host && *url.host == kDeepLinkHost) return true;
+    }
+    return false;
+}
+
+void handle_deep_link(Shell& shell, const std::string& payload) {
+    if (deep_link_shows_window(payload)) shell.show_main_window();
+}
+
+std::string setup_failure_text(const std::string& error) {
+    return "Failed to setup app: error encountered during setup hook: " + error;
+}
+
+Result<void> setup_app(SetupEnvironment& env) {
+    // 1. The service base URL.
+    std::string api_text = read_api_url_setting(std::getenv("API_URL"), default_api_url());
+    // 2. The application data directory.
+    auto data_dir = env.app_data_dir();
+    if (!data_dir) return std::move(data_dir).take_error();
+    // 4. The account API base.
+    auto urls = derive_service_urls(api_text);
+    if (!urls) return std::move(urls).take_error();
+    // 5. The account HTTP client.
+    auto client = build_account_client();
+    if (!client) return std::move(client).take_error();
+    // 13. Deep links bring the window forward.
+    Shell* shell = env.shell;
+    env.subscribe_deep_links([shell](const std::string& payload) { handle_deep_link(*shell, payload); });
+    return success();
+}
+
+}  // namespace tembra

@@ -1,0 +1,52 @@
+#pragma once
+// Start-up of the program: reading the service address, creating and registering the shared
+// services, following deep links. The shell calls `setup_app` once its event loop runs.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/managed_state.h"
+#include "common/result.h"
+#include "common/shell.h"
+
+namespace tembra {
+
+// The service base URL and the account API base, both absent when API_URL is set but empty.
+struct ServiceUrls {
+    std::optional<std::string> api_url;
+    std::optional<std::string> auth_url;
+};
+
+// The text of API_URL: the variable's value exactly as read, or the default URL when it is unset
+// or not valid Unicode.
+std::string read_api_url_setting(const char* env_value, const char* default_url);
+
+// Derives both addresses from that text; the error reads "Invalid API_URL: {}".
+Result<ServiceUrls> derive_service_urls(const std::string& text);
+
+// Whether a deep-link notification (a JSON array of URL strings) asks to bring the window
+// forward: the first URL with the scheme "tembraptc" and the host exactly "auth"; a payload
+// that is not such an array, or holds one string that is not a URL, asks nothing.
+bool deep_link_shows_window(const std::string& payload);
+void handle_deep_link(Shell& shell, const std::string& payload);
+
+// What the shell gives setup.
+struct SetupEnvironment {
+    Shell* shell = nullptr;
+    ManagedState* state = nullptr;
+    std::function<Result<std::filesystem::path>()> app_data_dir;
+    std::function<Result<std::filesystem::path>()> home_dir;
+    std::function<Result<std::filesystem::path>()> executable_path;
+    // Subscribes a handler to the deep-link facility's notifications.
+    std::function<void(std::function<void(const std::string&)>)> subscribe_deep_links;
+};
+
+// The setup hook; its error aborts start-up.
+Result<void> setup_app(SetupEnvironment& env);
+
+// The fatal text of an aborted setup.
+std::string setup_failure_text(const std::string& error);
+
+}  // namespace tembra

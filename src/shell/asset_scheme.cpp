@@ -1,0 +1,35 @@
+#include "shell/asset_scheme.h"
+
+#include <QBuffer>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include "lib/app_config.h"
+
+namespace tembra {
+
+void register_asset_scheme() {
+    QWebEngineUrlScheme scheme(kAssetScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::LocalAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    if (job->requestUrl().host() != "localhost") {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto served = serve_ui_path(job->requestUrl().path().toStdString());
+    if (!served) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray::fromStdString(served->bytes));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray::fromStdString(mime_type_for(served->path)), buffer);
+}
+
+}  // namespace tembra

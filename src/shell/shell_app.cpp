@@ -1,0 +1,322 @@
+#include "shell/shell_app.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileOpenEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "lib/setup.h"
+#include "shell/asset_scheme.h"
+#include "shell/ipc_bridge.h"
+
+namespace tembra {
+
+// The window "main": closing it hides it, so the program keeps running in the tray.
+class MainWindow : public QWidget {
+public:
+    explicit MainWindow(QWidget* parent = nullptr) : QWidget(parent) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        // hide_on_close: refuse the close and hide the window.
+        event->ignore();
+        hide();
+    }
+};
+
+namespace {
+
+// A page that stays on the program's own origin: navigations elsewhere are refused.
+class AppPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+        if (!is_main_frame) return url.scheme() == kAssetScheme || url.scheme() == "about" || url.scheme() == "data";
+        return url.scheme() == kAssetScheme;
+    }
+};
+
+QString instance_server_name() {
+    return QString("%1-%2").arg(kIdentifier).arg(static_cast<qulonglong>(::getuid()));
+}
+
+std::filesystem::path log_file_path() {
+#ifdef Q_OS_MACOS
+    QString dir = QDir::homePath() + "/Library/Logs/" + kIdentifier;
+#else
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + kIdentifier + "/logs";
+#endif
+    return std::filesystem::path((dir + "/" + kProductTitle + ".log").toStdString());
+}
+
+bool is_deep_link_argument(const QString& arg) {
+    return arg.startsWith(QString(kDeepLinkScheme) + ":", Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+QtShell::QtShell(AppContext context, CommandRegistry* registry, ManagedState* state)
+    : context_(std::move(context)), registry_(registry), state_(state) {}
+
+QtShell::~QtShell() = default;
+
+void QtShell::emit_event(const std::string& event, const json& payload) {
+    if (bridge_) bridge_->send_event(event, to_text(payload));
+}
+
+void QtShell::show_main_window() {
+    QPointer<MainWindow> window = window_;
+    QMetaObject::invokeMethod(
+        this,
+        [window] {
+            if (!window) return;
+            window->show();
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            window->raise();
+            window->activateWindow();
+        },
+        Qt::QueuedConnection);
+}
+
+Result<void> QtShell::open_url(const std::string& url) {
+    if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode))) {
+        return make_error("Failed to open URL: " + url);
+    }
+    return success();
+}
+
+void QtShell::exit(int code) {
+    QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+void QtShell::create_main_window() {
+    window_ = new MainWindow();
+    window_->setObjectName(QString::fromStdString(context_.window_label));
+    window_->setWindowTitle(QString::fromStdString(context_.title));
+    window_->resize(context_.window_width, context_.window_height);
+    window_->setWindowIcon(QIcon(":/icons/32x32.png"));
+
+    auto* profile = new QWebEngineProfile(window_);  // off the record: the UI stores nothing
+    profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(profile));
+    auto* page = new AppPage(profile, window_);
+
+    bridge_ = new IpcBridge(registry_, app_handle(), this);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject("ipc", bridge_);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    QWebEngineScript script;
+    script.setName("tembra-ipc");
+    script.setSourceCode(IpcBridge::page_script());
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    auto* view = new QWebEngineView(window_);
+    view->setPage(page);
+    auto* layout = new QVBoxLayout(window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    view->load(QUrl(QString("%1://localhost/%2").arg(kAssetScheme, QString::fromStdString(context_.window_content))));
+    window_->show();
+    window_->activateWindow();
+}
+
+bool QtShell::hand_over_to_running_instance(const QStringList& arguments) {
+    QString name = instance_server_name();
+    {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (socket.waitForConnected(1000)) {
+            QJsonDocument doc(QJsonArray::fromStringList(arguments));
+            socket.write(doc.toJson(QJsonDocument::Compact));
+            socket.write("\n");
+            socket.waitForBytesWritten(2000);
+            socket.disconnectFromServer();
+            return true;
+        }
+    }
+    QLocalServer::removeServer(name);
+    instance_server_ = new QLocalServer(this);
+    instance_server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(instance_server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = instance_server_->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                while (socket->canReadLine()) {
+                    QByteArray line = socket->readLine();
+                    QJsonDocument doc = QJsonDocument::fromJson(line);
+                    QStringList args;
+                    for (const auto& v : doc.array()) args << v.toString();
+                    on_second_instance(args);
+                }
+            });
+        }
+    });
+    instance_server_->listen(name);
+    return false;
+}
+
+void QtShell::on_second_instance(const QStringList& arguments) {
+    // The new start's arguments concern only the deep-link facility, which sees URLs of the
+    // program's scheme among them; the window comes forward in any case.
+    notify_deep_link_arguments(arguments);
+    show_main_window();
+}
+
+void QtShell::subscribe_deep_links(std::function<void(const std::string&)> handler) {
+    deep_link_handlers_.push_back(std::move(handler));
+    auto queued = std::exchange(queued_deep_links_, {});
+    for (const auto& payload : queued) {
+        for (auto& h : deep_link_handlers_) h(payload);
+    }
+}
+
+void QtShell::notify_deep_link_arguments(const QStringList& arguments) {
+    std::vector<std::string> urls;
+    for (const QString& arg : arguments) {
+        if (is_deep_link_argument(arg)) urls.push_back(arg.toStdString());
+    }
+    if (!urls.empty()) notify_deep_link_urls(urls);
+}
+
+void QtShell::notify_deep_link_urls(const std::vector<std::string>& urls) {
+    json payload = json::array();
+    for (const auto& u : urls) payload.push_back(u);
+    std::string text = to_text(payload);
+    if (deep_link_handlers_.empty()) {
+        queued_deep_links_.push_back(text);
+        return;
+    }
+    for (auto& h : deep_link_handlers_) h(text);
+}
+
+bool QtShell::eventFilter(QObject* watched, QEvent* event) {
+    // macOS hands opened URLs of the registered scheme to the application as an event.
+    if (event->type() == QEvent::FileOpen) {
+        auto* open = static_cast<QFileOpenEvent*>(event);
+        if (!open->url().isEmpty() && !open->url().isLocalFile()) {
+            notify_deep_link_urls({open->url().toString().toStdString()});
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+namespace {
+
+Result<std::filesystem::path> resolve_app_data_dir() {
+#ifdef Q_OS_MACOS
+    QString base = QDir::homePath() + "/Library/Application Support";
+#else
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+#endif
+    if (base.isEmpty()) return make_error("unknown path");
+    return std::filesystem::path((base + "/" + kIdentifier).toStdString());
+}
+
+Result<std::filesystem::path> resolve_home_dir() {
+    QString home = QDir::homePath();
+    if (home.isEmpty()) return make_error("unknown path");
+    return std::filesystem::path(home.toStdString());
+}
+
+Result<std::filesystem::path> resolve_executable_path() {
+    QString path = QCoreApplication::applicationFilePath();
+    if (path.isEmpty()) return make_error("No such file or directory (os error 2)");
+    return std::filesystem::path(path.toStdString());
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    register_asset_scheme();  // before the application object exists
+
+    // The context is built once, on a short-lived thread with an 8 MiB stack.
+    std::optional<AppContext> context;
+    QThread* builder = QThread::create([&context] { context = build_app_context(); });
+    builder->setStackSize(8 * 1024 * 1024);
+    builder->start();
+    if (!builder->isRunning() && !builder->isFinished()) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
+    }
+    builder->wait();
+    delete builder;
+    if (!context) {
+        std::fprintf(stderr, "failed to create the generated application context\n");
+        std::exit(101);
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName(QString::fromStdString(context->package_name));
+    app.setApplicationDisplayName(QString::fromStdString(context->title));
+    app.setApplicationVersion(kVersion);
+    app.setQuitOnLastWindowClosed(false);
+
+    static ManagedState state;
+    static CommandRegistry registry;
+    register_all_commands(registry);
+    auto* shell = new QtShell(std::move(*context), &registry, &state);
+
+    // Facilities in order: single instance, log, deep link, URL opener, dialogs, updater.
+    QStringList arguments = app.arguments();
+    if (shell->hand_over_to_running_instance(arguments)) return 0;
+    install_log_handler(log_file_path());
+    app.installEventFilter(shell);
+    shell->notify_deep_link_arguments(arguments.mid(1));
+
+    shell->create_main_window();
+
+    // Setup runs once the event loop has started.
+    QMetaObject::invokeMethod(
+        &app,
+        [shell] {
+            SetupEnvironment env;
+            env.shell = shell;
+            env.state = shell->app_handle().state;
+            env.app_data_dir = resolve_app_data_dir;
+            env.home_dir = resolve_home_dir;
+            env.executable_path = resolve_executable_path;
+            env.subscribe_deep_links = [shell](std::function<void(const std::string&)> h) {
+                shell->subscribe_deep_links(std::move(h));
+            };
+            auto result = setup_app(env);
+            if (!result) {
+                std::string text = setup_failure_text(result.error());
+                log_error(lc_lib, text);
+                std::fprintf(stderr, "%s\n", text.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        },
+        Qt::QueuedConnection);
+    return app.exec();
+}
+
+}  // namespace tembra

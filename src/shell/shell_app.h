@@ -1,0 +1,78 @@
+#pragma once
+// The desktop shell: the only code that includes QtWidgets or QtWebEngine. It builds the
+// window "main" with the web view that serves the embedded UI, the IPC bridge, single-instance
+// enforcement, deep links, the URL opener and the log facility, and implements `Shell` for the
+// rest of the program.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/registry.h"
+#include "common/managed_state.h"
+#include "common/shell.h"
+#include "lib/app_config.h"
+
+class QLocalServer;
+class QWebEngineView;
+class QWidget;
+
+namespace tembra {
+
+class MainWindow;
+class IpcBridge;
+
+class QtShell : public QObject, public Shell {
+    Q_OBJECT
+public:
+    QtShell(AppContext context, CommandRegistry* registry, ManagedState* state);
+    ~QtShell() override;
+
+    // Shell
+    void emit_event(const std::string& event, const json& payload) override;
+    void show_main_window() override;
+    Result<void> open_url(const std::string& url) override;
+    void exit(int code) override;
+
+    // Creates the window and loads the UI.
+    void create_main_window();
+
+    // Single instance: true when another instance is running and has been handed `arguments`
+    // (this process should then end); otherwise this process starts listening for later starts.
+    bool hand_over_to_running_instance(const QStringList& arguments);
+
+    // Deep links: URLs of the program's scheme found among a start's arguments, delivered as a
+    // JSON array of URL strings to the subscribers (kept until the first subscription).
+    void subscribe_deep_links(std::function<void(const std::string&)> handler);
+    void notify_deep_link_arguments(const QStringList& arguments);
+    void notify_deep_link_urls(const std::vector<std::string>& urls);
+
+    AppHandle app_handle() { return AppHandle{this, state_}; }
+    const AppContext& context() const { return context_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void on_second_instance(const QStringList& arguments);
+
+    AppContext context_;
+    CommandRegistry* registry_;
+    ManagedState* state_;
+    QPointer<MainWindow> window_;
+    IpcBridge* bridge_ = nullptr;
+    QLocalServer* instance_server_ = nullptr;
+    std::vector<std::function<void(const std::string&)>> deep_link_handlers_;
+    std::vector<std::string> queued_deep_links_;
+};
+
+// The program's entry: builds the shell with its facilities in order, runs setup once the event
+// loop runs, and runs the loop. Returns the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace tembra
