@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing the program needs on Debian 12, when it is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # libraries
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6webenginecore6-bin
+  qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev
+  libcups2-dev
+  # the web UI build
+  nodejs npm python3 python3-brotli fonttools fonts-noto-core
+  # tests: GoogleTest, the fake service's HTTP server, a private CUPS scheduler, a private
+  # Secret Service, a virtual display, update signing
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev
+  cups cups-daemon cups-client cups-bsd
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth minisign chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi

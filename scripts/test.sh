@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the full build with the UI, the real program and the
+# private CUPS scheduler and Secret Service, then the GUI-free tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ninja -C build
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=ON
+ninja -C build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest -L gui-free --output-on-failure -j "$jobs" --timeout 900)
