@@ -1,0 +1,12 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { LoadingView } from "./LoadingView";
+import "./index.css";
+// The build ships the logo and the Khmer font with the script.
+import "./lib/assets";
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <LoadingView />
+  </StrictMode>,
+);

@@ -1,0 +1,35 @@
+import path from "node:path";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// Files made by the build itself (the Khmer font subset). The CMake build points this into its
+// own build tree; a plain `npm run build` uses ui/.generated.
+const generatedDir = path.resolve(
+  process.env.TEMBRA_UI_GENERATED ?? path.join(__dirname, ".generated"),
+);
+
+export default defineConfig({
+  // The page is served from the program's own scheme: every reference stays relative.
+  base: "./",
+  plugins: [react()],
+  resolve: {
+    alias: { "@generated": generatedDir },
+  },
+  publicDir: false,
+  build: {
+    // Qt WebEngine 6.4 is Chromium 102.
+    target: "chrome102",
+    cssTarget: "chrome102",
+    // Every asset stays a file next to the script, none is inlined into it.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+    },
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts"],
+  },
+});
