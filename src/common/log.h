@@ -34,6 +34,13 @@ void log_warn(const QLoggingCategory& target, std::string_view message);
 void log_info(const QLoggingCategory& target, std::string_view message);
 void log_debug(const QLoggingCategory& target, std::string_view message);
 
+// The categories above are functions; these take them as they are written (`lc_jobs`).
+using LogTarget = const QLoggingCategory& (*)();
+inline void log_error(LogTarget target, std::string_view message) { log_error(target(), message); }
+inline void log_warn(LogTarget target, std::string_view message) { log_warn(target(), message); }
+inline void log_info(LogTarget target, std::string_view message) { log_info(target(), message); }
+inline void log_debug(LogTarget target, std::string_view message) { log_debug(target(), message); }
+
 // One formatted line (without its line feed).
 std::string format_log_line(std::int64_t unix_seconds, std::string_view target, LogLevel level,
                             std::string_view message);
