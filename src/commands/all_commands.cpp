@@ -1,4 +1,5 @@
 #include "commands/core_commands.h"
+#include "commands/printing_commands.h"
 #include "commands/registry.h"
 
 namespace tembra {
@@ -6,6 +7,7 @@ namespace tembra {
 // Each module adds its commands here, one registration call per module.
 void register_all_commands(CommandRegistry& registry) {
     register_core_commands(registry);
+    register_printing_commands(registry);
 }
 
 }  // namespace tembra

@@ -1,0 +1,49 @@
+#pragma once
+// The narrow contact with libcups: fetching the destination list and submitting a file. The
+// derivations and look-ups run over this interface; the real one calls libcups, tests may stage
+// a destination list or a submission of their own.
+
+#include <cups/cups.h>
+
+#include <span>
+
+namespace tembra {
+
+// Owns a destination array as libcups hands it out, freed with cupsFreeDests. An array built
+// by hand must be allocated the way libcups does it (malloc'ed array, strdup'ed names, options
+// from cupsAddOption).
+class DestinationList {
+public:
+    DestinationList() = default;
+    DestinationList(int count, cups_dest_t* dests);
+    ~DestinationList();
+    DestinationList(DestinationList&& other) noexcept;
+    DestinationList& operator=(DestinationList&& other) noexcept;
+    DestinationList(const DestinationList&) = delete;
+    DestinationList& operator=(const DestinationList&) = delete;
+
+    // Empty when CUPS reported no destinations (a count of 0 or less, or no array).
+    std::span<const cups_dest_t> items() const;
+
+private:
+    void release();
+
+    int count_ = 0;
+    cups_dest_t* dests_ = nullptr;
+};
+
+class PrinterBackend {
+public:
+    virtual ~PrinterBackend() = default;
+    // A fresh destination list; every call asks CUPS again.
+    virtual DestinationList get_destinations() = 0;
+    // Submits a file; the CUPS job id, or 0 when the submission failed.
+    virtual int print_file(const char* queue, const char* path, const char* title, int num_options,
+                           cups_option_t* options) = 0;
+};
+
+// The backend over libcups (cupsGetDests, cupsPrintFile). Blocking; safe from any thread, as
+// libcups keeps its connection per thread.
+PrinterBackend& cups_backend();
+
+}  // namespace tembra

@@ -1,0 +1,87 @@
+#include "printing/raster.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "printing/local_printers.h"
+
+namespace tembra {
+
+namespace {
+
+constexpr std::uint64_t kWidthLimit = 524288;  // width / 8 must fit in 16 bits
+constexpr std::uint64_t kBandRows = 128;
+constexpr std::size_t kCommandReserve = 64;
+
+std::string to_decimal(unsigned __int128 value) {
+    if (value == 0) return "0";
+    std::string digits;
+    while (value > 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+void put_u16(std::string& out, std::uint64_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+}  // namespace
+
+Result<void> check_raster(const RasterBitmap& bitmap) {
+    if (bitmap.width == 0 || bitmap.height == 0) return make_error("Empty bitmap");
+    if (bitmap.width % 8 != 0) {
+        return make_error("Bitmap width " + std::to_string(bitmap.width) + " is not a multiple of 8");
+    }
+    if (bitmap.width >= kWidthLimit) {
+        return make_error("Bitmap width " + std::to_string(bitmap.width) + " is too large");
+    }
+    // The product is taken in 128 bits: a huge height must not wrap around to a small number.
+    unsigned __int128 expected = static_cast<unsigned __int128>(bitmap.height) * (bitmap.width / 8);
+    if (static_cast<unsigned __int128>(bitmap.data.size()) != expected) {
+        return make_error("Bitmap has " + std::to_string(bitmap.data.size()) + " bytes, expected " +
+                          to_decimal(expected) + " for " + std::to_string(bitmap.width) + "x" +
+                          std::to_string(bitmap.height));
+    }
+    return success();
+}
+
+std::string encode_escpos(const RasterBitmap& bitmap) {
+    const std::uint64_t row_bytes = bitmap.width / 8;
+    const std::size_t band_bytes = static_cast<std::size_t>(bitmap.width * (kBandRows / 8));
+    std::string out;
+    out.reserve(bitmap.data.size() + kCommandReserve);
+    out += "\x1B\x40";
+    std::string_view rest = bitmap.data;
+    while (!rest.empty()) {
+        std::size_t take = std::min(band_bytes, rest.size());
+        out += std::string_view("\x1D\x76\x30\x00", 4);
+        put_u16(out, row_bytes);
+        put_u16(out, take / row_bytes);
+        out.append(rest.substr(0, take));
+        rest.remove_prefix(take);
+    }
+    out += "\x1B\x64\x04";
+    out += std::string_view("\x1D\x56\x42\x00", 4);
+    return out;
+}
+
+Result<void> print_raster_job(std::string_view printer_name, const RasterBitmap& bitmap,
+                              std::string_view title, PrinterBackend& backend) {
+    if (auto checked = check_raster(bitmap); !checked) return checked;
+    std::string stream = encode_escpos(bitmap);
+
+    auto printer = find_printer_by_name(printer_name, backend);
+    if (!printer) return make_error("Printer not found: " + std::string(printer_name));
+
+    auto job = submit_print_file(printer->system_name, stream, title,
+                                 {{"document-format", "application/vnd.cups-raw"}}, backend);
+    if (!job) return std::move(job).take_error();
+    log_debug(lc_jobs, "[print-jobs] Created print job " + std::to_string(*job));
+    return success();
+}
+
+}  // namespace tembra

@@ -1,0 +1,34 @@
+#pragma once
+// 1-bit rasters and their ESC/POS output as a raw CUPS job.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "printing/printer_backend.h"
+
+namespace tembra {
+
+// Rows from top to bottom, `width` / 8 bytes each; bit 0x80 is the leftmost dot; a set bit is
+// a black dot. `width` and `height` are as the renderer gave them and are checked on printing.
+struct RasterBitmap {
+    std::string data;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+// The four checks of a raster, in order: "Empty bitmap", "Bitmap width {} is not a multiple
+// of 8", "Bitmap width {} is too large", "Bitmap has {} bytes, expected {} for {}x{}".
+Result<void> check_raster(const RasterBitmap& bitmap);
+
+// The ESC/POS stream of a checked raster: ESC @, the rows as GS v 0 bands of at most 128 rows,
+// ESC d 4, GS V 66 0. The buffer is reserved once at the raster's size plus 64 bytes.
+std::string encode_escpos(const RasterBitmap& bitmap);
+
+// Checks and encodes the raster, looks the printer up by name and submits the stream as a raw
+// job titled `title`. Blocking: runs on the runtime's blocking pool.
+Result<void> print_raster_job(std::string_view printer_name, const RasterBitmap& bitmap,
+                              std::string_view title, PrinterBackend& backend = cups_backend());
+
+}  // namespace tembra

@@ -1,0 +1,312 @@
+#include "private_cups.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tembra::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// CUPS installs its tools partly in /usr/sbin, which is not always on PATH.
+QString find_tool(const std::string& name) {
+    QString found = QStandardPaths::findExecutable(QString::fromStdString(name));
+    if (found.isEmpty()) {
+        found = QStandardPaths::findExecutable(QString::fromStdString(name),
+                                               {"/usr/sbin", "/usr/local/sbin", "/sbin"});
+    }
+    return found;
+}
+
+std::string package_of(const std::string& tool) { return tool == "cupsd" ? "cups-daemon" : "cups-client"; }
+
+Result<void> write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return make_error("cannot write " + path.string());
+    return success();
+}
+
+Result<void> make_dir(const fs::path& path, mode_t mode, std::optional<gid_t> group = std::nullopt) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return make_error("cannot create " + path.string() + ": " + std::strerror(errno));
+    }
+    if (group && ::chown(path.c_str(), 0, *group) != 0) {
+        return make_error("cannot give " + path.string() + " to the group lp: " + std::strerror(errno));
+    }
+    // mkdir is subject to the umask; the backends need these exact bits.
+    if (::chmod(path.c_str(), mode) != 0) {
+        return make_error("cannot set the mode of " + path.string() + ": " + std::strerror(errno));
+    }
+    return success();
+}
+
+bool socket_answers(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateCups>> PrivateCups::start() {
+    std::unique_ptr<PrivateCups> cups(new PrivateCups());
+    if (auto prepared = cups->prepare(); !prepared) return std::move(prepared).take_error();
+    if (auto launched = cups->launch(); !launched) return std::move(launched).take_error();
+    return cups;
+}
+
+Result<void> PrivateCups::prepare() {
+    if (::geteuid() != 0) {
+        return make_error("the private CUPS scheduler needs to run as root (its backends run as lp)");
+    }
+    group* lp = ::getgrnam("lp");
+    if (lp == nullptr) return make_error("the group lp does not exist (install the Debian package cups-daemon)");
+
+    // The socket path must fit in sockaddr_un, so the folder lives directly under /tmp.
+    std::string pattern = "/tmp/tembra-cups-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return make_error(std::string("cannot create the scheduler's folder: ") + std::strerror(errno));
+    }
+    root_ = pattern;
+    // Backends run as lp and must reach the spool through this folder.
+    for (auto [sub, mode] : {std::pair<const char*, mode_t>{"", 0755}, {"etc", 0755}, {"state", 0755},
+                             {"cache", 0755}, {"log", 0755}, {"home", 0700}}) {
+        if (auto made = make_dir(root_ / sub, mode); !made) return made;
+    }
+    if (auto made = make_dir(root_ / "spool", 0710, lp->gr_gid); !made) return made;
+    if (auto made = make_dir(root_ / "spool" / "tmp", 01770, lp->gr_gid); !made) return made;
+
+    const std::string r = root_.string();
+    std::string cupsd_conf =
+        "Listen " + r + "/cups.sock\n"
+        "Browsing No\n"
+        "WebInterface No\n"
+        "LogLevel info\n"
+        "<Location />\n"
+        "  Order allow,deny\n"
+        "  Allow all\n"
+        "</Location>\n";
+    std::string files_conf =
+        "ServerRoot " + r + "/etc\n"
+        "StateDir " + r + "/state\n"
+        "CacheDir " + r + "/cache\n"
+        "RequestRoot " + r + "/spool\n"
+        "TempDir " + r + "/spool/tmp\n"
+        "AccessLog " + r + "/log/access_log\n"
+        "ErrorLog " + r + "/log/error_log\n"
+        "PageLog " + r + "/log/page_log\n"
+        "Printcap " + r + "/printcap\n"
+        "ServerBin /usr/lib/cups\n"
+        "DataDir /usr/share/cups\n"
+        "User lp\n"
+        "Group lp\n"
+        "SystemGroup root\n";
+    if (auto written = write_text(root_ / "etc" / "cupsd.conf", cupsd_conf); !written) return written;
+    if (auto written = write_text(root_ / "etc" / "cups-files.conf", files_conf); !written) return written;
+    return success();
+}
+
+Result<void> PrivateCups::launch() {
+    QString cupsd = find_tool("cupsd");
+    if (cupsd.isEmpty()) {
+        return make_error("cupsd was not found: install the Debian packages cups-daemon and cups-client");
+    }
+
+    auto set_env = [this](const char* name, std::optional<std::string> value) {
+        const char* old = std::getenv(name);
+        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    set_env("CUPS_SERVER", socket_path());
+    set_env("HOME", (root_ / "home").string());
+    set_env("LPDEST", std::nullopt);
+    set_env("PRINTER", std::nullopt);
+    // This thread may have talked to another scheduler before: forget its server.
+    cupsSetServer(nullptr);
+
+    cupsd_ = std::make_unique<QProcess>();
+    cupsd_->setProcessChannelMode(QProcess::MergedChannels);
+    cupsd_->start(cupsd, {"-f", "-c", QString::fromStdString((root_ / "etc" / "cupsd.conf").string()), "-s",
+                          QString::fromStdString((root_ / "etc" / "cups-files.conf").string())});
+    if (!cupsd_->waitForStarted(10000)) {
+        return make_error("cupsd did not start: " + cupsd_->errorString().toStdString());
+    }
+    for (int i = 0; i < 200; ++i) {
+        if (socket_answers(socket_path())) return success();
+        if (cupsd_->waitForFinished(50)) {
+            return make_error("cupsd ended at start-up: " + cupsd_->readAll().toStdString() + "\n" + error_log());
+        }
+    }
+    return make_error("cupsd did not open its socket within 10 seconds\n" + error_log());
+}
+
+PrivateCups::~PrivateCups() {
+    stop();
+    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+        if (it->second) {
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        } else {
+            ::unsetenv(it->first.c_str());
+        }
+    }
+    cupsSetServer(nullptr);
+    if (!root_.empty()) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+}
+
+void PrivateCups::stop() {
+    if (!cupsd_ || cupsd_->state() == QProcess::NotRunning) return;
+    cupsd_->terminate();
+    if (!cupsd_->waitForFinished(10000)) {
+        cupsd_->kill();
+        cupsd_->waitForFinished(5000);
+    }
+}
+
+std::string PrivateCups::socket_path() const { return (root_ / "cups.sock").string(); }
+
+std::string PrivateCups::error_log() const {
+    std::ifstream in(root_ / "log" / "error_log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result<std::string> PrivateCups::run_tool(const std::string& tool, const std::vector<std::string>& args) {
+    QString program = find_tool(tool);
+    if (program.isEmpty()) {
+        return make_error(tool + " was not found: install the Debian package " + package_of(tool));
+    }
+    QStringList list;
+    for (const auto& arg : args) list << QString::fromStdString(arg);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, list);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return make_error(tool + " did not finish");
+    }
+    std::string output = process.readAll().toStdString();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return make_error(tool + " failed: " + output);
+    }
+    return output;
+}
+
+Result<void> PrivateCups::add_raw_queue(const std::string& name, const std::string& device_uri,
+                                        const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"-p", name, "-v", device_uri, "-m", "raw", "-E"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto ran = run_tool("lpadmin", args);
+    if (!ran) return std::move(ran).take_error();
+    return success();
+}
+
+Result<void> PrivateCups::set_default(const std::string& name) {
+    auto ran = run_tool("lpadmin", {"-d", name});
+    if (!ran) return std::move(ran).take_error();
+    return success();
+}
+
+CaptureListener::CaptureListener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+CaptureListener::~CaptureListener() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string CaptureListener::device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+void CaptureListener::serve() {
+    while (!stopping_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::string bytes;
+        char buffer[65536];
+        bool finished = false;
+        while (!stopping_) {
+            pollfd readable{client, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            ssize_t n = ::read(client, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                finished = n == 0;
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(client);
+        if (finished) {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(bytes));
+            changed_.notify_all();
+        }
+    }
+}
+
+std::optional<std::string> CaptureListener::next_job(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return !jobs_.empty(); })) return std::nullopt;
+    std::string job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
+std::size_t CaptureListener::pending() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+}  // namespace tembra::testing

@@ -1,0 +1,108 @@
+#pragma once
+// A CUPS scheduler private to one test, and a TCP listener that stands in for a network
+// printer.
+//
+//     auto cups = PrivateCups::start();           // fails with a clear text when cupsd is missing
+//     ASSERT_TRUE(cups.ok()) << cups.error();
+//     CaptureListener printer;
+//     ASSERT_TRUE((*cups)->add_raw_queue("kitchen", printer.device_uri(), {"-D", "Kitchen"}).ok());
+//     ... print to "kitchen" ...
+//     auto bytes = printer.next_job(std::chrono::seconds(30));
+//
+// The scheduler runs `cupsd -f` with its own configuration, state, spool and logs in a
+// temporary folder and listens only on a socket there. While the object lives, CUPS_SERVER
+// points libcups (and the CUPS tools it runs) at that socket, HOME points at a folder of its
+// own and LPDEST and PRINTER are unset, so no setting of the machine or the user reaches the
+// test. Start it before libcups is used on another thread: libcups remembers its server per
+// thread. Only one may live at a time. It needs to run as root (the scheduler's backends run
+// as the user lp).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+
+class QProcess;
+
+namespace tembra::testing {
+
+class PrivateCups {
+public:
+    // Starts the scheduler and waits until it answers on its socket. Fails when cupsd is not
+    // installed (the text names the Debian package) or the scheduler does not come up (the
+    // text carries its output and error log).
+    static Result<std::unique_ptr<PrivateCups>> start();
+    ~PrivateCups();
+    PrivateCups(const PrivateCups&) = delete;
+    PrivateCups& operator=(const PrivateCups&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::string socket_path() const;
+
+    // lpadmin -p NAME -v DEVICE_URI -m raw -E, followed by `extra` (for instance -D, -L, -o).
+    Result<void> add_raw_queue(const std::string& name, const std::string& device_uri,
+                               const std::vector<std::string>& extra = {});
+    // Makes NAME the scheduler's default destination (lpadmin -d).
+    Result<void> set_default(const std::string& name);
+    // Runs a CUPS tool (lpadmin, cupsdisable, cupsenable, lpstat, ...) against this scheduler;
+    // fails with its output when it exits with a non-zero status.
+    Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args);
+
+    // Stops the scheduler (also done on destruction); the environment stays pointed at it, so
+    // libcups then finds no scheduler.
+    void stop();
+
+    std::string error_log() const;
+
+private:
+    PrivateCups() = default;
+    Result<void> prepare();
+    Result<void> launch();
+
+    std::filesystem::path root_;
+    std::unique_ptr<QProcess> cupsd_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// Listens on 127.0.0.1 at a free port; every connection is one job, whose bytes are kept once
+// the peer has closed its side.
+class CaptureListener {
+public:
+    CaptureListener();
+    ~CaptureListener();
+    CaptureListener(const CaptureListener&) = delete;
+    CaptureListener& operator=(const CaptureListener&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    // "socket://127.0.0.1:PORT"
+    std::string device_uri() const;
+
+    // The bytes of the next finished connection, waiting at most `timeout`.
+    std::optional<std::string> next_job(std::chrono::milliseconds timeout);
+    // Connections finished so far and not yet taken.
+    std::size_t pending() const;
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> jobs_;
+};
+
+}  // namespace tembra::testing
