@@ -1,3 +1,4 @@
+#include "commands/auth_commands.h"
 #include "commands/core_commands.h"
 #include "commands/printing_commands.h"
 #include "commands/registry.h"
@@ -7,6 +8,7 @@ namespace tembra {
 // Each module adds its commands here, one registration call per module.
 void register_all_commands(CommandRegistry& registry) {
     register_core_commands(registry);
+    register_auth_commands(registry);
     register_printing_commands(registry);
 }
 

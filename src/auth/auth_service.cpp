@@ -1,0 +1,187 @@
+#include "auth/auth_service.h"
+
+#include <QString>
+
+#include "common/files.h"
+
+namespace tembra {
+
+AuthService::AuthService(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
+                         std::optional<std::string> auth_url, HttpClient client,
+                         std::unique_ptr<SecretStore> secret_store)
+    : app_data_dir_(std::move(app_data_dir)),
+      api_url_(std::move(api_url)),
+      auth_url_(std::move(auth_url)),
+      client_(std::move(client)),
+      secret_store_(std::move(secret_store)) {}
+
+std::shared_ptr<AuthService> make_auth_service(std::filesystem::path app_data_dir,
+                                               std::optional<std::string> api_url,
+                                               std::optional<std::string> auth_url, HttpClient client,
+                                               std::unique_ptr<SecretStore> secret_store) {
+    return std::make_shared<AuthService>(std::move(app_data_dir), std::move(api_url), std::move(auth_url),
+                                         std::move(client), std::move(secret_store));
+}
+
+QCoro::Task<Result<ApiReply>> AuthService::send_api_request(std::string method, std::string path,
+                                                            std::optional<std::string> token,
+                                                            std::optional<json> body) const {
+    if (!auth_url_) co_return make_error(kNoApiUrl);
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = *auth_url_ + path;
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = to_text(*body);
+    }
+    auto response = co_await client_.send(std::move(request));
+    if (!response) co_return std::move(response).take_error();
+    ApiReply reply;
+    reply.status = response->status;
+    // Invalid UTF-8 sequences become U+FFFD; a body that is empty or not JSON reads as null.
+    const std::string text = QString::fromUtf8(response->body.data(), static_cast<qsizetype>(response->body.size()))
+                                 .toStdString();
+    auto parsed = parse_json(text);
+    reply.body = parsed ? std::move(*parsed) : json(nullptr);
+    co_return reply;
+}
+
+std::string api_error_message(const json& body, const std::string& fallback) {
+    if (body.is_object()) {
+        auto message = body.find("message");
+        if (message != body.end() && message->is_string()) return message->get<std::string>();
+        auto description = body.find("error_description");
+        if (description != body.end() && description->is_string()) return description->get<std::string>();
+    }
+    return fallback;
+}
+
+QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::string token) const {
+    auto reply = co_await send_api_request("GET", "/get-session", std::move(token), std::nullopt);
+    if (!reply) co_return std::move(reply).take_error();
+    if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to validate session"));
+    if (!reply->body.is_object()) co_return std::optional<UserInfo>();
+    auto user = reply->body.find("user");
+    if (user == reply->body.end() || user->is_null()) co_return std::optional<UserInfo>();
+    auto info = read_user_info(*user);
+    if (!info) co_return std::optional<UserInfo>();
+    co_return std::optional<UserInfo>(std::move(*info));
+}
+
+std::optional<StoredSession> AuthService::read_session_file() {
+    auto text = read_utf8_file(app_data_dir_ / kSessionFile);
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    auto key = get_storage_key(*this);
+    if (!key) {
+        delete_session_file(app_data_dir_);
+        return std::nullopt;
+    }
+    auto plain = decrypt_value(*key, trimmed);
+    if (!plain) {
+        delete_session_file(app_data_dir_);
+        return std::nullopt;
+    }
+    auto session = parse_stored_session(*plain);
+    if (!session) {
+        delete_session_file(app_data_dir_);
+        return std::nullopt;
+    }
+    return std::move(*session);
+}
+
+QCoro::Task<> AuthService::ensure_session_loaded() {
+    {
+        std::lock_guard lock(session_mutex_);
+        if (session_.loaded) co_return;
+    }
+    std::optional<StoredSession> stored = read_session_file();
+    if (stored) {
+        auto validated = co_await validate_session(stored->access_token);
+        if (validated.ok() && validated->has_value()) stored->user = std::move(**validated);
+    }
+    std::lock_guard lock(session_mutex_);
+    if (session_.loaded) co_return;  // a sign-in, a sign-out or another load finished first
+    if (stored) {
+        session_.token = stored->access_token;
+        session_.stored = std::move(stored);
+    } else {
+        session_.token.reset();
+        session_.stored.reset();
+    }
+    session_.loaded = true;
+}
+
+std::optional<std::string> AuthService::access_token() const {
+    std::lock_guard lock(session_mutex_);
+    return session_.token;
+}
+
+std::optional<UserInfo> AuthService::current_user() const {
+    std::lock_guard lock(session_mutex_);
+    if (!session_.stored) return std::nullopt;
+    return session_.stored->user;
+}
+
+Result<void> AuthService::persist_session(const StoredSession& session) {
+    const std::string text = to_text(to_ordered_json(session));
+    auto key = get_storage_key(*this);
+    if (!key) return std::move(key).take_error();
+    auto encrypted = encrypt_value(*key, text);
+    if (!encrypted) return make_error("Encryption failed");
+    auto dirs = create_dirs(app_data_dir_);
+    if (!dirs) return dirs;
+    return write_private_file(app_data_dir_ / kSessionFile, *encrypted);
+}
+
+void AuthService::set_signed_in(StoredSession session) {
+    std::lock_guard lock(session_mutex_);
+    session_.token = session.access_token;
+    session_.stored = std::move(session);
+    session_.loaded = true;
+}
+
+void AuthService::set_signed_out() {
+    std::lock_guard lock(session_mutex_);
+    session_.token.reset();
+    session_.stored.reset();
+    session_.loaded = true;
+}
+
+void AuthService::set_restart_listener(std::function<QCoro::Task<>()> restart) {
+    std::lock_guard lock(hook_mutex_);
+    restart_listener_ = std::move(restart);
+}
+
+QCoro::Task<> AuthService::restart_listener() {
+    std::function<QCoro::Task<>()> restart;
+    {
+        std::lock_guard lock(hook_mutex_);
+        restart = restart_listener_;
+    }
+    if (restart) co_await restart();
+}
+
+void emit_session_changed(AppHandle app, const std::optional<UserInfo>& user) {
+    if (!app.shell) return;
+    json payload = json::object();
+    payload["user"] = user ? to_sorted_json(*user) : json(nullptr);
+    app.shell->emit_event("sessionChanged", payload);
+}
+
+QCoro::Task<> sign_out_routine(AppHandle app) {
+    std::shared_ptr<AuthService> auth = app.state ? app.state->get<AuthService>() : nullptr;
+    if (!auth) co_return;
+    if (auto token = auth->access_token()) {
+        (void)co_await auth->send_api_request("POST", "/sign-out", *token, json::object());
+    }
+    auth->set_signed_out();
+    delete_session_file(auth->app_data_dir());
+    delete_selected_organization(auth->app_data_dir());
+    emit_session_changed(app, std::nullopt);
+    co_await auth->restart_listener();
+}
+
+}  // namespace tembra

@@ -1,0 +1,120 @@
+#pragma once
+// The account service: the account API, the signed-in session and its files.
+
+#include <QCoroTask>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "auth/records.h"
+#include "auth/secret_store.h"
+#include "auth/storage.h"
+#include "commands/registry.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace tembra {
+
+// A reply of the account API: any status, with the body as JSON (null when it is not JSON).
+struct ApiReply {
+    int status = 0;
+    json body;
+};
+
+inline constexpr const char* kNoApiUrl = "API_URL environment variable is required. Set it in .env file.";
+
+class AuthService {
+public:
+    AuthService(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
+                std::optional<std::string> auth_url, HttpClient client,
+                std::unique_ptr<SecretStore> secret_store);
+
+    const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+    // The service base URL, absent when API_URL is set but empty.
+    const std::optional<std::string>& api_url() const { return api_url_; }
+    // The account API base, absent when API_URL is set but empty.
+    const std::optional<std::string>& auth_url() const { return auth_url_; }
+    const HttpClient& client() const { return client_; }
+    SecretStore& secret_store() { return *secret_store_; }
+
+    // One request to the account API base followed by `path`. GET and POST; the bearer token
+    // when given; the body as compact JSON. Every status is an answer; the error is the HTTP
+    // client's text, or kNoApiUrl without an account API base.
+    QCoro::Task<Result<ApiReply>> send_api_request(std::string method, std::string path,
+                                                   std::optional<std::string> token,
+                                                   std::optional<json> body) const;
+
+    // The user of a token from "/get-session": a user, no user, or an error text.
+    QCoro::Task<Result<std::optional<UserInfo>>> validate_session(std::string token) const;
+
+    // Loads "auth-session" once per run and validates it; a sign-in or sign-out that finished
+    // first wins over the load.
+    QCoro::Task<> ensure_session_loaded();
+
+    std::optional<std::string> access_token() const;
+    std::optional<UserInfo> current_user() const;
+
+    // Writes the session to "auth-session", encrypted; the session state is not changed.
+    Result<void> persist_session(const StoredSession& session);
+
+    // Replaces whatever session is held and marks the session loaded (a sign-in).
+    void set_signed_in(StoredSession session);
+    // Forgets the session and marks the session loaded (a sign-out).
+    void set_signed_out();
+
+    // The print listener's restart, registered by the print service. Awaited by sign-in,
+    // sign-out and every change of the selected organization; nothing to await without it.
+    void set_restart_listener(std::function<QCoro::Task<>()> restart);
+    QCoro::Task<> restart_listener();
+
+private:
+    friend Result<StorageKey> get_storage_key(AuthService& auth);
+
+    struct SessionState {
+        std::optional<std::string> token;
+        std::optional<StoredSession> stored;
+        bool loaded = false;
+    };
+
+    std::optional<StoredSession> read_session_file();
+
+    const std::filesystem::path app_data_dir_;
+    const std::optional<std::string> api_url_;
+    const std::optional<std::string> auth_url_;
+    const HttpClient client_;
+    std::unique_ptr<SecretStore> secret_store_;
+
+    std::mutex storage_key_mutex_;
+    std::optional<StorageKey> storage_key_;
+
+    mutable std::mutex session_mutex_;
+    SessionState session_;
+
+    mutable std::mutex hook_mutex_;
+    std::function<QCoro::Task<>()> restart_listener_;
+};
+
+// Setup's constructor of the service, with the values it starts with: nobody signed in, the
+// stored session not yet loaded, no storage key cached.
+std::shared_ptr<AuthService> make_auth_service(std::filesystem::path app_data_dir,
+                                               std::optional<std::string> api_url,
+                                               std::optional<std::string> auth_url, HttpClient client,
+                                               std::unique_ptr<SecretStore> secret_store);
+
+// The reply's "message" when it is a string, else its "error_description", else `fallback`.
+std::string api_error_message(const json& body, const std::string& fallback);
+
+// Sends "sessionChanged" with {"user": the user (keys sorted) or null}.
+void emit_session_changed(AppHandle app, const std::optional<UserInfo>& user);
+
+// Signs out: tells the service when a token is held (its answer is ignored), forgets the
+// session, deletes "auth-session" and "selected-organization", tells the UI and restarts the
+// listener. The service comes from the app's managed state.
+QCoro::Task<> sign_out_routine(AppHandle app);
+
+}  // namespace tembra

@@ -1,0 +1,84 @@
+#include "auth/organizations.h"
+
+#include "common/files.h"
+
+namespace tembra {
+
+std::optional<OrganizationInfo> load_selected_organization(AuthService& auth) {
+    const auto& dir = auth.app_data_dir();
+    auto text = read_utf8_file(dir / kSelectedOrganizationFile);
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    auto key = get_storage_key(auth);
+    if (!key) {
+        delete_selected_organization(dir);
+        return std::nullopt;
+    }
+    auto plain = decrypt_value(*key, trimmed);
+    if (!plain) {
+        delete_selected_organization(dir);
+        return std::nullopt;
+    }
+    auto organization = parse_organization_info(*plain);
+    if (!organization) {
+        delete_selected_organization(dir);
+        return std::nullopt;
+    }
+    return std::move(*organization);
+}
+
+Result<void> persist_selected_organization(AuthService& auth, const OrganizationInfo& organization) {
+    const std::string text = to_text(to_ordered_json(organization));
+    auto key = get_storage_key(auth);
+    if (!key) return std::move(key).take_error();
+    auto encrypted = encrypt_value(*key, text);
+    if (!encrypted) return std::move(encrypted).take_error();
+    auto dirs = create_dirs(auth.app_data_dir());
+    if (!dirs) return dirs;
+    return write_private_file(auth.app_data_dir() / kSelectedOrganizationFile, *encrypted);
+}
+
+QCoro::Task<Result<std::vector<OrganizationInfo>>> get_organizations(AuthService& auth) {
+    co_await auth.ensure_session_loaded();
+    auto reply = co_await auth.send_api_request("GET", "/organization/list", auth.access_token(), std::nullopt);
+    if (!reply) co_return std::move(reply).take_error();
+    if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to fetch organizations"));
+    std::vector<OrganizationInfo> list;
+    if (!reply->body.is_array()) co_return list;
+    for (const auto& element : reply->body) {
+        auto organization = read_organization_info(element);
+        if (!organization) co_return std::vector<OrganizationInfo>();
+        list.push_back(std::move(*organization));
+    }
+    co_return list;
+}
+
+QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& auth, std::string organization_id) {
+    co_await auth.ensure_session_loaded();
+    json body = json::object();
+    body["organizationId"] = std::move(organization_id);
+    auto reply = co_await auth.send_api_request("POST", "/organization/set-active", auth.access_token(), std::move(body));
+    if (!reply) co_return std::move(reply).take_error();
+    if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to select organization"));
+    auto organization = read_organization_info(reply->body);
+    if (!organization) co_return make_error("Failed to select organization");
+    if (auto stored = persist_selected_organization(auth, *organization); !stored) {
+        co_return std::move(stored).take_error();
+    }
+    co_await auth.restart_listener();
+    co_return std::move(*organization);
+}
+
+QCoro::Task<std::optional<OrganizationInfo>> get_selected_organization(AuthService& auth) {
+    co_await auth.ensure_session_loaded();
+    if (!auth.current_user()) co_return std::nullopt;
+    co_return load_selected_organization(auth);
+}
+
+QCoro::Task<> clear_selected_organization(AuthService& auth) {
+    delete_selected_organization(auth.app_data_dir());
+    co_await auth.restart_listener();
+}
+
+}  // namespace tembra

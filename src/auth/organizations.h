@@ -1,0 +1,36 @@
+#pragma once
+// The organizations of the signed-in user and the selected one, kept only in the encrypted
+// file "selected-organization" (every reader decrypts it again).
+
+#include <QCoroTask>
+
+#include <optional>
+#include <vector>
+
+#include "auth/auth_service.h"
+#include "auth/records.h"
+#include "common/result.h"
+
+namespace tembra {
+
+// The stored selection; a file that exists but cannot be decrypted or read is deleted.
+// Never fails and logs nothing.
+std::optional<OrganizationInfo> load_selected_organization(AuthService& auth);
+
+// Writes the selection, encrypted; the error is the failing step's text.
+Result<void> persist_selected_organization(AuthService& auth, const OrganizationInfo& organization);
+
+// "/organization/list"; a reply that is not a readable list gives an empty list.
+QCoro::Task<Result<std::vector<OrganizationInfo>>> get_organizations(AuthService& auth);
+
+// "/organization/set-active"; stores the organization the service answers with, then
+// restarts the listener.
+QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& auth, std::string organization_id);
+
+// The stored selection while somebody is signed in.
+QCoro::Task<std::optional<OrganizationInfo>> get_selected_organization(AuthService& auth);
+
+// Deletes the selection and restarts the listener.
+QCoro::Task<> clear_selected_organization(AuthService& auth);
+
+}  // namespace tembra

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "auth/organizations.h"
+#include "auth_fixture.h"
+#include "commands/auth_commands.h"
+#include "common/files.h"
+
+namespace tembra {
+namespace {
+
+using testing::json_reply;
+using testing::kAda;
+using testing::kSessionText;
+
+const std::string kOrgA = R"({"id":"a","name":"A","slug":"s"})";
+
+class OrganizationsTest : public testing::AccountFixture {
+public:
+    std::string list() {
+        auto answer = testing::run(get_organizations_command(Call("get_organizations", json::object(), app())));
+        return answer.ok() ? *answer : "rejected: " + answer.error();
+    }
+    std::string select(const std::string& id) {
+        auto answer = testing::run(set_selected_organization_command(
+            Call("set_selected_organization", json{{"organizationId", id}}, app())));
+        return answer.ok() ? *answer : "rejected: " + answer.error();
+    }
+    std::string selected() {
+        auto answer = testing::run(get_selected_organization_command(Call("get_selected_organization", json::object(), app())));
+        return answer.ok() ? *answer : "rejected: " + answer.error();
+    }
+    void sign_in() {
+        write_record("auth-session", kSessionText);
+        account.session_for("tok-ada", kAda);
+    }
+};
+
+TEST_F(OrganizationsTest, ListReplies) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {200, R"([{"id":"a","name":"A","slug":"s","extra":1}])", "[" + kOrgA + "]"},
+        {200, R"([["a","A","s"],{"slug":"t","name":"B","id":"b"}])", "[" + kOrgA + R"(,{"id":"b","name":"B","slug":"t"}])"},
+        {200, R"([{"id":"a","name":"A","slug":"s"},{"id":"b","name":"B"}])", "[]"},
+        {200, R"([{"id":1,"name":"A","slug":"s"}])", "[]"},
+        {200, R"({"organizations":[{"id":"a","name":"A","slug":"s"}]})", "[]"},
+        {200, "not json", "[]"},
+        {200, "[]", "[]"},
+        {403, R"({"message":"Forbidden"})", "rejected: Forbidden"},
+        {401, R"({"error_description":"Login required"})", "rejected: Login required"},
+        {500, "down", "rejected: Failed to fetch organizations"},
+    };
+    for (const auto& c : cases) {
+        account.organization_list(json_reply(c.status, c.body));
+        EXPECT_EQ(list(), c.answer) << c.body;
+    }
+    auto seen = account.requests("GET", "/organization/list");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen[0].has_header("Authorization"));  // nobody signed in: the service decides
+    make_service(std::nullopt);
+    EXPECT_EQ(list(), "rejected: API_URL environment variable is required. Set it in .env file.");
+}
+
+TEST_F(OrganizationsTest, SelectingStoresTheServicesAnswer) {
+    sign_in();
+    account.set_active(json_reply(200, R"({"id":"b","name":"B","slug":"b-slug","active":true})"));
+    EXPECT_EQ(select("a"), R"({"id":"b","name":"B","slug":"b-slug"})");
+    auto seen = account.requests("POST", "/organization/set-active");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"organizationId":"a"})");
+    EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
+    EXPECT_EQ(read_record("selected-organization"), std::optional<std::string>(R"({"id":"b","name":"B","slug":"b-slug"})"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file("selected-organization").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*restarts, 1);
+    EXPECT_EQ(selected(), R"({"id":"b","name":"B","slug":"b-slug"})");
+    EXPECT_EQ(load_selected_organization(*auth), std::optional<OrganizationInfo>(OrganizationInfo{"b", "B", "b-slug"}));
+}
+
+TEST_F(OrganizationsTest, FailedSelectionKeepsTheEarlierOne) {
+    sign_in();
+    account.set_active(json_reply(200, kOrgA));
+    ASSERT_EQ(select("a"), kOrgA);
+    const auto before = read_file(file("selected-organization"))->value();
+    *restarts = 0;
+    struct Case {
+        int status;
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {200, "{}", "Failed to select organization"},
+        {200, R"({"organization":{"id":"b","name":"B","slug":"b"}})", "Failed to select organization"},
+        {200, R"({"id":7,"name":"B","slug":"b"})", "Failed to select organization"},
+        {200, "not json", "Failed to select organization"},
+        {403, R"({"message":"Forbidden"})", "Forbidden"},
+        {500, "", "Failed to select organization"},
+    };
+    for (const auto& c : cases) {
+        account.set_active(json_reply(c.status, c.body));
+        EXPECT_EQ(select("b"), std::string("rejected: ") + c.error) << c.body;
+    }
+    EXPECT_EQ(read_file(file("selected-organization"))->value(), before);
+    EXPECT_EQ(*restarts, 0);
+}
+
+TEST_F(OrganizationsTest, SelectionIsReadOnlyWhileSignedIn) {
+    write_record("selected-organization", kOrgA);
+    EXPECT_EQ(selected(), "null");  // signed out: the file is not read
+    EXPECT_TRUE(exists("selected-organization"));
+
+    make_service(account.auth_url());
+    sign_in();
+    write_record("selected-organization", kOrgA);
+    EXPECT_EQ(selected(), kOrgA);
+}
+
+TEST_F(OrganizationsTest, UnreadableSelectionFiles) {
+    struct Case {
+        const char* name;
+        std::string content;  // raw file text
+        std::string answer;
+        bool kept;
+    } cases[] = {
+        {"blank", " \n \n", "null", true},
+        {"not base64", "garbage", "null", false},
+        {"other key", *encrypt_value(testing::key_of(9), kOrgA), "null", false},
+        {"not an organization", *encrypt_value(testing::key_of(7), R"({"id":"a"})"), "null", false},
+        {"array form", *encrypt_value(testing::key_of(7), R"(["a","A","s"])"), kOrgA, true},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(dir());
+        ASSERT_TRUE(write_private_file(file("selected-organization"), c.content).ok());
+        EXPECT_EQ(selected(), c.answer) << c.name;
+        EXPECT_EQ(exists("selected-organization"), c.kept) << c.name;
+    }
+}
+
+TEST_F(OrganizationsTest, ClearingRestartsEvenWithoutAFile) {
+    auto answer = testing::run(clear_selected_organization_command(Call("clear_selected_organization", json::object(), app())));
+    EXPECT_EQ(answer.value(), "null");
+    EXPECT_EQ(*restarts, 1);
+    write_record("selected-organization", kOrgA);
+    (void)testing::run(clear_selected_organization_command(Call("clear_selected_organization", json::object(), app())));
+    EXPECT_FALSE(exists("selected-organization"));
+    EXPECT_EQ(*restarts, 2);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(OrganizationsTest, PersistingFailsWithTheStepsText) {
+    std::filesystem::create_directories(tmp.path());
+    ASSERT_TRUE(write_private_file(tmp.path() / "blocker", "x").ok());
+    secrets->secret = hex_encode(testing::key_of(7));
+    auto client = build_account_client();
+    auto blocked = make_auth_service(tmp.path() / "blocker" / "data", std::nullopt, account.auth_url(), *client,
+                                     std::make_unique<testing::StagedSecretStore>(secrets));
+    auto stored = persist_selected_organization(*blocked, OrganizationInfo{"a", "A", "s"});
+    ASSERT_FALSE(stored.ok());
+    EXPECT_NE(stored.error().find("os error"), std::string::npos) << stored.error();
+}
+
+}  // namespace
+}  // namespace tembra

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "auth_fixture.h"
+#include "commands/auth_commands.h"
+#include "common/files.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AccountFixture;
+using testing::json_reply;
+using testing::kAda;
+using testing::kSessionText;
+using testing::user_json;
+
+class SessionTest : public AccountFixture {};
+
+
+
+std::string session_answer(SessionTest& f) {
+    auto answer = testing::run(get_session_command(Call("get_session", json::object(), f.app())));
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? *answer : answer.error();
+}
+
+TEST_F(SessionTest, NoFileMeansNobodyAndNothingWritten) {
+    EXPECT_EQ(session_answer(*this), "null");
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(SessionTest, StoredSessionForms) {
+    struct Case {
+        const char* name;
+        std::string plaintext;
+        std::string answer;
+        bool file_kept;
+    } cases[] = {
+        {"object", kSessionText, kAda, true},
+        {"extra key", R"({"accessToken":"tok-ada","extra":1,"user":{"email":"ada@example.test","id":"u1","name":"Ada","x":2}})", kAda, true},
+        {"array form", R"(["tok-ada",["u1","Ada","ada@example.test"]])", kAda, true},
+        {"missing user", R"({"accessToken":"tok-ada"})", "null", false},
+        {"repeated key", R"({"accessToken":"a","accessToken":"b","user":)" + kAda + "}", "null", false},
+        {"trailing text", kSessionText + "x", "null", false},
+        {"not json", "hello", "null", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir());
+        make_service(std::nullopt);  // no account API: loaded without validation
+        write_record("auth-session", c.plaintext);
+        EXPECT_EQ(session_answer(*this), c.answer) << c.name;
+        EXPECT_EQ(exists("auth-session"), c.file_kept) << c.name;
+    }
+}
+
+TEST_F(SessionTest, BlankFileStaysAndOtherKeysFileIsDeleted) {
+    std::filesystem::create_directories(dir());
+    ASSERT_TRUE(write_private_file(file("auth-session"), "  \n\t").ok());
+    EXPECT_EQ(session_answer(*this), "null");
+    EXPECT_TRUE(exists("auth-session"));
+
+    make_service(account.auth_url());
+    write_record("auth-session", kSessionText, testing::key_of(9));  // not the key in force
+    EXPECT_EQ(session_answer(*this), "null");
+    EXPECT_FALSE(exists("auth-session"));
+    EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(SessionTest, ValidationOutcomes) {
+    struct Case {
+        const char* name;
+        testing::FakeReply reply;
+        std::string answer;
+    } cases[] = {
+        {"401 keeps the session", json_reply(401, R"({"message":"Session expired"})"), kAda},
+        {"403 keeps the session", json_reply(403, "{}"), kAda},
+        {"not json keeps the user", json_reply(200, "<html>"), kAda},
+        {"null user keeps the user", json_reply(200, R"({"user":null})"), kAda},
+        {"bad user keeps the user", json_reply(200, R"({"user":{"id":"u1"}})"), kAda},
+        {"server's user replaces it", json_reply(200, R"({"user":{"id":"u1","name":"Ada L.","email":"ada@example.test"}})"),
+         user_json("u1", "Ada L.", "ada@example.test")},
+    };
+    for (const auto& c : cases) {
+        make_service(account.auth_url());
+        write_record("auth-session", kSessionText);
+        service.clear_requests();
+        account.get_session(c.reply);
+        EXPECT_EQ(session_answer(*this), c.answer) << c.name;
+        EXPECT_EQ(session_answer(*this), c.answer) << c.name;
+        auto seen = account.requests("GET", "/get-session");
+        ASSERT_EQ(seen.size(), 1u) << c.name;  // validated once per run
+        EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
+        // Validation never rewrites the file.
+        EXPECT_EQ(read_record("auth-session"), std::optional<std::string>(kSessionText)) << c.name;
+        EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada"));
+    }
+}
+
+TEST_F(SessionTest, RequestRoutine) {
+    account.on("POST", "/echo", [](const testing::FakeRequest& r) {
+        return json_reply(201, r.body);
+    });
+    auto reply = testing::run(auth->send_api_request("POST", "/echo", std::string("t1"), json{{"b", 1}, {"a", "x"}}));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(to_text(reply->body), R"({"a":"x","b":1})");
+    auto seen = account.requests("POST", "/echo");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"a":"x","b":1})");
+    EXPECT_EQ(seen[0].header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer t1"));
+
+    struct Case {
+        std::string body;
+        std::string parsed;
+    } bodies[] = {
+        {"", "null"},
+        {"not json", "null"},
+        {"{\"message\":\"caf\xff\"}", "{\"message\":\"caf\xef\xbf\xbd\"}"},
+    };
+    for (const auto& c : bodies) {
+        account.reply("GET", "/x", json_reply(500, c.body));
+        auto r = testing::run(auth->send_api_request("GET", "/x", std::nullopt, std::nullopt));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(to_text(r->body), c.parsed);
+    }
+    auto get = account.requests("GET", "/x");
+    ASSERT_FALSE(get.empty());
+    EXPECT_FALSE(get[0].has_header("Authorization"));
+    EXPECT_EQ(get[0].body, "");
+
+    make_service(std::nullopt);
+    auto none = testing::run(auth->send_api_request("GET", "/get-session", std::string("t"), std::nullopt));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "API_URL environment variable is required. Set it in .env file.");
+}
+
+TEST(ApiErrorMessage, PicksTheFirstStringText) {
+    struct Case {
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {R"({"message":"","error_description":"desc"})", ""},
+        {R"({"message":5,"error_description":"desc"})", "desc"},
+        {R"({"message":"msg","error_description":"desc"})", "msg"},
+        {R"({"error_description":null})", "fallback"},
+        {R"(["message"])", "fallback"},
+        {"null", "fallback"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api_error_message(*parse_json(c.body), "fallback"), c.text) << c.body;
+}
+
+TEST_F(SessionTest, PersistedSessionIsEncryptedOwnerOnly) {
+    StoredSession session{"tok-ada", {"u1", "Ada", "ada@example.test"}};
+    ASSERT_TRUE(auth->persist_session(session).ok());
+    EXPECT_EQ(read_record("auth-session", *parse_key_hex(*secrets->secret)), std::optional<std::string>(kSessionText));
+    EXPECT_EQ(read_utf8_file(file("auth-session"))->find("tok-ada"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file("auth-session").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(auth->current_user());  // persisting leaves the session state alone
+}
+
+TEST_F(SessionTest, SignOutWithAToken) {
+    write_record("auth-session", kSessionText);
+    write_record("selected-organization", R"({"id":"o","name":"O","slug":"o"})");
+    account.session_for("tok-ada", kAda);
+    account.sign_out(json_reply(500, "down"));
+    EXPECT_EQ(session_answer(*this), kAda);
+
+    auto answer = testing::run(sign_out_command(Call("sign_out", json::object(), app())));
+    EXPECT_EQ(answer.value(), "null");
+    auto seen = account.requests("POST", "/sign-out");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
+    EXPECT_EQ(seen[0].body, "{}");
+    EXPECT_FALSE(exists("auth-session"));
+    EXPECT_FALSE(exists("selected-organization"));
+    EXPECT_EQ(session_answer(*this), "null");
+    EXPECT_FALSE(auth->access_token());
+    auto events = shell.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "sessionChanged");
+    EXPECT_EQ(events[0].payload, R"({"user":null})");
+    EXPECT_EQ(*restarts, 1);
+    EXPECT_TRUE(std::filesystem::exists(dir()));  // the key and device id stay
+}
+
+TEST_F(SessionTest, SignOutWithoutATokenSendsNothing) {
+    write_record("selected-organization", "x");
+    testing::run(sign_out_routine(app()));
+    EXPECT_TRUE(account.requests("POST", "/sign-out").empty());
+    EXPECT_FALSE(exists("selected-organization"));
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].payload, R"({"user":null})");
+    EXPECT_EQ(*restarts, 1);
+}
+
+TEST_F(SessionTest, SignOutDuringAFirstLoadWins) {
+    write_record("auth-session", kSessionText);
+    testing::FakeReply slow = json_reply(200, "{\"user\":" + kAda + "}");
+    slow.delay = 500ms;
+    account.get_session(slow);
+    auto load = auth->ensure_session_loaded();
+    ASSERT_TRUE(testing::spin_until([&] { return !account.requests("GET", "/get-session").empty(); }));
+    testing::run(sign_out_routine(app()));
+    testing::run(std::move(load));
+    EXPECT_FALSE(auth->current_user());
+    EXPECT_FALSE(auth->access_token());
+    EXPECT_EQ(session_answer(*this), "null");
+}
+
+TEST_F(SessionTest, SessionChangedListsKeysSorted) {
+    emit_session_changed(app(), UserInfo{"u1", "Ada", "ada@example.test"});
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].payload, R"({"user":{"email":"ada@example.test","id":"u1","name":"Ada"}})");
+    EXPECT_EQ(to_text(to_ordered_json(UserInfo{"u1", "Ada", "ada@example.test"})), kAda);
+}
+
+}  // namespace
+}  // namespace tembra

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "auth_fixture.h"
+#include "common/encoding.h"
+#include "common/files.h"
+
+namespace tembra {
+namespace {
+
+using testing::AccountFixture;
+using testing::key_of;
+
+enum class Store { Valid, Absent, NoKey, Error };
+enum class KeyFile { Valid, Missing, NoKey };
+enum class Expect { StoreKey, FileKey, NewKey };
+enum class StoreAfter { StoreKey, FileKey, NewKey, Unchanged };
+enum class FileAfter { Removed, KeptFileKey, NewKeyWritten };
+
+struct KeyRow {
+    const char* name;
+    Store store;
+    KeyFile file;
+    bool set_fails;
+    Expect key;
+    StoreAfter store_after;
+    FileAfter file_after;
+};
+
+class StorageKeyRunTest : public AccountFixture {};
+
+class StorageKeyTest : public AccountFixture, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(StorageKeyTest, SettlesEveryCombination) {
+    const KeyRow& row = GetParam();
+    const StorageKey store_key = key_of(0x11);
+    const StorageKey file_key = key_of(0x22);
+    // A secret with a line end still holds a key.
+    const std::string store_text = row.store == Store::Valid ? hex_encode(store_key) + "\n"
+                                   : row.store == Store::NoKey ? std::string(63, 'a')
+                                                               : std::string();
+    {
+        std::lock_guard lock(secrets->mutex);
+        if (row.store == Store::Valid || row.store == Store::NoKey) secrets->secret = store_text;
+        secrets->get_fails = row.store == Store::Error;
+        secrets->set_fails = row.set_fails;
+    }
+    std::filesystem::create_directories(dir());
+    const std::string file_text = row.file == KeyFile::Valid ? "  " + hex_encode(file_key) + "\n"
+                                  : std::string("zz") + std::string(62, '0');
+    if (row.file != KeyFile::Missing) ASSERT_TRUE(write_file_atomic(file("auth-key"), file_text).ok());
+
+    auto key = get_storage_key(*auth);
+    ASSERT_TRUE(key.ok()) << key.error();
+
+    std::optional<StorageKey> new_key;
+    switch (row.key) {
+        case Expect::StoreKey: EXPECT_EQ(*key, store_key); break;
+        case Expect::FileKey: EXPECT_EQ(*key, file_key); break;
+        case Expect::NewKey:
+            EXPECT_NE(*key, store_key);
+            EXPECT_NE(*key, file_key);
+            new_key = *key;
+            break;
+    }
+
+    std::lock_guard lock(secrets->mutex);
+    switch (row.store_after) {
+        case StoreAfter::StoreKey: EXPECT_EQ(secrets->secret, store_text); break;
+        case StoreAfter::FileKey: EXPECT_EQ(secrets->secret, hex_encode(file_key)); break;
+        case StoreAfter::NewKey: EXPECT_EQ(secrets->secret, hex_encode(*key)); break;
+        case StoreAfter::Unchanged:
+            if (row.store == Store::Error) EXPECT_EQ(secrets->sets, 0);
+            EXPECT_EQ(secrets->secret, row.store == Store::Absent || row.store == Store::Error
+                                           ? std::nullopt
+                                           : std::optional<std::string>(store_text));
+            break;
+    }
+    auto on_disk = read_file(file("auth-key"));
+    ASSERT_TRUE(on_disk.ok());
+    switch (row.file_after) {
+        case FileAfter::Removed: EXPECT_FALSE(on_disk->has_value()); break;
+        case FileAfter::KeptFileKey: EXPECT_EQ(*on_disk, std::optional<std::string>(file_text)); break;
+        case FileAfter::NewKeyWritten: {
+            EXPECT_EQ(*on_disk, std::optional<std::string>(hex_encode(*key)));
+            struct stat st {};
+            ASSERT_EQ(::stat(file("auth-key").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StorageKeyTest,
+    ::testing::Values(
+        KeyRow{"StoreKeyWinsOverFileKey", Store::Valid, KeyFile::Valid, false, Expect::StoreKey, StoreAfter::StoreKey, FileAfter::Removed},
+        KeyRow{"StoreKeyRemovesFileWithoutKey", Store::Valid, KeyFile::NoKey, false, Expect::StoreKey, StoreAfter::StoreKey, FileAfter::Removed},
+        KeyRow{"FileKeyMovesIntoStore", Store::Absent, KeyFile::Valid, false, Expect::FileKey, StoreAfter::FileKey, FileAfter::Removed},
+        KeyRow{"FileKeyOverwritesStoreTextWithoutKey", Store::NoKey, KeyFile::Valid, false, Expect::FileKey, StoreAfter::FileKey, FileAfter::Removed},
+        KeyRow{"FileKeyKeptWhenStoreRefuses", Store::Absent, KeyFile::Valid, true, Expect::FileKey, StoreAfter::Unchanged, FileAfter::KeptFileKey},
+        KeyRow{"NewKeyGoesIntoStoreWithoutFile", Store::Absent, KeyFile::Missing, false, Expect::NewKey, StoreAfter::NewKey, FileAfter::Removed},
+        KeyRow{"NewKeyReplacesStoreTextWithoutKey", Store::NoKey, KeyFile::NoKey, false, Expect::NewKey, StoreAfter::NewKey, FileAfter::Removed},
+        KeyRow{"NewKeyWrittenWhenStoreRefuses", Store::Absent, KeyFile::NoKey, true, Expect::NewKey, StoreAfter::Unchanged, FileAfter::NewKeyWritten},
+        KeyRow{"StoreErrorKeepsFileKey", Store::Error, KeyFile::Valid, false, Expect::FileKey, StoreAfter::Unchanged, FileAfter::KeptFileKey},
+        KeyRow{"StoreErrorWritesNewKey", Store::Error, KeyFile::Missing, false, Expect::NewKey, StoreAfter::Unchanged, FileAfter::NewKeyWritten}),
+    [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
+
+TEST_F(StorageKeyRunTest, StorageKeyIsLookedUpOncePerRun) {
+    secrets->set_fails = true;
+    auto first = get_storage_key(*auth);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(secrets->gets, 1);
+    std::filesystem::remove(file("auth-key"));
+    auto second = get_storage_key(*auth);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(secrets->gets, 1);
+    EXPECT_EQ(secrets->sets, 1);
+    EXPECT_FALSE(exists("auth-key"));
+}
+
+TEST_F(StorageKeyRunTest, KeyInTheFileSurvivesARestartWhileTheStoreRefuses) {
+    secrets->set_fails = true;
+    auto first = get_storage_key(*auth);
+    ASSERT_TRUE(first.ok());
+    make_service(account.auth_url());
+    auto again = get_storage_key(*auth);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *first);
+}
+
+TEST_F(StorageKeyRunTest, StorageKeyFailsWithTheOsTextWhenTheFolderCannotBeMade) {
+    // The data folder's parent is a file: neither the folder nor "auth-key" can be made.
+    std::filesystem::create_directories(tmp.path());
+    ASSERT_TRUE(write_file_atomic(tmp.path() / "blocker", "x").ok());
+    auto client = build_account_client();
+    auto blocked = make_auth_service(tmp.path() / "blocker" / "data", std::nullopt, std::nullopt, *client,
+                                     std::make_unique<testing::StagedSecretStore>(secrets));
+    secrets->get_fails = true;
+    auto key = get_storage_key(*blocked);
+    ASSERT_FALSE(key.ok());
+    EXPECT_NE(key.error().find("os error"), std::string::npos) << key.error();
+    // Nothing was cached: the next call asks again.
+    (void)get_storage_key(*blocked);
+    EXPECT_EQ(secrets->gets, 2);
+}
+
+TEST(StorageKeyText, ParsesOnlySixtyFourHexDigits) {
+    const std::string lower = hex_encode(key_of(0xab));
+    std::string upper = lower;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string text;
+        bool holds_key;
+    } cases[] = {
+        {lower, true},
+        {upper, true},
+        {lower + "\n", true},
+        {" \t" + lower + "\r\n", true},
+        {lower.substr(1), false},
+        {lower + "a", false},
+        {lower.substr(2) + "\xc3\xa9", false},  // 64 bytes, one of them not ASCII
+        {lower.substr(1) + "g", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto key = parse_key_hex(c.text);
+        EXPECT_EQ(key.has_value(), c.holds_key) << c.text;
+        if (key) EXPECT_EQ(*key, key_of(0xab));
+    }
+    EXPECT_EQ(hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
+    EXPECT_EQ(hex_encode(key_of(0x0f)).size(), 64u);
+}
+
+TEST(EncryptedValue, FormatAndFailures) {
+    const StorageKey key = key_of(1);
+    auto empty = encrypt_value(key, "");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->size(), 40u);
+    auto back = decrypt_value(key, *empty);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, "");
+
+    auto a = encrypt_value(key, "{\"id\":\"a\"}");
+    auto b = encrypt_value(key, "{\"id\":\"a\"}");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(base64_decode(*a)->size(), 10u + 28u);
+    EXPECT_EQ(decrypt_value(key, *a).value(), "{\"id\":\"a\"}");
+    EXPECT_EQ(decrypt_value(key_of(2), *a).error(), "Decryption failed");
+
+    for (std::size_t n : {0u, 12u}) {
+        EXPECT_EQ(decrypt_value(key, base64_encode(std::string(n, 'x'))).error(), "Encrypted payload too short") << n;
+    }
+    for (std::size_t n : {13u, 20u, 27u}) {
+        EXPECT_EQ(decrypt_value(key, base64_encode(std::string(n, 'x'))).error(), "Decryption failed") << n;
+    }
+
+    // Every single flipped bit is caught by the tag.
+    const std::string bytes = *base64_decode(*a);
+    for (std::size_t i = 0; i < bytes.size() * 8; ++i) {
+        std::string altered = bytes;
+        altered[i / 8] = static_cast<char>(altered[i / 8] ^ (1 << (i % 8)));
+        EXPECT_EQ(decrypt_value(key, base64_encode(altered)).error(), "Decryption failed") << i;
+    }
+
+    // Without its padding the text fails in the decoder, not in the cipher.
+    std::string unpadded = *empty;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    ASSERT_NE(unpadded, *empty);
+    auto decoder = base64_decode(unpadded);
+    ASSERT_FALSE(decoder.ok());
+    EXPECT_EQ(decrypt_value(key, unpadded).error(), decoder.error());
+}
+
+TEST(PrivateFile, IsOwnerOnlyFromCreationAndReplacedWhole) {
+    testing::TempDir tmp;
+    const auto path = tmp.path() / "auth-session";
+    mode_t old_mask = ::umask(0);
+    auto written = write_private_file(path, "first, longer contents");
+    ::umask(old_mask);
+    ASSERT_TRUE(written.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The old file is never written in place: a second name for it keeps the old bytes, and the
+    // new contents arrive whole under the name.
+    std::filesystem::create_hard_link(path, tmp.path() / "old");
+    ASSERT_TRUE(write_private_file(path, "second").ok());
+    EXPECT_EQ(read_file(path)->value(), "second");
+    EXPECT_EQ(read_file(tmp.path() / "old")->value(), "first, longer contents");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);  // no temporary file left behind
+}
+
+TEST(RecordFiles, DeletingIgnoresMissingFiles) {
+    testing::TempDir tmp;
+    delete_session_file(tmp.path() / "nowhere");
+    delete_selected_organization(tmp.path());
+    ASSERT_TRUE(write_private_file(tmp.path() / "auth-session", "x").ok());
+    ASSERT_TRUE(write_private_file(tmp.path() / "selected-organization", "x").ok());
+    delete_session_file(tmp.path());
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "auth-session"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "selected-organization"));
+    delete_selected_organization(tmp.path());
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "selected-organization"));
+}
+
+TEST(DeviceId, MadeOnceAndKept) {
+    const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::optional<std::string> expected;  // absent: a new id
+    } cases[] = {
+        {"missing", std::nullopt, std::nullopt},
+        {"empty", std::string(), std::nullopt},
+        {"blank", std::string(" \n\t "), std::nullopt},
+        {"not utf-8", std::string("\xff\xfe"), std::nullopt},
+        {"any text", std::string("  not-a-uuid \n"), std::string("not-a-uuid")},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir tmp;
+        const auto dir = tmp.path() / "nested" / "data";
+        if (c.content) {
+            std::filesystem::create_directories(dir);
+            ASSERT_TRUE(write_file_atomic(dir / "device-id", *c.content).ok());
+        }
+        std::string id = get_or_create_device_id(dir);
+        if (c.expected) {
+            EXPECT_EQ(id, *c.expected) << c.name;
+            EXPECT_EQ(read_file(dir / "device-id")->value(), *c.content) << c.name;
+        } else {
+            EXPECT_TRUE(std::regex_match(id, uuid)) << c.name << ": " << id;
+            EXPECT_EQ(read_file(dir / "device-id")->value(), id) << c.name;
+        }
+        EXPECT_EQ(get_or_create_device_id(dir), id) << c.name;
+    }
+}
+
+TEST(DeviceId, ConcurrentFirstCallsAnswerOneId) {
+    testing::TempDir tmp;
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& id : ids) threads.emplace_back([&] { id = get_or_create_device_id(tmp.path()); });
+    for (auto& t : threads) t.join();
+    for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(read_file(tmp.path() / "device-id")->value(), ids[0]);
+}
+
+TEST(DeviceId, AnsweredEvenWhenItCannotBeWritten) {
+    testing::TempDir tmp;
+    ASSERT_TRUE(write_file_atomic(tmp.path() / "file", "x").ok());
+    const auto dir = tmp.path() / "file" / "data";
+    std::string first = get_or_create_device_id(dir);
+    std::string second = get_or_create_device_id(dir);
+    EXPECT_EQ(first.size(), 36u);
+    EXPECT_EQ(second.size(), 36u);
+    EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace tembra
