@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -14,7 +13,14 @@ DestinationList make_destinations(const std::vector<FakeDestination>& dests) {
     auto* array = static_cast<cups_dest_t*>(std::calloc(dests.size(), sizeof(cups_dest_t)));
     for (std::size_t i = 0; i < dests.size(); ++i) {
         cups_dest_t& dest = array[i];
-        dest.name = dests[i].name ? strdup(dests[i].name->c_str()) : nullptr;
+        if (dests[i].name) {
+            // libcups keeps names in its string pool and cupsFreeDests releases them there, so
+            // the name is made by cupsAddDest in an array of one and moved over.
+            cups_dest_t* single = nullptr;
+            cupsAddDest(dests[i].name->c_str(), nullptr, 0, &single);
+            dest.name = single->name;
+            std::free(single);
+        }
         dest.is_default = dests[i].is_default;
         if (dests[i].no_options) continue;
         for (const auto& [key, value] : dests[i].options) {

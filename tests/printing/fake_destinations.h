@@ -20,7 +20,7 @@ struct FakeDestination {
     bool no_options = false;  // leave num_options 0 and options null
 };
 
-// Allocated the way libcups allocates, in the given order (cupsAddDest would sort it).
+// Allocated the way libcups allocates, in the given order (cupsAddDest alone would sort it).
 DestinationList make_destinations(const std::vector<FakeDestination>& dests);
 
 struct RecordedSubmission {

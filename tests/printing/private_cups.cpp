@@ -137,6 +137,10 @@ Result<void> PrivateCups::launch() {
     if (cupsd.isEmpty()) {
         return make_error("cupsd was not found: install the Debian packages cups-daemon and cups-client");
     }
+    // Raw queues on socket:// devices need the socket backend, which the package cups installs.
+    if (::access("/usr/lib/cups/backend/socket", X_OK) != 0) {
+        return make_error("the CUPS backend /usr/lib/cups/backend/socket is missing: install the Debian package cups");
+    }
 
     auto set_env = [this](const char* name, std::optional<std::string> value) {
         const char* old = std::getenv(name);
