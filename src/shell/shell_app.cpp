@@ -37,6 +37,15 @@ namespace tembra {
 class MainWindow : public QWidget {
 public:
     explicit MainWindow(QWidget* parent = nullptr) : QWidget(parent) {}
+    ~MainWindow() override {
+        // The page goes before the profile it was made with.
+        delete view_;
+        delete page_;
+    }
+    void set_page(QWebEngineView* view, QWebEnginePage* page) {
+        view_ = view;
+        page_ = page;
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -44,6 +53,10 @@ protected:
         event->ignore();
         hide();
     }
+
+private:
+    QPointer<QWebEngineView> view_;
+    QPointer<QWebEnginePage> page_;
 };
 
 namespace {
@@ -139,6 +152,7 @@ void QtShell::create_main_window() {
 
     auto* view = new QWebEngineView(window_);
     view->setPage(page);
+    window_->set_page(view, page);
     auto* layout = new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view);
@@ -254,7 +268,7 @@ Result<std::filesystem::path> resolve_executable_path() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& register_commands) {
     register_asset_scheme();  // before the application object exists
 
     // The context is built once, on a short-lived thread with an 8 MiB stack.
@@ -281,7 +295,7 @@ int run(int argc, char** argv) {
 
     static ManagedState state;
     static CommandRegistry registry;
-    register_all_commands(registry);
+    register_commands(registry);
     auto* shell = new QtShell(std::move(*context), &registry, &state);
 
     // Facilities in order: single instance, log, deep link, URL opener, dialogs, updater.

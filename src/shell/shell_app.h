@@ -73,6 +73,6 @@ private:
 
 // The program's entry: builds the shell with its facilities in order, runs setup once the event
 // loop runs, and runs the loop. Returns the process's exit status.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& register_commands);
 
 }  // namespace tembra
