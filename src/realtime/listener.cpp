@@ -1,0 +1,282 @@
+#include "realtime/listener.h"
+
+#include <QNetworkReply>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/http_status.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/url.h"
+#include "realtime/sse_decoder.h"
+
+namespace tembra {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The sources of the listener's waits.
+enum Source { kCancel, kSignal, kHead, kData, kFinished, kTimeout };
+
+std::uint64_t now_millis() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
+}
+
+// Whole seconds as an integer ("75"); a limit that is not whole keeps its fraction ("0.25").
+std::string seconds_text(milliseconds limit) {
+    auto ms = limit.count();
+    std::string text = std::to_string(ms / 1000);
+    if (auto rest = ms % 1000) {
+        std::string fraction = std::to_string(rest);
+        fraction.insert(0, 3 - fraction.size(), '0');
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
+// How one connection attempt ended.
+struct Outcome {
+    enum Kind {
+        Cancelled,  // the task was aborted: return without a report
+        Signal,     // the reconnect notification: reset the back-off, reconnect at once
+        Immediate,  // silence or the server's request: reconnect at once, counter unchanged
+        Failed,     // report, then back off
+    } kind;
+    std::string failure;
+};
+
+// Aborts a reply that is still running when the attempt ends.
+struct AbortOnExit {
+    QNetworkReply* reply;
+    ~AbortOnExit() {
+        if (reply->isRunning()) reply->abort();
+    }
+};
+
+class Listener {
+public:
+    Listener(ListenerConfig config, ListenerTiming timing, HttpClient client)
+        : config_(std::move(config)), timing_(timing), client_(std::move(client)) {}
+
+    QCoro::Task<> run() {
+        RealtimeHandler& handler = *config_.handler;
+        while (!cancelled()) {
+            handler.on_status_change(ConnectionStatus::Connecting);
+            Outcome outcome = co_await attempt();
+            if (outcome.kind == Outcome::Cancelled || cancelled()) co_return;
+            if (outcome.kind == Outcome::Signal) {
+                attempt_ = 0;
+                continue;
+            }
+            if (outcome.kind == Outcome::Immediate) continue;
+
+            log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
+            handler.on_status_change(ConnectionStatus::Disconnected);
+            if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
+            milliseconds delay = backoff_delay(attempt_, timing_);
+            log_info(lc_realtime(), "[realtime] Scheduling reconnect #" + std::to_string(attempt_) + " in " +
+                                      std::to_string(delay.count()) + "ms");
+            Race race;
+            race.add(*cancel(), kCancel);
+            race.add(*reconnect(), kSignal);
+            race.add_timeout(delay, kTimeout);
+            int winner = co_await race.wait();
+            if (winner == kCancel || cancelled()) co_return;
+            if (winner == kSignal) attempt_ = 0;
+        }
+    }
+
+private:
+    Cancel* cancel() const { return config_.cancel.get(); }
+    Notify* reconnect() const { return config_.reconnect.get(); }
+    bool cancelled() const { return config_.cancel->cancelled(); }
+
+    QCoro::Task<Outcome> attempt() {
+        if (server_start_time_) {
+            start_time_ = std::exchange(server_start_time_, std::nullopt);
+        } else if (!start_time_) {
+            start_time_ = now_millis();
+        }
+        HttpRequest request;
+        request.method = "GET";
+        request.url = config_.url + "?" + realtime_query(config_.channels, cursors_, *start_time_);
+        if (auto token = config_.handler->bearer_token()) {
+            request.headers.emplace_back("Authorization", "Bearer " + *token);
+        }
+
+        // The reply is freed (and the connection closed) however the attempt ends.
+        ReplyPtr reply = client_.start(request);
+        // Abort while Qt's own connections of the reply still stand (the reply's deleter cuts
+        // them before aborting, which would leave the connection open), so the socket closes.
+        AbortOnExit abort_on_exit{reply.get()};
+        QNetworkReply* r = reply.get();
+        const auto deadline = std::chrono::steady_clock::now() + timing_.connect_timeout;
+        int status = 0;
+        while (true) {
+            Race race;
+            race.add(*cancel(), kCancel);
+            race.add(*reconnect(), kSignal);
+            if (race.winner() == -1 && (r->isFinished() || head_status(r))) race.trigger(kHead)();
+            if (race.winner() == -1) {
+                auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+                race.add_signal(r, &QNetworkReply::metaDataChanged, kHead);
+                race.add_signal(r, &QNetworkReply::finished, kFinished);
+                race.add_timeout(std::max(left, milliseconds(0)), kTimeout);
+            }
+            int winner = co_await race.wait();
+            if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
+            if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
+            if (winner == kTimeout) co_return Outcome{Outcome::Failed, "connection timed out"};
+            if (auto code = head_status(r)) {
+                status = *code;
+                break;
+            }
+            if (r->isFinished()) co_return Outcome{Outcome::Failed, r->errorString().toStdString()};
+        }
+        if (status < 200 || status > 299) {
+            co_return Outcome{Outcome::Failed, "Realtime connection failed: HTTP " + status_with_reason(status)};
+        }
+
+        attempt_ = 0;
+        config_.handler->on_status_change(ConnectionStatus::Connected);
+        log_info(lc_realtime(), "[realtime] SSE stream connected");
+        co_return co_await read_stream(r);
+    }
+
+    static std::optional<int> head_status(QNetworkReply* reply) {
+        QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) return std::nullopt;
+        return status.toInt();
+    }
+
+    QCoro::Task<Outcome> read_stream(QNetworkReply* reply) {
+        SseDecoder decoder;
+        std::vector<std::string> events;
+        while (true) {
+            Race race;
+            race.add(*cancel(), kCancel);
+            race.add(*reconnect(), kSignal);
+            // Bytes or the end may have come while the task was busy: take them without waiting.
+            if (race.winner() == -1 && (reply->bytesAvailable() > 0 || reply->isFinished())) race.trigger(kData)();
+            if (race.winner() == -1) {
+                race.add_signal(reply, &QNetworkReply::readyRead, kData);
+                race.add_signal(reply, &QNetworkReply::finished, kFinished);
+                race.add_timeout(timing_.idle_timeout, kTimeout);  // the silence since the last piece
+            }
+            int winner = co_await race.wait();
+            if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
+            if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
+            if (winner == kTimeout) {
+                log_warn(lc_realtime(), "[realtime] No data for " + seconds_text(timing_.idle_timeout) + "s, reconnecting");
+                co_return Outcome{Outcome::Immediate, {}};
+            }
+            if (reply->bytesAvailable() > 0) {
+                QByteArray piece = reply->readAll();
+                events.clear();
+                decoder.feed(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())), events);
+                for (const auto& text : events) {
+                    if (cancelled()) co_return Outcome{Outcome::Cancelled, {}};
+                    if (auto server_start = handle_sse_data(text, cursors_, *config_.handler)) {
+                        // The rest of this piece's events are dropped with the connection.
+                        server_start_time_ = *server_start;
+                        co_return Outcome{Outcome::Immediate, {}};
+                    }
+                }
+                continue;
+            }
+            if (reply->isFinished()) {
+                if (reply->error() == QNetworkReply::NoError) co_return Outcome{Outcome::Failed, "Realtime stream ended"};
+                co_return Outcome{Outcome::Failed, reply->errorString().toStdString()};
+            }
+            // A part without data: keep waiting.
+        }
+    }
+
+    ListenerConfig config_;
+    ListenerTiming timing_;
+    HttpClient client_;
+    CursorMap cursors_;
+    std::optional<std::uint64_t> start_time_;
+    std::optional<std::uint64_t> server_start_time_;
+    std::uint32_t attempt_ = 0;
+};
+
+}  // namespace
+
+QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing, HttpClientBuilder base) {
+    if (!config.reconnect) config.reconnect = std::make_shared<Notify>();
+    if (!config.cancel) config.cancel = std::make_shared<Cancel>();
+    if (config.cancel->cancelled()) co_return;
+
+    auto client = apply_user_agent(std::move(base)).build();
+    if (!client.ok()) {
+        log_error(lc_realtime(), "[realtime] Failed to build HTTP client: " + client.error());
+        config.handler->on_status_change(ConnectionStatus::Error);
+        co_return;
+    }
+    Listener listener(std::move(config), timing, std::move(client).value());
+    co_await listener.run();
+}
+
+std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& cursors, RealtimeHandler& handler) {
+    auto value = parse_json(text);
+    if (!value.ok()) {
+        log_warn(lc_realtime(), "[realtime] Failed to parse SSE data as JSON: " + value.error());
+        return std::nullopt;
+    }
+    if (auto system = read_system_event(*value); system.ok()) {
+        return std::visit(
+            [&](auto& event) -> std::optional<std::uint64_t> {
+                using T = std::decay_t<decltype(event)>;
+                if constexpr (std::is_same_v<T, SystemEvent::Connected>) {
+                    if (event.cursor) cursors[event.channel] = *event.cursor;
+                } else if constexpr (std::is_same_v<T, SystemEvent::Reconnect>) {
+                    return timestamp_to_millis(event.timestamp);
+                } else if constexpr (std::is_same_v<T, SystemEvent::Error>) {
+                    log_warn(lc_realtime(), "[realtime] Server error event: " + event.error);
+                }
+                return std::nullopt;
+            },
+            system->value);
+    }
+    if (auto user = read_user_event(*value); user.ok()) {
+        cursors[user->channel] = user->id;
+        handler.on_user_event(std::move(*user));
+        return std::nullopt;
+    }
+    log_warn(lc_realtime(), "[realtime] Unrecognized message (neither system nor user event)");
+    return std::nullopt;
+}
+
+std::string realtime_query(const std::vector<std::string>& channels, const CursorMap& cursors,
+                           std::uint64_t start_time) {
+    std::string query;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (i > 0) query += '&';
+        query += "channel=" + percent_encode(channels[i]);
+    }
+    query += '&';
+    const std::string start = std::to_string(start_time);
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (i > 0) query += '&';
+        auto cursor = cursors.find(channels[i]);
+        const std::string& resume = cursor != cursors.end() ? cursor->second : start;
+        query += "last_ack_" + percent_encode(channels[i]) + "=" + percent_encode(resume);
+    }
+    return query;
+}
+
+milliseconds backoff_delay(std::uint32_t attempt, const ListenerTiming& timing) {
+    // Computed in 64 bits: the counter times the unit cannot overflow before the cap applies.
+    auto delay = static_cast<std::int64_t>(attempt) * timing.backoff_unit.count();
+    return milliseconds(std::min<std::int64_t>(delay, timing.backoff_cap.count()));
+}
+
+}  // namespace tembra

@@ -1,0 +1,77 @@
+#pragma once
+// The realtime listener: one long-running task that keeps the service's event stream open,
+// splits it into events, keeps a cursor per channel so that a reconnection resumes where the
+// last connection stopped, reports its connection state and hands every data message to a
+// handler. It knows nothing about what the messages mean.
+//
+// The task runs until its `cancel` fires (at any of its waits it then returns at once, reports
+// nothing and frees its reply), or at once when its HTTP client cannot be built. Its waits race
+// with the `reconnect` notification, so a notify reconnects at once; a notify that finds the
+// task busy is kept as one permit for its next wait.
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http.h"
+#include "common/runtime.h"
+#include "realtime/connection_status.h"
+#include "realtime/events.h"
+
+namespace tembra {
+
+// What the listener calls. The calls run on the listener's thread and must not block for long.
+class RealtimeHandler {
+public:
+    virtual ~RealtimeHandler() = default;
+    // The access token to send; asked before every connection attempt.
+    virtual std::optional<std::string> bearer_token() = 0;
+    virtual void on_status_change(ConnectionStatus status) = 0;
+    virtual void on_user_event(UserEvent event) = 0;
+};
+
+// Channel to cursor (the id of the last message seen on it).
+using CursorMap = std::map<std::string, std::string>;
+
+struct ListenerConfig {
+    std::string url;                    // the endpoint, without a query
+    std::vector<std::string> channels;  // the channels to subscribe to
+    std::shared_ptr<RealtimeHandler> handler;
+    std::shared_ptr<Notify> reconnect;  // wakes the listener for an immediate reconnection
+    std::shared_ptr<Cancel> cancel;     // ends the task at its next wait (or at once while waiting)
+};
+
+// The time limits of the listener. The defaults are the program's; tests pass shorter ones.
+struct ListenerTiming {
+    std::chrono::milliseconds connect_timeout{30'000};  // for the response head
+    std::chrono::milliseconds idle_timeout{75'000};     // of silence while reading the body
+    std::chrono::milliseconds backoff_unit{1'000};      // the delay grows by this per failure
+    std::chrono::milliseconds backoff_cap{30'000};      // and never passes this
+};
+
+// The body of the listener task. `base` is the builder the listener's HTTP client starts from
+// before it gets the program's user agent; the task ends at once when that client cannot be
+// built.
+QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing = {},
+                                    HttpClientBuilder base = HttpClientBuilder());
+
+// Handles the text of one event: updates the cursors and hands data messages to the handler.
+// Answers the server's start time when the server asked for a reconnection.
+std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& cursors, RealtimeHandler& handler);
+
+// The query of a connection attempt: "channel=C" per channel, then "last_ack_C=V" per channel,
+// V being the channel's cursor, else `start_time`; every part percent-encoded, joined by "&".
+std::string realtime_query(const std::vector<std::string>& channels, const CursorMap& cursors,
+                           std::uint64_t start_time);
+
+// The delay before reconnection number `attempt` (1 for the first failure in a row).
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const ListenerTiming& timing);
+
+}  // namespace tembra

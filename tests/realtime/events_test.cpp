@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "realtime/listener.h"
+#include "recording_handler.h"
+#include "support/test_support.h"
+
+namespace tembra {
+namespace {
+
+std::string describe_system(const std::string& text) {
+    auto value = parse_json(text);
+    if (!value.ok()) return "not json";
+    auto event = read_system_event(*value);
+    if (!event.ok()) return "fails";
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, SystemEvent::Connected>) {
+                return "connected " + e.channel + " " + e.cursor.value_or("-");
+            } else if constexpr (std::is_same_v<T, SystemEvent::Reconnect>) {
+                return "reconnect " + json(e.timestamp).dump();
+            } else if constexpr (std::is_same_v<T, SystemEvent::Error>) {
+                return "error " + e.error;
+            } else if constexpr (std::is_same_v<T, SystemEvent::Disconnected>) {
+                return "disconnected";
+            } else {
+                return "ping";
+            }
+        },
+        event->value);
+}
+
+std::string describe_user(const std::string& text) {
+    auto value = parse_json(text);
+    if (!value.ok()) return "not json";
+    auto event = read_user_event(*value);
+    if (!event.ok()) return "fails";
+    return event->id + "|" + event->event + "|" + event->channel + "|" + to_text(event->data);
+}
+
+struct MessageCase {
+    const char* text;
+    const char* system;
+    const char* user;
+};
+
+class Messages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(Messages, ReadAsSystemAndAsUserEvent) {
+    const auto& c = GetParam();
+    EXPECT_EQ(describe_system(c.text), c.system) << c.text;
+    EXPECT_EQ(describe_user(c.text), c.user) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Messages,
+    ::testing::Values(
+        MessageCase{R"({"type":"connected","channel":"c","cursor":"k","extra":1})", "connected c k", "fails"},
+        MessageCase{R"({"type":"connected","channel":"c"})", "connected c -", "fails"},
+        MessageCase{R"({"type":"connected","channel":"c","cursor":null})", "connected c -", "fails"},
+        MessageCase{R"({"type":"connected","channel":"c","cursor":5})", "fails", "fails"},
+        MessageCase{R"({"type":"connected","cursor":"k"})", "fails", "fails"},
+        MessageCase{R"(["connected","c","k"])", "connected c k", "fails"},
+        MessageCase{R"(["connected","c",null])", "connected c -", "fails"},
+        MessageCase{R"(["connected","c"])", "fails", "fails"},
+        MessageCase{R"({"type":"reconnect","timestamp":12.9})", "reconnect 12.9", "fails"},
+        MessageCase{R"({"type":"reconnect","timestamp":-3})", "reconnect -3.0", "fails"},
+        MessageCase{R"({"type":"reconnect","timestamp":"12"})", "fails", "fails"},
+        MessageCase{R"({"type":"reconnect"})", "fails", "fails"},
+        MessageCase{R"(["reconnect",7])", "reconnect 7.0", "fails"},
+        MessageCase{R"({"type":"error","error":"boom"})", "error boom", "fails"},
+        MessageCase{R"({"type":"error","error":"a","error":"b"})", "fails", "fails"},
+        MessageCase{R"(["error","boom"])", "error boom", "fails"},
+        MessageCase{R"({"type":"disconnected","why":"x"})", "disconnected", "fails"},
+        MessageCase{R"(["disconnected"])", "disconnected", "fails"},
+        MessageCase{R"({"type":"ping"})", "ping", "fails"},
+        MessageCase{R"(["ping"])", "ping", "fails"},
+        MessageCase{R"(["ping",1])", "fails", "fails"},
+        MessageCase{R"({"type":"ping","type":"ping"})", "fails", "fails"},
+        MessageCase{R"({"type":"pong"})", "fails", "fails"},
+        MessageCase{R"({"type":3})", "fails", "fails"},
+        MessageCase{R"({"id":"1","event":"print.receipt","channel":"c","data":{"a":[1,2]}})", "fails",
+                    R"(1|print.receipt|c|{"a":[1,2]})"},
+        MessageCase{R"({"id":"1","event":"e","channel":"c"})", "fails", "1|e|c|null"},
+        MessageCase{R"({"id":"1","event":"e","channel":"c","type":"ping"})", "ping", "1|e|c|null"},
+        MessageCase{R"({"id":"1","event":"e","channel":"c","type":"other"})", "fails", "1|e|c|null"},
+        MessageCase{R"(["1",{"a":1},"e","c"])", "fails", R"(1|e|c|{"a":1})"},
+        MessageCase{R"(["1","e","c"])", "fails", "fails"},
+        MessageCase{R"({"id":1,"event":"e","channel":"c"})", "fails", "fails"},
+        MessageCase{R"({"id":"1","id":"2","event":"e","channel":"c"})", "fails", "fails"},
+        MessageCase{R"({"id":"1","event":"e","channel":"c","data":1,"data":2})", "fails", "fails"},
+        MessageCase{R"({"id":"1","event":"e"})", "fails", "fails"},
+        MessageCase{R"("text")", "fails", "fails"},
+        MessageCase{R"(null)", "fails", "fails"},
+        MessageCase{R"([])", "fails", "fails"}));
+
+TEST(ReconnectTimestamp, BecomesAnUnsignedMillisecondCount) {
+    struct Case {
+        double timestamp;
+        std::uint64_t millis;
+    };
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& c : std::vector<Case>{{12.9, 12},
+                                           {0.0, 0},
+                                           {-0.5, 0},
+                                           {-1e10, 0},
+                                           {1.7e12, 1'700'000'000'000},
+                                           {1.8446744073709550e19, 18'446'744'073'709'549'568ull},
+                                           {1.8446744073709552e19, kMax},
+                                           {1e300, kMax},
+                                           {std::numeric_limits<double>::infinity(), kMax},
+                                           {std::nan(""), 0}}) {
+        EXPECT_EQ(timestamp_to_millis(c.timestamp), c.millis) << c.timestamp;
+    }
+}
+
+// What handle_sse_data does with one event text.
+struct HandleCase {
+    const char* text;
+    std::optional<std::uint64_t> result;
+    CursorMap cursors_after;    // starting from {"c": "old"}
+    std::size_t handed_on;      // data messages that reached the handler
+    const char* warning;        // the WARN line, or "" for none; a trailing '*' matches a prefix
+};
+
+class HandleData : public ::testing::TestWithParam<HandleCase> {};
+
+TEST_P(HandleData, UpdatesCursorsHandsOnDataAndAnswersReconnects) {
+    const auto& c = GetParam();
+    testing::LogCapture logs;
+    testing::RecordingHandler handler;
+    CursorMap cursors{{"c", "old"}};
+    EXPECT_EQ(handle_sse_data(c.text, cursors, handler), c.result);
+    EXPECT_EQ(cursors, c.cursors_after);
+    EXPECT_EQ(handler.events().size(), c.handed_on);
+    auto warnings = logs.messages(LogLevel::Warn, "::realtime");
+    std::string expected = c.warning;
+    if (expected.empty()) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+        ASSERT_EQ(warnings.size(), 1u);
+        if (expected.back() == '*') {
+            expected.pop_back();
+            EXPECT_EQ(warnings[0].substr(0, expected.size()), expected);
+            EXPECT_GT(warnings[0].size(), expected.size());
+        } else {
+            EXPECT_EQ(warnings[0], expected);
+        }
+    }
+}
+
+const CursorMap kOld{{"c", "old"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleData,
+    ::testing::Values(
+        HandleCase{R"({"type":"connected","channel":"c","cursor":"k"})", std::nullopt, {{"c", "k"}}, 0, ""},
+        HandleCase{R"({"type":"connected","channel":"d","cursor":"k"})", std::nullopt, {{"c", "old"}, {"d", "k"}}, 0, ""},
+        HandleCase{R"({"type":"connected","channel":"c"})", std::nullopt, kOld, 0, ""},
+        HandleCase{R"({"type":"connected","channel":"c","cursor":null})", std::nullopt, kOld, 0, ""},
+        HandleCase{R"({"type":"reconnect","timestamp":12.9})", 12, kOld, 0, ""},
+        HandleCase{R"({"type":"reconnect","timestamp":-4})", 0, kOld, 0, ""},
+        HandleCase{R"({"type":"reconnect","timestamp":1e40})", std::numeric_limits<std::uint64_t>::max(), kOld, 0, ""},
+        HandleCase{R"({"type":"error","error":"quota"})", std::nullopt, kOld, 0, "[realtime] Server error event: quota"},
+        HandleCase{R"({"type":"disconnected"})", std::nullopt, kOld, 0, ""},
+        HandleCase{R"({"type":"ping"})", std::nullopt, kOld, 0, ""},
+        HandleCase{R"({"id":"9","event":"print.receipt","channel":"c","data":{}})", std::nullopt, {{"c", "9"}}, 1, ""},
+        HandleCase{R"({"id":"9","event":"e","channel":"other"})", std::nullopt, {{"c", "old"}, {"other", "9"}}, 1, ""},
+        HandleCase{R"({"id":"9","event":"e","channel":"c","type":"ping"})", std::nullopt, kOld, 0, ""},
+        HandleCase{R"({"type":"connected"})", std::nullopt, kOld, 0,
+                   "[realtime] Unrecognized message (neither system nor user event)"},
+        HandleCase{R"({"id":9,"event":"e","channel":"c"})", std::nullopt, kOld, 0,
+                   "[realtime] Unrecognized message (neither system nor user event)"},
+        HandleCase{R"({"id":"9")", std::nullopt, kOld, 0, "[realtime] Failed to parse SSE data as JSON: *"},
+        HandleCase{"", std::nullopt, kOld, 0, "[realtime] Failed to parse SSE data as JSON: *"},
+        HandleCase{"{}\n{}", std::nullopt, kOld, 0, "[realtime] Failed to parse SSE data as JSON: *"}));
+
+TEST(HandleData, HandsOnTheWholeMessage) {
+    testing::RecordingHandler handler;
+    CursorMap cursors;
+    EXPECT_FALSE(handle_sse_data(R"({"id":"e-1","event":"print.ticket","channel":"organization:42:printer",)"
+                                 R"("data":{"jobId":"j","lines":["a","b"]}})",
+                                 cursors, handler));
+    auto events = handler.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, "e-1");
+    EXPECT_EQ(events[0].event, "print.ticket");
+    EXPECT_EQ(events[0].channel, "organization:42:printer");
+    EXPECT_EQ(to_text(events[0].data), R"({"jobId":"j","lines":["a","b"]})");
+}
+
+}  // namespace
+}  // namespace tembra

@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fake_service/fake_realtime.h"
+#include "fake_service/fake_service.h"
+#include "realtime/listener.h"
+#include "recording_handler.h"
+#include "support/test_support.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRealtime;
+using testing::FakeReply;
+using testing::FakeTembraService;
+using testing::ListenerRun;
+using testing::LogCapture;
+using testing::sse_event;
+using testing::user_event_json;
+
+const std::string kChannel = "organization:42:printer";
+const std::string kChannelQuery = "channel=organization%3A42%3Aprinter&last_ack_organization%3A42%3Aprinter=";
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The resume value of a query made for kChannel.
+std::string resume_value(const testing::FakeRequest& request) {
+    const std::string& q = request.query;
+    if (q.rfind(kChannelQuery, 0) != 0) return "<query " + q + ">";
+    return q.substr(kChannelQuery.size());
+}
+
+std::vector<std::string> connection_errors(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& m : logs.messages(LogLevel::Error, "::realtime")) out.push_back(m);
+    return out;
+}
+
+std::vector<std::string> scheduled(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& m : logs.messages(LogLevel::Info, "::realtime")) {
+        if (m.rfind("[realtime] Scheduling reconnect", 0) == 0) out.push_back(m);
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+TEST(RealtimeListener, ResumesFromTheStartTimeThenFromTheCursors) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    const auto before = now_ms();
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const auto after = now_ms();
+    const std::string start = resume_value(first->request());
+    ASSERT_FALSE(start.empty());
+    ASSERT_TRUE(std::all_of(start.begin(), start.end(), ::isdigit)) << start;
+    EXPECT_GE(std::stoull(start), before);
+    EXPECT_LE(std::stoull(start), after);
+
+    // A reconnection before any message keeps the start time of the task.
+    first->close();
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resume_value(second->request()), start);
+
+    // A data message's id becomes the cursor.
+    second->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(1));
+    second->close();
+    auto third = realtime.next_connection();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(resume_value(third->request()), "e-1");
+
+    // So does the cursor of a `connected` message, percent-encoded in the query; a message of
+    // another channel stores its cursor but it is never sent.
+    third->send(sse_event(R"({"type":"connected","channel":")" + kChannel + R"(","cursor":"c/9 x"})"));
+    third->send(sse_event(user_event_json("o-1", "print.receipt", "organization:7:printer")));
+    third->close();
+    auto fourth = realtime.next_connection();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->request().query, kChannelQuery + "c%2F9%20x");
+    EXPECT_EQ(run.handler().events().size(), 2u);
+}
+
+TEST(RealtimeListener, ServerReconnectDropsTheRestOfThePieceAndSetsTheResumeValue) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run.handler().wait_statuses(2));
+    first->send(sse_event(R"({"type":"reconnect","timestamp":12.9})") +
+                sse_event(user_event_json("a", "print.receipt", kChannel)) +
+                sse_event(user_event_json("b", "print.receipt", kChannel)));
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resume_value(second->request()), "12");
+    EXPECT_TRUE(testing::wait_client_closed(*first));
+
+    // Later attempts keep the server's start time until a cursor is known.
+    second->close();
+    auto third = realtime.next_connection();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(resume_value(third->request()), "12");
+    ASSERT_TRUE(run.handler().wait_statuses(7));
+
+    EXPECT_TRUE(run.handler().events().empty());
+    EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected", "connecting", "connected",
+                                                                  "disconnected", "connecting", "connected"}));
+    EXPECT_EQ(connection_errors(logs), std::vector<std::string>{"[realtime] SSE connection error: Realtime stream ended"});
+}
+
+TEST(RealtimeListener, SplitsEventsThatArriveInPiecesOfAnyStatusOrContentType) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    // A 201 answer with a plain-text body that carries one event and then ends.
+    FakeReply plain;
+    plain.status = 201;
+    plain.content_type = "text/plain";
+    plain.body = ": hello\nevent: x\n" + sse_event(user_event_json("p-1", "print.receipt", kChannel));
+    realtime.refuse_next(plain);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    ASSERT_TRUE(run.handler().wait_events(1));
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    for (std::string piece : {std::string("data: {\"id\":\"s-1\",\"event\":\"print.receipt\","),
+                              std::string("\r\ndata: \"channel\":\"c\",\"data\":{\"name\":\"caf\xC3"),
+                              std::string("\xA9\"}}\r"), std::string("\n"), std::string("\r\n")}) {
+        stream->send(piece);
+    }
+    ASSERT_TRUE(run.handler().wait_events(2));
+    auto events = run.handler().events();
+    EXPECT_EQ(events[0].id, "p-1");
+    EXPECT_EQ(events[1].id, "s-1");
+    EXPECT_EQ(events[1].channel, "c");
+    EXPECT_EQ(to_text(events[1].data), "{\"name\":\"caf\xC3\xA9\"}");
+}
+
+TEST(RealtimeListener, AsksForTheTokenBeforeEveryAttemptAndSendsNoOtherHeaderOfItsOwn) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    auto handler = std::make_shared<testing::RecordingHandler>();
+    handler->queue_tokens({std::nullopt, std::string("tok-1")});
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing(), handler);
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(handler->token_requests(), 1u);
+    first->close();
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(handler->token_requests(), 2u);
+
+    EXPECT_FALSE(first->request().has_header("Authorization"));
+    EXPECT_EQ(second->request().header("Authorization"), std::optional<std::string>("Bearer tok-1"));
+    for (const auto& request : {first->request(), second->request()}) {
+        EXPECT_EQ(request.header("User-Agent"), std::optional<std::string>("TembraPrinterClient/0.1.10"));
+        for (const char* name : {"Accept", "Last-Event-ID", "Cache-Control", "Pragma"}) {
+            EXPECT_FALSE(request.has_header(name)) << name << ": " << request.header(name).value_or("");
+        }
+    }
+}
+
+// One way for an attempt to fail, with the text the listener logs for it.
+struct FailureCase {
+    const char* name;
+    enum Setup { Refused, Status, Ends, Aborts, HeadTooLate } setup;
+    int status;
+    std::string failure;  // "" when the text is the HTTP client's
+};
+
+class AttemptFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
+    const auto& c = GetParam();
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    auto timing = testing::test_timing();
+    std::string url = realtime.url();
+    std::vector<std::string> statuses{"connecting", "disconnected"};
+    switch (c.setup) {
+        case FailureCase::Refused: {
+            int port;
+            {
+                FakeTembraService closed;
+                port = closed.port();
+            }
+            url = "http://127.0.0.1:" + std::to_string(port) + "/api/realtime";
+            break;
+        }
+        case FailureCase::Status:
+            realtime.refuse_all(testing::json_reply(c.status, R"({"message":"no"})"));
+            break;
+        case FailureCase::Ends:
+        case FailureCase::Aborts:
+            statuses = {"connecting", "connected", "disconnected"};
+            break;
+        case FailureCase::HeadTooLate:
+            timing.connect_timeout = 150ms;
+            realtime.delay_next(1500ms);
+            break;
+    }
+    ListenerRun run(url, {kChannel}, timing);
+    if (c.setup == FailureCase::Ends || c.setup == FailureCase::Aborts) {
+        auto stream = realtime.next_connection();
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(run.handler().wait_statuses(2));
+        stream->send(": first piece\n");
+        if (c.setup == FailureCase::Ends) {
+            stream->close();
+        } else {
+            stream->abort();
+        }
+    }
+
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 20ms"));
+    auto errors = connection_errors(logs);
+    ASSERT_FALSE(errors.empty());
+    const std::string prefix = "[realtime] SSE connection error: ";
+    ASSERT_EQ(errors[0].substr(0, prefix.size()), prefix);
+    if (c.failure.empty()) {
+        EXPECT_GT(errors[0].size(), prefix.size()) << errors[0];
+    } else {
+        EXPECT_EQ(errors[0], prefix + c.failure);
+    }
+    auto seen = run.handler().statuses();
+    seen.resize(std::min(seen.size(), statuses.size()));
+    EXPECT_EQ(seen, statuses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttemptFailures,
+    ::testing::Values(
+        FailureCase{"connection_refused", FailureCase::Refused, 0, "Connection refused"},
+        FailureCase{"not_found", FailureCase::Status, 404, "Realtime connection failed: HTTP 404 Not Found"},
+        FailureCase{"unauthorized", FailureCase::Status, 401, "Realtime connection failed: HTTP 401 Unauthorized"},
+        FailureCase{"unavailable", FailureCase::Status, 503, "Realtime connection failed: HTTP 503 Service Unavailable"},
+        FailureCase{"redirect_not_followed_as_stream", FailureCase::Status, 304,
+                    "Realtime connection failed: HTTP 304 Not Modified"},
+        FailureCase{"unknown_status", FailureCase::Status, 799,
+                    "Realtime connection failed: HTTP 799 <unknown status code>"},
+        FailureCase{"stream_ends", FailureCase::Ends, 0, "Realtime stream ended"},
+        FailureCase{"stream_breaks", FailureCase::Aborts, 0, ""},
+        FailureCase{"head_too_late", FailureCase::HeadTooLate, 0, "connection timed out"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Backoff, GrowsByOneUnitPerFailureUpToTheCap) {
+    const ListenerTiming defaults;
+    struct Case {
+        std::uint32_t attempt;
+        std::int64_t ms;
+    };
+    for (auto c : std::vector<Case>{{1, 1000}, {2, 2000}, {3, 3000}, {29, 29000}, {30, 30000}, {31, 30000},
+                                    {4'294'967'295u, 30000}}) {
+        EXPECT_EQ(backoff_delay(c.attempt, defaults).count(), c.ms) << c.attempt;
+    }
+    EXPECT_EQ(defaults.connect_timeout, 30s);
+    EXPECT_EQ(defaults.idle_timeout, 75s);
+}
+
+TEST(RealtimeListener, BackoffSequenceRestartsAfterAnAcceptedStream) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    realtime.refuse_all(testing::json_reply(503, "{}"));
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #4 in 60ms"));
+    auto steps = scheduled(logs);
+    steps.resize(4);
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "[realtime] Scheduling reconnect #1 in 20ms", "[realtime] Scheduling reconnect #2 in 40ms",
+                         "[realtime] Scheduling reconnect #3 in 60ms", "[realtime] Scheduling reconnect #4 in 60ms"}));
+
+    realtime.accept_all();
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(logs.wait_for("[realtime] SSE stream connected"));
+    logs.clear();
+    stream->close();
+    ASSERT_TRUE(logs.wait_for("[realtime] SSE connection error: Realtime stream ended"));
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 20ms"));
+    EXPECT_EQ(scheduled(logs).front(), "[realtime] Scheduling reconnect #1 in 20ms");
+}
+
+TEST(RealtimeListener, SignalDuringTheBackoffReconnectsAtOnceAndRestartsTheCount) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    realtime.refuse_all(testing::json_reply(503, "{}"));
+    auto timing = testing::test_timing();
+    timing.backoff_unit = 60s;
+    timing.backoff_cap = 120s;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 60000ms"));
+    logs.clear();
+    run.notify();
+    ASSERT_TRUE(realtime.wait_requests(2));
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 60000ms"));
+    EXPECT_EQ(run.handler().statuses(),
+              (std::vector<std::string>{"connecting", "disconnected", "connecting", "disconnected"}));
+}
+
+TEST(RealtimeListener, SignalDuringTheConnectDropsTheRequestWithoutAFailure) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    realtime.delay_next(1s);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    ASSERT_TRUE(realtime.wait_requests(1));
+    run.notify();
+    ASSERT_TRUE(realtime.wait_requests(2));
+    ASSERT_TRUE(run.handler().wait_statuses(3));
+    EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connecting", "connected"}));
+    EXPECT_TRUE(connection_errors(logs).empty());
+}
+
+TEST(RealtimeListener, SignalDuringTheReadReconnectsAndClosesTheOldStream) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run.handler().wait_statuses(2));
+    run.notify();
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(testing::wait_client_closed(*first));
+    ASSERT_TRUE(run.handler().wait_statuses(4));
+    EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected", "connecting", "connected"}));
+    EXPECT_TRUE(connection_errors(logs).empty());
+}
+
+TEST(RealtimeListener, SeveralSignalsWhileBusyReconnectOnce) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    run.handler().hold_events();
+    first->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(1));  // the listener is now inside the handler
+    run.notify();
+    run.notify();
+    run.notify();
+    run.handler().release();
+
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resume_value(second->request()), "e-1");
+    // The second connection is read: no stored notification is left to end it.
+    second->send(sse_event(user_event_json("e-2", "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(2));
+    EXPECT_EQ(run.handler().events()[1].id, "e-2");
+    EXPECT_EQ(realtime.requests().size(), 2u);
+}
+
+TEST(RealtimeListener, SilenceReconnectsAtOnceWithoutAFailure) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    auto timing = testing::test_timing();
+    timing.idle_timeout = 200ms;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(logs.wait_for("[realtime] No data for 0.2s, reconnecting"));
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(testing::wait_client_closed(*first));
+    ASSERT_TRUE(run.handler().wait_statuses(4));
+    auto statuses = run.handler().statuses();
+    statuses.resize(4);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"connecting", "connected", "connecting", "connected"}));
+    EXPECT_TRUE(connection_errors(logs).empty());
+    EXPECT_TRUE(scheduled(logs).empty());
+}
+
+TEST(RealtimeListener, SilenceIsMeasuredFromTheLastPiece) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    auto timing = testing::test_timing();
+    timing.idle_timeout = 500ms;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    // Comment lines well within the limit, for more than twice the limit in all.
+    for (int i = 0; i < 15; ++i) {
+        stream->send(": keep-alive\n");
+        std::this_thread::sleep_for(80ms);
+    }
+    EXPECT_FALSE(logs.contains("[realtime] No data for 0.5s, reconnecting"));
+    EXPECT_EQ(realtime.requests().size(), 1u);
+    ASSERT_TRUE(logs.wait_for("[realtime] No data for 0.5s, reconnecting"));
+}
+
+// Where the task waits when it is aborted.
+struct AbortCase {
+    const char* name;
+    enum At { Connect, Read, Backoff } at;
+};
+
+class Abort : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(Abort, EndsTheTaskAtOnceWithoutAReportAndClosesTheConnection) {
+    const auto& c = GetParam();
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    auto timing = testing::test_timing();
+    timing.backoff_unit = 60s;
+    timing.backoff_cap = 120s;
+    if (c.at == AbortCase::Connect) realtime.delay_next(500ms);
+    if (c.at == AbortCase::Backoff) realtime.refuse_all(testing::json_reply(503, "{}"));
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+
+    std::shared_ptr<testing::FakeStream> stream;
+    switch (c.at) {
+        case AbortCase::Connect:
+            ASSERT_TRUE(realtime.wait_requests(1));
+            break;
+        case AbortCase::Read:
+            stream = realtime.next_connection();
+            ASSERT_TRUE(stream);
+            ASSERT_TRUE(run.handler().wait_statuses(2));
+            break;
+        case AbortCase::Backoff:
+            ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 60000ms"));
+            break;
+    }
+    const auto statuses = run.handler().statuses();
+    const auto records = logs.records().size();
+    ASSERT_TRUE(run.stop(5s));
+    EXPECT_EQ(run.handler().statuses(), statuses);
+    EXPECT_EQ(logs.records().size(), records);
+    if (c.at == AbortCase::Connect) stream = realtime.next_connection(5s);  // served after its delay
+    if (stream) EXPECT_TRUE(testing::wait_client_closed(*stream));
+    EXPECT_EQ(realtime.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, Abort,
+                         ::testing::Values(AbortCase{"connect", AbortCase::Connect}, AbortCase{"read", AbortCase::Read},
+                                           AbortCase{"backoff", AbortCase::Backoff}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RealtimeListener, EndsWithAnErrorReportWhenItsClientCannotBeBuilt) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    HttpClientBuilder rejected;
+    rejected.user_agent("bad\nvalue");
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing(), std::make_shared<testing::RecordingHandler>(),
+                    rejected);
+
+    ASSERT_TRUE(run.ended(5s));
+    EXPECT_EQ(run.handler().statuses(), std::vector<std::string>{"error"});
+    EXPECT_EQ(logs.messages(LogLevel::Error, "::realtime"),
+              std::vector<std::string>{"[realtime] Failed to build HTTP client: builder error: failed to parse header value"});
+    EXPECT_TRUE(realtime.requests().empty());
+}
+
+TEST(RealtimeQuery, NamesEveryChannelThenItsResumeValue) {
+    CursorMap cursors{{"b c", "k&1"}, {"elsewhere", "z"}};
+    EXPECT_EQ(realtime_query({"a:1", "b c"}, cursors, 1700000000123),
+              "channel=a%3A1&channel=b%20c&last_ack_a%3A1=1700000000123&last_ack_b%20c=k%261");
+    EXPECT_EQ(realtime_query({kChannel}, {}, 5), kChannelQuery + "5");
+}
+
+}  // namespace
+}  // namespace tembra
