@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "auth/auth_service.h"
+#include "auth/secret_store.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -81,12 +83,19 @@ Result<void> setup_app(SetupEnvironment& env) {
     // 2. The application data directory.
     auto data_dir = env.app_data_dir();
     if (!data_dir) return std::move(data_dir).take_error();
+    // 3. The keychain entry that holds the storage key.
+    auto secret_store = make_keychain_secret_store(kIdentifier, kKeychainUser);
+    if (!secret_store) return std::move(secret_store).take_error();
     // 4. The account API base.
     auto urls = derive_service_urls(api_text);
     if (!urls) return std::move(urls).take_error();
     // 5. The account HTTP client.
     auto client = build_account_client();
     if (!client) return std::move(client).take_error();
+    // 6, 7. The account service, with the service base URL as given.
+    auto auth = make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client),
+                                  std::move(*secret_store));
+    env.state->manage(auth);
     // 13. Deep links bring the window forward.
     Shell* shell = env.shell;
     env.subscribe_deep_links([shell](const std::string& payload) { handle_deep_link(*shell, payload); });
