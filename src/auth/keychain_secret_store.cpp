@@ -6,12 +6,15 @@
 #include <qt6keychain/keychain.h>
 
 #include <future>
+#include <optional>
 #include <mutex>
 
 #include "auth/secret_store.h"
 
 namespace tembra {
 namespace {
+
+constexpr const char* kStopped = "The credential store is no longer available";
 
 // The credential store's jobs need an event loop, and the library queues them on one object
 // that lives on the thread that used it first. All jobs therefore run on one thread of their
@@ -30,14 +33,19 @@ public:
     }
 
     // Runs `start` on the keychain thread; `start` begins a job and calls its `done` when the
-    // job has finished. Blocks until then.
+    // job has finished. Blocks until then; absent once the thread has stopped at the end of
+    // the program.
     template <class T>
-    T run(std::function<void(std::function<void(T)>)> start) {
+    std::optional<T> run(std::function<void(std::function<void(T)>)> start) {
         auto promise = std::make_shared<std::promise<T>>();
         std::future<T> future = promise->get_future();
-        QMetaObject::invokeMethod(context_, [start = std::move(start), promise]() {
-            start([promise](T value) { promise->set_value(std::move(value)); });
-        }, Qt::QueuedConnection);
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_) return std::nullopt;
+            QMetaObject::invokeMethod(context_, [start = std::move(start), promise]() {
+                start([promise](T value) { promise->set_value(std::move(value)); });
+            }, Qt::QueuedConnection);
+        }
         return future.get();
     }
 
@@ -95,7 +103,8 @@ public:
             });
             job->start();
         });
-        return std::move(outcome.value);
+        if (!outcome) return make_error(kStopped);
+        return std::move(outcome->value);
     }
 
     Result<void> set(const std::string& secret) override {
@@ -117,7 +126,8 @@ public:
             });
             job->start();
         });
-        return outcome;
+        if (!outcome) return make_error(kStopped);
+        return std::move(*outcome);
     }
 
 private:

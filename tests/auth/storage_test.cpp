@@ -52,7 +52,9 @@ TEST_P(StorageKeyTest, SettlesEveryCombination) {
     std::filesystem::create_directories(dir());
     const std::string file_text = row.file == KeyFile::Valid ? "  " + hex_encode(file_key) + "\n"
                                   : std::string("zz") + std::string(62, '0');
-    if (row.file != KeyFile::Missing) ASSERT_TRUE(write_file_atomic(file("auth-key"), file_text).ok());
+    if (row.file != KeyFile::Missing) {
+        ASSERT_TRUE(write_file_atomic(file("auth-key"), file_text).ok());
+    }
 
     auto key = get_storage_key(*auth);
     ASSERT_TRUE(key.ok()) << key.error();
@@ -74,7 +76,9 @@ TEST_P(StorageKeyTest, SettlesEveryCombination) {
         case StoreAfter::FileKey: EXPECT_EQ(secrets->secret, hex_encode(file_key)); break;
         case StoreAfter::NewKey: EXPECT_EQ(secrets->secret, hex_encode(*key)); break;
         case StoreAfter::Unchanged:
-            if (row.store == Store::Error) EXPECT_EQ(secrets->sets, 0);
+            if (row.store == Store::Error) {
+                EXPECT_EQ(secrets->sets, 0);
+            }
             EXPECT_EQ(secrets->secret, row.store == Store::Absent || row.store == Store::Error
                                            ? std::nullopt
                                            : std::optional<std::string>(store_text));
@@ -171,7 +175,9 @@ TEST(StorageKeyText, ParsesOnlySixtyFourHexDigits) {
     for (const auto& c : cases) {
         auto key = parse_key_hex(c.text);
         EXPECT_EQ(key.has_value(), c.holds_key) << c.text;
-        if (key) EXPECT_EQ(*key, key_of(0xab));
+        if (key) {
+            EXPECT_EQ(*key, key_of(0xab));
+        }
     }
     EXPECT_EQ(hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
     EXPECT_EQ(hex_encode(key_of(0x0f)).size(), 64u);
