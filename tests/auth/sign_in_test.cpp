@@ -41,6 +41,15 @@ TEST_F(SignInTest, DeviceCodeAnswer) {
     EXPECT_EQ(request_code(), std::string(R"({"userCode":"a b&c","verificationUri":"https://id.example/d?x=1",)") +
                                   R"("verificationUriWithRedirect":"https://id.example/d?x=1?user_code=a b&c&redirect_uri=)" +
                                   kRedirect + R"(","deviceCode":"dc","interval":5})");
+
+    // Once a stored session has loaded, its token goes along as the bearer token.
+    make_service(account.auth_url());
+    write_record("auth-session", testing::kSessionText);
+    account.session_for("tok-ada", kAda);
+    (void)request_code();
+    seen = account.requests("POST", "/device/code");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
 }
 
 TEST_F(SignInTest, IntervalOnlyFromANonNegativeInteger) {
