@@ -13,4 +13,4 @@ ninja -C build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=ON
 ninja -C build-asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest -L '^gui-free$' --output-on-failure -j "$jobs" --timeout 900)
+(cd build-asan && ctest -L '^gui-free$' --output-on-failure -j "$jobs" --timeout 900)
