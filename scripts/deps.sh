@@ -15,7 +15,7 @@ packages=(
   # Secret Service, a virtual display, update signing
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   cups cups-daemon cups-client cups-bsd
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-daemon dbus-bin dbus-x11 gnome-keyring libsecret-1-0 libsecret-tools
   xvfb xauth minisign chromium
 )
 
