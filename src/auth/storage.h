@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/text.h"
 
 namespace tembra {
 
@@ -57,8 +58,6 @@ void delete_selected_organization(const std::filesystem::path& app_data_dir);
 std::string get_or_create_device_id(const std::filesystem::path& app_data_dir);
 
 // Text helpers shared by the readers of the data directory.
-// Removes leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
 // Reads a whole file as UTF-8 text; absent when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 

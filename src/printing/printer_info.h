@@ -48,10 +48,6 @@ std::string destination_display_name(const cups_dest_t& dest);
 
 // Text helpers behind the derivation.
 
-// Decodes bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Removes leading and trailing characters with the Unicode White_Space property from UTF-8 text.
-std::string trim_white_space(std::string_view text);
 // "printer-state-reasons" split at ",", empty pieces dropped; ["none"] when nothing remains.
 std::vector<std::string> split_state_reasons(std::string_view text);
 // "printer-state" as an unsigned decimal (one optional "+", leading zeros allowed); anything

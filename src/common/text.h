@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 text helpers.
+
+#include <string>
+#include <string_view>
+
+namespace tembra {
+
+// Decodes bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes characters with the White_Space property from both ends (or the start) of valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_start_white_space(std::string_view text);
+
+}  // namespace tembra
