@@ -141,6 +141,15 @@ private:
             if (r->isFinished()) co_return Outcome{Outcome::Failed, r->errorString().toStdString()};
         }
         if (status < 200 || status > 299) {
+            if (!r->isFinished()) {
+                // A refusal is short: give its end a moment to arrive, as Qt reports the error of
+                // an error status only then, and warns when that comes after an abort.
+                Race race;
+                race.add(*cancel(), kCancel);
+                race.add_signal(r, &QNetworkReply::finished, kFinished);
+                race.add_timeout(milliseconds(100), kTimeout);
+                if (co_await race.wait() == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
+            }
             co_return Outcome{Outcome::Failed, "Realtime connection failed: HTTP " + status_with_reason(status)};
         }
 

@@ -447,7 +447,7 @@ TEST_P(Abort, EndsTheTaskAtOnceWithoutAReportAndClosesTheConnection) {
         case AbortCase::Read:
             stream = realtime.next_connection();
             ASSERT_TRUE(stream);
-            ASSERT_TRUE(run.handler().wait_statuses(2));
+            ASSERT_TRUE(logs.wait_for("[realtime] SSE stream connected"));  // logged after the report
             break;
         case AbortCase::Backoff:
             ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 60000ms"));
