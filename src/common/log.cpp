@@ -30,6 +30,8 @@ struct Sinks {
     int next = 1;
     std::optional<std::filesystem::path> file;
     std::ofstream out;
+    std::uint64_t limit = kLogFileLimit;
+    bool to_stdout = true;
     bool installed = false;
 };
 
@@ -52,12 +54,14 @@ void write_record(LogLevel level, const std::string& target, const std::string& 
     auto& s = sinks();
     std::string line = format_log_line(std::time(nullptr), target, level, message) + "\n";
     std::lock_guard lock(s.mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (s.to_stdout) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
     if (!s.file) return;
     std::error_code ec;
     auto size = std::filesystem::file_size(*s.file, ec);
-    if (!ec && size + line.size() > kLogFileLimit) {
+    if (!ec && size + line.size() > s.limit) {
         // Keep one file only: start it anew.
         s.out.close();
         s.out.open(*s.file, std::ios::binary | std::ios::trunc);
@@ -139,10 +143,12 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view target, 
     return line;
 }
 
-void install_log_handler(std::optional<std::filesystem::path> log_file) {
+void install_log_handler(std::optional<std::filesystem::path> log_file, std::uint64_t file_limit, bool to_stdout) {
     auto& s = sinks();
     {
         std::lock_guard lock(s.mutex);
+        s.limit = file_limit;
+        s.to_stdout = to_stdout;
         if (log_file) {
             std::error_code ec;
             std::filesystem::create_directories(log_file->parent_path(), ec);

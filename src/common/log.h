@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kLogFileLimit = 5'242'880;
 
 // Installs the program's handler: INFO and above, to standard output and, when given, to the
 // log file (created with its folder; started anew once it would pass the size limit).
-void install_log_handler(std::optional<std::filesystem::path> log_file);
+void install_log_handler(std::optional<std::filesystem::path> log_file, std::uint64_t file_limit = kLogFileLimit,
+                         bool to_stdout = true);
 
 // Observers see every record at INFO and above that the handler writes, and every DEBUG
 // record too (tests read them). Returns an id for `remove_log_observer`.
