@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "support/test_support.h"
 
@@ -10,10 +9,8 @@ namespace tembra {
 namespace {
 
 std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto bytes = read_file(path);
+    return bytes.ok() && bytes->has_value() ? **bytes : std::string();
 }
 
 // The log file keeps INFO and above, and once it would pass its limit it starts anew: one file,

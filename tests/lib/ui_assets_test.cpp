@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/files.h"
 #include "lib/app_config.h"
 
 namespace tembra {
 namespace {
 
 std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto bytes = read_file(path);
+    return bytes.ok() && bytes->has_value() ? **bytes : std::string();
 }
 
 // Every built UI file is served decompressed, byte for byte, under its path.
