@@ -51,10 +51,6 @@ std::vector<std::string> scheduled(const LogCapture& logs) {
     return out;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 TEST(RealtimeListener, ResumesFromTheStartTimeThenFromTheCursors) {
     FakeTembraService service;
     FakeRealtime realtime(service);
@@ -459,7 +455,10 @@ TEST_P(Abort, EndsTheTaskAtOnceWithoutAReportAndClosesTheConnection) {
     EXPECT_EQ(run.handler().statuses(), statuses);
     EXPECT_EQ(logs.records().size(), records);
     if (c.at == AbortCase::Connect) stream = realtime.next_connection(5s);  // served after its delay
-    if (stream) EXPECT_TRUE(testing::wait_client_closed(*stream));
+    if (c.at != AbortCase::Backoff) {
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(testing::wait_client_closed(*stream));
+    }
     EXPECT_EQ(realtime.requests().size(), 1u);
 }
 
