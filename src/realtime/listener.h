@@ -56,7 +56,8 @@ struct ListenerTiming {
     std::chrono::milliseconds backoff_cap{30'000};      // and never passes this
 };
 
-// The body of the listener task. `base` is the builder the listener's HTTP client starts from
+// The body of the listener task; the returned task completes when the listener has ended (its
+// `cancel` fired, or its client could not be built). `base` is the builder the listener's HTTP client starts from
 // before it gets the program's user agent; the task ends at once when that client cannot be
 // built.
 QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing = {},
