@@ -33,7 +33,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 void ReplyDeleter::operator()(QNetworkReply* reply) const {
     if (!reply) return;
-    reply->disconnect();
+    // Abort while Qt's own connections of the reply still stand: they carry the abort to the
+    // network thread, which closes the connection.
     if (reply->isRunning()) reply->abort();
     reply->deleteLater();
 }

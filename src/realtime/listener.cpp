@@ -52,14 +52,6 @@ struct Outcome {
     std::string failure;
 };
 
-// Aborts a reply that is still running when the attempt ends.
-struct AbortOnExit {
-    QNetworkReply* reply;
-    ~AbortOnExit() {
-        if (reply->isRunning()) reply->abort();
-    }
-};
-
 class Listener {
 public:
     Listener(ListenerConfig config, ListenerTiming timing, HttpClient client)
@@ -113,9 +105,6 @@ private:
 
         // The reply is freed (and the connection closed) however the attempt ends.
         ReplyPtr reply = client_.start(request);
-        // Abort while Qt's own connections of the reply still stand (the reply's deleter cuts
-        // them before aborting, which would leave the connection open), so the socket closes.
-        AbortOnExit abort_on_exit{reply.get()};
         QNetworkReply* r = reply.get();
         const auto deadline = std::chrono::steady_clock::now() + timing_.connect_timeout;
         int status = 0;
