@@ -58,35 +58,48 @@ bool is_white_space(char32_t cp) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        Lead lead = lead_of(c);
-        if (lead.length == 1) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            // Copy a run of ASCII at once.
+            std::size_t j = i + 1;
+            while (j < n && s[j] < 0x80) ++j;
+            out.append(bytes.data() + i, j - i);
+            i = j;
             continue;
         }
-        if (lead.length == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take the lead byte and as many fitting continuation bytes as the sequence allows;
-        // a sequence cut short is one maximal invalid part, replaced once.
-        std::size_t taken = 1;
-        while (taken < static_cast<std::size_t>(lead.length) && i + taken < bytes.size()) {
-            auto next = static_cast<unsigned char>(bytes[i + taken]);
-            bool fits = taken == 1 ? (next >= lead.low && next <= lead.high) : is_continuation(next);
-            if (!fits) break;
-            ++taken;
-        }
-        if (taken == static_cast<std::size_t>(lead.length)) {
-            out.append(bytes.substr(i, taken));
+        std::size_t need;            // continuation bytes after the lead byte
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
         } else {
-            out += kReplacement;
+            out.append(kReplacement);
+            ++i;
+            continue;
         }
-        i += taken;
+        std::size_t k = 1;
+        for (; k <= need && i + k < n; ++k) {
+            unsigned char b = s[i + k];
+            bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+            if (!ok) break;
+        }
+        if (k == need + 1) {
+            out.append(bytes.data() + i, k);
+        } else {
+            out.append(kReplacement);  // the lead byte and the valid continuations so far
+        }
+        i += k;
     }
     return out;
 }

@@ -26,10 +26,4 @@ private:
     std::vector<std::string> data_lines_;
 };
 
-// UTF-8 with every invalid sequence (each maximal invalid subpart) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The text without its leading Unicode white space; `text` must be valid UTF-8.
-std::string_view trim_start_unicode(std::string_view text);
-
 }  // namespace tembra

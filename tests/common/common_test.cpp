@@ -7,6 +7,7 @@
 #include "common/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "support/test_support.h"
 
@@ -145,6 +146,23 @@ TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y").ok());
     EXPECT_FALSE(read_file(dir.path() / "absent")->has_value());
+}
+
+TEST(Utf8, LossyDecodingKeepsValidTextAndMarksEveryInvalidPart) {
+    const std::string e = "\xC3\xA9", fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf8_lossy("plain " + e), "plain " + e);
+    EXPECT_EQ(utf8_lossy("\xC0\xAF"), fffd + fffd);                          // overlong form
+    EXPECT_EQ(utf8_lossy("\xF4\x90\x80\x80"), fffd + fffd + fffd + fffd);  // beyond U+10FFFF
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), fffd);                                  // cut at the end
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + fffd + "b");
+    EXPECT_EQ(utf8_lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_white_space("\xE3\x80\x80 \tKitchen\xC2\xA0\n"), "Kitchen");
+    EXPECT_EQ(trim_white_space(" \xE2\x80\x83 "), "");
+    EXPECT_EQ(trim_start_white_space("\xC2\xA0 a b "), "a b ");
+    EXPECT_EQ(trim_white_space("a\xE2\x80\x8Bb"), "a\xE2\x80\x8Bb") << "a zero-width space is not white space";
 }
 
 TEST(LogLine, HasTheFixedFormatInUtc) {

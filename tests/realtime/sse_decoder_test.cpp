@@ -58,13 +58,5 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"text_after_the_last_line_feed_waits", {"data: a\n", "\n", "data: b"}, {{}, {"a"}, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Utf8, LossyDecodingKeepsValidTextAndMarksEveryInvalidPart) {
-    EXPECT_EQ(decode_utf8_lossy("plain " + kE), "plain " + kE);
-    EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), kFffd + kFffd);         // overlong form
-    EXPECT_EQ(decode_utf8_lossy("\xF4\x90\x80\x80"), kFffd + kFffd + kFffd + kFffd);  // beyond U+10FFFF
-    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), kFffd);                 // cut at the end
-    EXPECT_EQ(decode_utf8_lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
-}
-
 }  // namespace
 }  // namespace tembra
