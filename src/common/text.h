@@ -9,6 +9,9 @@ namespace tembra {
 // Decodes bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
