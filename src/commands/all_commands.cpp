@@ -1,5 +1,6 @@
 #include "commands/auth_commands.h"
 #include "commands/core_commands.h"
+#include "commands/print_commands.h"
 #include "commands/printing_commands.h"
 #include "commands/registry.h"
 
@@ -10,6 +11,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_core_commands(registry);
     register_auth_commands(registry);
     register_printing_commands(registry);
+    register_print_commands(registry);
 }
 
 }  // namespace tembra

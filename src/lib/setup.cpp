@@ -7,36 +7,14 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/url.h"
+#include "jobs/print_service.h"
 #include "lib/app_config.h"
 
 namespace tembra {
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string read_api_url_setting(const char* env_value, const char* default_url) {
-    if (!env_value || !valid_utf8(env_value)) return default_url;
+    if (!env_value || !is_valid_utf8(env_value)) return default_url;
     return env_value;
 }
 
@@ -96,6 +74,12 @@ Result<void> setup_app(SetupEnvironment& env) {
     auto auth = make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client),
                                   std::move(*secret_store));
     env.state->manage(auth);
+    // 11. The print service, whose listener restart the account service calls.
+    auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
+    env.state->manage(print);
+    connect_restart_hook(print);
+    // 12. The start-up task brings up the listener; nothing waits for it.
+    Runtime::instance().spawn([print]() { return startup_task(print); });
     // 13. Deep links bring the window forward.
     Shell* shell = env.shell;
     env.subscribe_deep_links([shell](const std::string& payload) { handle_deep_link(*shell, payload); });

@@ -1,0 +1,151 @@
+#include "jobs/print_jobs.h"
+
+#include <exception>
+
+#include "auth/organizations.h"
+#include "auth/storage.h"
+#include "common/http_status.h"
+#include "common/log.h"
+#include "common/url.h"
+#include "jobs/render.h"
+
+namespace tembra {
+
+namespace {
+
+// The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
+// A failed task gives an empty list.
+QFuture<std::vector<ResolvedTarget>> start_resolving(std::vector<TargetPrinter> targets, std::string device_id) {
+    return Runtime::instance().run_blocking(
+        [targets = std::move(targets), device_id = std::move(device_id)]() -> std::vector<ResolvedTarget> {
+            try {
+                return resolve_target_printers(targets, device_id);
+            } catch (...) {
+                return {};
+            }
+        });
+}
+
+}  // namespace
+
+QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization, std::string order_id,
+                                std::string printer_name, std::string status, std::optional<std::string> error) {
+    AuthService& auth = service.auth();
+    const auto& api_url = auth.api_url();
+    auto token = auth.access_token();
+    if (!api_url || !token) co_return;
+
+    json data = json::object();
+    data["deviceId"] = get_or_create_device_id(auth.app_data_dir());
+    data["orderId"] = order_id;
+    data["printerName"] = printer_name;
+    data["status"] = status;
+    if (error) data["error"] = *error;
+    json body = json::object();
+    body["channel"] = "default";
+    body["event"] = "print.status";
+    body["data"] = std::move(data);
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = join_url(*api_url, "/api/printers/" + percent_encode(organization.id) + "/events");
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body.dump();
+
+    auto response = co_await service.client().send(std::move(request));
+    if (!response) {
+        log_error(lc_jobs, "[print-jobs] Failed to emit print status: " + response.error());
+    } else if (response->status < 200 || response->status > 299) {
+        log_error(lc_jobs, "[print-jobs] Failed to emit print status: HTTP " + status_with_reason(response->status));
+    }
+}
+
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {
+    // 1. The event type: the name without every leading "print.".
+    std::string_view type_view = event_name;
+    while (type_view.substr(0, 6) == "print.") type_view.remove_prefix(6);
+    const std::string event_type(type_view);
+
+    // 2. The organization the job belongs to.
+    const json* org_value = nullptr;
+    if (payload.is_object()) {
+        auto it = payload.find("organizationId");
+        if (it != payload.end()) org_value = &*it;
+    }
+    if (!org_value || !org_value->is_string()) {
+        log_warn(lc_jobs, "[print-jobs] " + event_type + " payload has no organizationId");
+        co_return;
+    }
+    const std::string organization_id = org_value->get<std::string>();
+
+    // 3. The targets.
+    json targets_value = nullptr;
+    if (auto it = payload.find("targetPrinters"); it != payload.end()) targets_value = *it;
+    auto targets = read_target_printers(targets_value);
+    if (!targets) {
+        log_warn(lc_jobs, "[print-jobs] Invalid " + event_type + " targetPrinters: " + targets.error());
+        co_return;
+    }
+
+    // 4, 5. A signed-in user with a selected organization.
+    AuthService& auth = service->auth();
+    co_await auth.ensure_session_loaded();
+    if (!auth.current_user()) {
+        log_warn(lc_jobs, "[print-jobs] No organization selected, skipping");
+        co_return;
+    }
+    auto organization = load_selected_organization(auth);
+    if (!organization) {
+        log_warn(lc_jobs, "[print-jobs] No organization selected, skipping");
+        co_return;
+    }
+
+    // 6. The job must belong to that organization.
+    if (organization->id != organization_id) {
+        log_debug(lc_jobs, "[print-jobs] Event org mismatch: " + organization_id + " !== " + organization->id);
+        co_return;
+    }
+
+    // 7. The order id.
+    std::string order_id = "unknown";
+    if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) order_id = it->get<std::string>();
+
+    // 8. Received, once per job.
+    co_await report_job_status(*service, *organization, order_id, "", "received");
+
+    // 9, 10. This device's printers.
+    const std::string device_id = get_or_create_device_id(auth.app_data_dir());
+    QFuture<std::vector<ResolvedTarget>> future = start_resolving(std::move(*targets), device_id);
+    std::vector<ResolvedTarget> resolved = co_await await_future(std::move(future));
+
+    // 11.
+    if (resolved.empty()) {
+        log_warn(lc_jobs, "[print-jobs] No matching printers for " + event_type);
+        co_return;
+    }
+
+    // 12. Each printer in turn.
+    for (const auto& target : resolved) {
+        if (target.requested) {
+            log_warn(lc_jobs, "[print-jobs] Target printer \"" + *target.requested + "\" not found, using default");
+            json fallback = json::object();
+            fallback["requestedName"] = *target.requested;
+            fallback["fallbackName"] = target.printer;
+            service->emit_event("printerFallback", fallback);
+        }
+        co_await report_job_status(*service, *organization, order_id, target.printer, "printing");
+        auto printed = co_await render_and_print(*service, event_type, payload, target.printer);
+        if (printed) {
+            log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + target.printer);
+            co_await report_job_status(*service, *organization, order_id, target.printer, "completed");
+        } else {
+            log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
+                                   printed.error());
+            co_await report_job_status(*service, *organization, order_id, target.printer, "failed",
+                                       printed.error());
+        }
+    }
+}
+
+}  // namespace tembra

@@ -1,0 +1,211 @@
+#include "jobs/print_service.h"
+
+#include <cstdlib>
+
+#include "auth/organizations.h"
+#include "common/log.h"
+#include "common/url.h"
+#include "jobs/print_jobs.h"
+
+namespace tembra {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The variable's value when it is set and valid Unicode (even when empty).
+std::optional<std::string> read_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+HttpClient report_client(std::chrono::milliseconds limit) {
+    HttpClientBuilder builder;
+    builder.total_timeout(limit);
+    auto client = builder.build();
+    return client ? *client : default_client();
+}
+
+}  // namespace
+
+bool is_print_event(std::string_view name) {
+    return name == "print.receipt" || name == "print.ticket" || name == "print.bill" || name == "print.label" ||
+           name == "print.reprint";
+}
+
+PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, PrintServiceOptions options)
+    : app_(app), auth_(std::move(auth)), client_(report_client(options.report_timeout)), options_(options) {}
+
+QCoro::Task<> PrintService::restart_listener() {
+    // Keeps the service alive for the whole restart.
+    auto self = shared_from_this();
+    co_await auth_->ensure_session_loaded();
+    refresh_tray_menu();
+
+    if (!auth_->current_user()) {
+        std::optional<ListenerHandle> stopped;
+        {
+            std::lock_guard lock(listener_mutex_);
+            stopped = std::exchange(listener_, std::nullopt);
+        }
+        const bool had_listener = stopped.has_value();
+        stopped.reset();  // aborts the task
+        if (had_listener) log_info(lc_jobs, "[print-jobs] Stopped listener");
+        set_connection_status(ConnectionStatus::Disconnected);
+        co_return;
+    }
+
+    const auto& api_url = auth_->api_url();
+    if (!api_url) {
+        log_error(lc_jobs, "[print-jobs] API_URL is not configured; listener not started");
+        co_return;
+    }
+
+    std::string url;
+    if (auto realtime_url = read_env("REALTIME_API_URL")) {
+        url = *realtime_url;
+    } else {
+        url = join_url(*api_url, "/api/realtime");
+    }
+
+    co_await auth_->ensure_session_loaded();
+    std::optional<std::string> channel;
+    if (auth_->current_user()) {
+        if (auto organization = load_selected_organization(*auth_)) {
+            channel = "organization:" + organization->id + ":printer";
+        }
+    }
+    if (!channel) channel = read_env("REALTIME_CHANNEL").value_or("print");
+
+    log_info(lc_jobs, "[print-jobs] Starting listener on channel \"" + *channel + "\"");
+
+    auto reconnect = std::make_shared<Notify>();
+    auto cancel = std::make_shared<Cancel>();
+    ListenerConfig config;
+    config.url = url;
+    config.channels = {*channel};
+    config.handler = std::make_shared<PrintRealtimeHandler>(self);
+    config.reconnect = reconnect;
+    config.cancel = cancel;
+    const ListenerTiming timing = options_.listener_timing;
+    Runtime::instance().spawn([config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
+
+    std::optional<ListenerHandle> replaced;
+    {
+        std::lock_guard lock(listener_mutex_);
+        replaced = std::exchange(listener_, ListenerHandle(cancel, reconnect));
+    }
+    // `replaced` aborts the earlier task as it goes.
+}
+
+void PrintService::request_reconnect() {
+    log_info(lc_jobs, "[print-jobs] Manual reconnect requested");
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_->reconnect().notify_one();
+}
+
+ConnectionStatus PrintService::connection_status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+void PrintService::set_connection_status(ConnectionStatus status) {
+    {
+        std::lock_guard lock(status_mutex_);
+        if (status_ == status) return;
+        status_ = status;
+    }
+    log_info(lc_jobs, std::string("[print-jobs] Realtime connection status: ") + connection_status_log_name(status));
+    json payload = json::object();
+    payload["status"] = connection_status_text(status);
+    emit_event("connectionStatusChanged", payload);
+    refresh_tray_menu();
+}
+
+void PrintService::set_tray_refresh(std::function<void()> refresh) {
+    std::lock_guard lock(tray_mutex_);
+    tray_refresh_ = std::move(refresh);
+}
+
+void PrintService::refresh_tray_menu() {
+    std::function<void()> refresh;
+    {
+        std::lock_guard lock(tray_mutex_);
+        refresh = tray_refresh_;
+    }
+    if (refresh) refresh();
+}
+
+void PrintService::emit_event(const std::string& event, const json& payload) const {
+    if (app_.shell) app_.shell->emit_event(event, payload);
+}
+
+void PrintService::insert_pending_render(const std::string& job_id, std::shared_ptr<RenderSlot> slot) {
+    std::optional<RenderSender> replaced;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto it = pending_renders_.find(job_id);
+        if (it != pending_renders_.end()) {
+            replaced.emplace(std::move(it->second));
+            it->second = RenderSender(std::move(slot));
+        } else {
+            pending_renders_.emplace(job_id, RenderSender(std::move(slot)));
+        }
+    }
+    // A replaced sender closes its request here, outside the lock.
+}
+
+std::shared_ptr<PrintService::RenderSlot> PrintService::take_pending_render(const std::string& job_id) {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_renders_.find(job_id);
+    if (it == pending_renders_.end()) return nullptr;
+    auto slot = it->second.release();
+    pending_renders_.erase(it);
+    return slot;
+}
+
+std::shared_ptr<PrintService> make_print_service(AppHandle app, std::shared_ptr<AuthService> auth,
+                                                 PrintServiceOptions options) {
+    return std::make_shared<PrintService>(app, std::move(auth), options);
+}
+
+void connect_restart_hook(const std::shared_ptr<PrintService>& print) {
+    std::weak_ptr<PrintService> weak = print;
+    print->auth().set_restart_listener([weak]() -> QCoro::Task<> {
+        if (auto service = weak.lock()) co_await service->restart_listener();
+    });
+}
+
+QCoro::Task<> startup_task(std::shared_ptr<PrintService> print) { co_await print->restart_listener(); }
+
+std::optional<std::string> PrintRealtimeHandler::bearer_token() { return service_->auth().access_token(); }
+
+void PrintRealtimeHandler::on_status_change(ConnectionStatus status) { service_->set_connection_status(status); }
+
+void PrintRealtimeHandler::on_user_event(UserEvent event) {
+    if (!is_print_event(event.event)) return;
+    auto service = service_;
+    Runtime::instance().spawn([service, name = std::move(event.event), data = std::move(event.data)]() mutable {
+        return handle_print_event(service, std::move(name), std::move(data));
+    });
+}
+
+}  // namespace tembra

@@ -1,0 +1,170 @@
+#pragma once
+// The print service: the shared state of the print pipeline. It keeps the realtime listener in
+// step with the session and the selected organization, holds the connection status, and owns
+// the render requests that wait for the web UI.
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_service.h"
+#include "commands/registry.h"
+#include "common/http.h"
+#include "common/runtime.h"
+#include "jobs/render_result.h"
+#include "realtime/connection_status.h"
+#include "realtime/listener.h"
+
+namespace tembra {
+
+// How long a render request waits for the web UI's answer.
+inline constexpr std::chrono::milliseconds kRenderTimeout{30'000};
+// How long one job status report may take, from sending to the end of the answer.
+inline constexpr std::chrono::milliseconds kStatusReportTimeout{30'000};
+
+// The service's time limits; the defaults are the program's, tests pass shorter ones.
+struct PrintServiceOptions {
+    std::chrono::milliseconds render_timeout = kRenderTimeout;
+    std::chrono::milliseconds report_timeout = kStatusReportTimeout;
+    ListenerTiming listener_timing{};
+};
+
+// The running listener task. Discarding the handle (taking it out of its slot or replacing
+// it) aborts the task at its next wait.
+class ListenerHandle {
+public:
+    ListenerHandle(std::shared_ptr<Cancel> task, std::shared_ptr<Notify> reconnect)
+        : task_(std::move(task)), reconnect_(std::move(reconnect)) {}
+    ~ListenerHandle() { abort(); }
+    ListenerHandle(ListenerHandle&&) noexcept = default;
+    ListenerHandle& operator=(ListenerHandle&& other) noexcept {
+        if (this != &other) {
+            abort();
+            task_ = std::move(other.task_);
+            reconnect_ = std::move(other.reconnect_);
+        }
+        return *this;
+    }
+    ListenerHandle(const ListenerHandle&) = delete;
+    ListenerHandle& operator=(const ListenerHandle&) = delete;
+
+    Notify& reconnect() const { return *reconnect_; }
+
+private:
+    void abort() {
+        if (task_) task_->cancel();
+    }
+    std::shared_ptr<Cancel> task_;
+    std::shared_ptr<Notify> reconnect_;
+};
+
+// The names of the five print events: "print.receipt", "print.ticket", "print.bill",
+// "print.label", "print.reprint" (whole texts, byte for byte).
+bool is_print_event(std::string_view name);
+
+class PrintService : public std::enable_shared_from_this<PrintService> {
+public:
+    PrintService(AppHandle app, std::shared_ptr<AuthService> auth, PrintServiceOptions options = {});
+
+    AppHandle app() const { return app_; }
+    AuthService& auth() const { return *auth_; }
+    // The client of the job status reports: no user agent, each exchange bounded by
+    // `options.report_timeout`.
+    const HttpClient& client() const { return client_; }
+    const PrintServiceOptions& options() const { return options_; }
+
+    // (Re)starts the listener for the signed-in user on the selected organization's channel,
+    // or stops it when nobody is signed in. Never fails.
+    QCoro::Task<> restart_listener();
+    // Wakes the running listener for an immediate reconnection.
+    void request_reconnect();
+
+    ConnectionStatus connection_status() const;
+    // Stores a changed status, then logs it, tells the web UI and refreshes the tray.
+    void set_connection_status(ConnectionStatus status);
+
+    // The tray registers its menu refresh here; without one a refresh does nothing.
+    void set_tray_refresh(std::function<void()> refresh);
+    void refresh_tray_menu();
+
+    // Sends an event to the web UI (nothing without a shell).
+    void emit_event(const std::string& event, const json& payload) const;
+
+    // The pending render requests, each under its job id.
+    using RenderSlot = OneShot<std::optional<RenderResult>>;
+    void insert_pending_render(const std::string& job_id, std::shared_ptr<RenderSlot> slot);
+    // Removes the entry; answers its slot, or null when there was none.
+    std::shared_ptr<RenderSlot> take_pending_render(const std::string& job_id);
+
+private:
+    // The sending half of a render request. Dropped unanswered, it closes the request so that
+    // its waiter learns at once that no answer will come.
+    class RenderSender {
+    public:
+        explicit RenderSender(std::shared_ptr<RenderSlot> slot) : slot_(std::move(slot)) {}
+        ~RenderSender() {
+            if (slot_) slot_->send(std::nullopt);
+        }
+        RenderSender(RenderSender&&) noexcept = default;
+        RenderSender& operator=(RenderSender&& other) noexcept {
+            if (this != &other) {
+                if (slot_) slot_->send(std::nullopt);
+                slot_ = std::move(other.slot_);
+            }
+            return *this;
+        }
+        std::shared_ptr<RenderSlot> release() { return std::move(slot_); }
+
+    private:
+        std::shared_ptr<RenderSlot> slot_;
+    };
+
+    const AppHandle app_;
+    const std::shared_ptr<AuthService> auth_;
+    const HttpClient client_;
+    const PrintServiceOptions options_;
+
+    mutable std::mutex status_mutex_;
+    ConnectionStatus status_ = ConnectionStatus::Disconnected;
+
+    mutable std::mutex listener_mutex_;
+    std::optional<ListenerHandle> listener_;
+
+    mutable std::mutex pending_mutex_;
+    std::map<std::string, RenderSender> pending_renders_;
+
+    mutable std::mutex tray_mutex_;
+    std::function<void()> tray_refresh_;
+};
+
+// Setup's constructor of the service.
+std::shared_ptr<PrintService> make_print_service(AppHandle app, std::shared_ptr<AuthService> auth,
+                                                 PrintServiceOptions options = {});
+
+// Registers the service's `restart_listener` as the account service's restart hook; the hook
+// keeps no reference that would keep the print service alive.
+void connect_restart_hook(const std::shared_ptr<PrintService>& print);
+
+// The start-up task: one `restart_listener`, whose outcome is not inspected.
+QCoro::Task<> startup_task(std::shared_ptr<PrintService> print);
+
+// The print service's side of the realtime listener: the token, the status, the print events.
+class PrintRealtimeHandler : public RealtimeHandler {
+public:
+    explicit PrintRealtimeHandler(std::shared_ptr<PrintService> service) : service_(std::move(service)) {}
+    std::optional<std::string> bearer_token() override;
+    void on_status_change(ConnectionStatus status) override;
+    void on_user_event(UserEvent event) override;
+
+private:
+    std::shared_ptr<PrintService> service_;
+};
+
+}  // namespace tembra

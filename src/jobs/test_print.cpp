@@ -1,0 +1,46 @@
+#include "jobs/test_print.h"
+
+#include <exception>
+#include <optional>
+
+#include "common/runtime.h"
+#include "jobs/render.h"
+#include "jobs/targets.h"
+
+namespace tembra {
+
+Result<PrintTestParams> read_print_test_params(const json& value) {
+    auto reader = RecordReader::open(value, {"type", "payload"}, "struct PrintTestParams");
+    if (!reader) return std::move(reader).take_error();
+    auto type = reader->string("type");
+    if (!type) return std::move(type).take_error();
+    auto payload = reader->required("payload");
+    if (!payload) return std::move(payload).take_error();
+    return PrintTestParams{std::move(*type), std::move(*payload)};
+}
+
+namespace {
+
+QFuture<Result<std::optional<std::string>>> start_default_lookup() {
+    return Runtime::instance().run_blocking([]() -> Result<std::optional<std::string>> {
+        try {
+            return default_printer_name();
+        } catch (const std::exception& e) {
+            return make_error(std::string("task panicked: ") + e.what());
+        } catch (...) {
+            return make_error("task panicked");
+        }
+    });
+}
+
+}  // namespace
+
+QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params) {
+    QFuture<Result<std::optional<std::string>>> future = start_default_lookup();
+    Result<std::optional<std::string>> found = co_await await_future(std::move(future));
+    if (!found) co_return std::move(found).take_error();
+    if (!*found) co_return make_error("No default printer");
+    co_return co_await render_and_print(service, std::move(params.type), std::move(params.payload), std::move(**found));
+}
+
+}  // namespace tembra

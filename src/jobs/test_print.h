@@ -1,0 +1,26 @@
+#pragma once
+// Test prints: one of the UI's sample documents, printed on the default printer through the
+// same render-and-print path as a print event, without organization checks or status reports.
+
+#include <QCoroTask>
+
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "jobs/print_service.h"
+
+namespace tembra {
+
+struct PrintTestParams {
+    std::string type;  // the event type handed to the renderer ("receipt", "ticket")
+    json payload;      // the document, handed on unchanged
+};
+
+// {type, payload} or [type, payload]; both required, other keys ignored.
+Result<PrintTestParams> read_print_test_params(const json& value);
+
+// Prints on the default printer; fails with "No default printer" or the printing step's text.
+QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params);
+
+}  // namespace tembra

@@ -1,0 +1,209 @@
+// The listener follows the session and the selected organization; the connection status is
+// stored once per change and told to the UI and the tray; manual reconnects; which user events
+// become jobs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "pipeline_fixture.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PipelineFixture;
+using testing::ScopedEnv;
+
+std::string channel_of(const testing::FakeRequest& request) {
+    auto it = request.params.find("channel");
+    return it == request.params.end() ? "<none>" : it->second;
+}
+
+// Streams whose client is still connected, once no new connection has come for a while.
+std::size_t live_streams(testing::FakeTembraService& service) {
+    std::size_t seen = 0;
+    std::size_t live = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto streams = service.streams();
+        for (int probe = 0; probe < 2; ++probe) {
+            for (auto& s : streams) s->send(": probe\n");
+            testing::spin_for(150ms);
+        }
+        live = std::count_if(streams.begin(), streams.end(), [](const auto& s) { return !s->client_gone(); });
+        if (round > 0 && streams.size() == seen && service.streams().size() == seen) break;
+        seen = streams.size();
+    }
+    return live;
+}
+
+std::size_t count(const std::vector<std::string>& list, const std::string& value) {
+    return std::count(list.begin(), list.end(), value);
+}
+
+class ListenerLifecycle : public PipelineFixture {};
+
+TEST_F(ListenerLifecycle, SignedOutStopsOnlyARunningListener) {
+    LogCapture logs;
+    // Nobody signed in and nothing running: no stop line, and the status was already disconnected.
+    testing::run(print->restart_listener());
+    EXPECT_EQ(count(logs.messages(), "[print-jobs] Stopped listener"), 0u);
+    EXPECT_EQ(print->connection_status(), ConnectionStatus::Disconnected);
+    EXPECT_TRUE(renderer.events("connectionStatusChanged").empty());
+
+    // Signed in: the listener connects with the session's token.
+    sign_in("tok-1");
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->request().header("Authorization"), "Bearer tok-1");
+    ASSERT_TRUE(testing::spin_until([&] { return print->connection_status() == ConnectionStatus::Connected; }));
+
+    // Signing out (through the account service's hook) stops it once.
+    auth->set_signed_out();
+    testing::run(auth->restart_listener());
+    EXPECT_TRUE(testing::wait_client_closed(*stream));
+    EXPECT_EQ(count(logs.messages(LogLevel::Info, "::jobs"), "[print-jobs] Stopped listener"), 1u);
+    EXPECT_EQ(print->connection_status(), ConnectionStatus::Disconnected);
+    auto events = renderer.events("connectionStatusChanged");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload.dump(), R"({"status":"disconnected"})");
+
+    // A second sign-out restart: nothing more to stop, nothing more to tell.
+    const auto before = renderer.events("connectionStatusChanged").size();
+    testing::run(print->restart_listener());
+    EXPECT_EQ(count(logs.messages(), "[print-jobs] Stopped listener"), 1u);
+    EXPECT_EQ(renderer.events("connectionStatusChanged").size(), before);
+}
+
+TEST_F(ListenerLifecycle, NoServiceAddressStartsNothing) {
+    make(std::nullopt);
+    sign_in();
+    LogCapture logs;
+    testing::run(print->restart_listener());
+    testing::run(print->restart_listener());
+    EXPECT_EQ(count(logs.messages(LogLevel::Error, "::jobs"),
+                    "[print-jobs] API_URL is not configured; listener not started"),
+              2u);
+    testing::spin_for(200ms);
+    EXPECT_TRUE(realtime.requests().empty());
+    EXPECT_EQ(print->connection_status(), ConnectionStatus::Disconnected);
+}
+
+TEST_F(ListenerLifecycle, ChannelFollowsTheSelection) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> organization;
+        std::optional<std::string> env_channel;
+        std::string channel;
+    } cases[] = {
+        {"no selection, no variable", std::nullopt, std::nullopt, "print"},
+        {"no selection, empty variable", std::nullopt, std::string(""), ""},
+        {"no selection, variable", std::nullopt, std::string("lobby"), "lobby"},
+        {"selection wins over the variable", std::string("42"), std::string("lobby"), "organization:42:printer"},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("REALTIME_CHANNEL", c.env_channel);
+        if (c.organization) select(*c.organization);
+        LogCapture logs;
+        testing::run(print->restart_listener());
+        auto stream = realtime.next_connection();
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->request().path, "/api/realtime");
+        EXPECT_EQ(channel_of(stream->request()), c.channel);
+        EXPECT_TRUE(logs.contains("[print-jobs] Starting listener on channel \"" + c.channel + "\""));
+    }
+}
+
+TEST_F(ListenerLifecycle, RealtimeUrlIsUsedAsGiven) {
+    testing::FakeRealtime custom(service, "/custom/stream");
+    ScopedEnv env("REALTIME_API_URL", service.base_url() + "/custom/stream");
+    sign_in();
+    testing::run(print->restart_listener());
+    auto stream = custom.next_connection();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->request().path, "/custom/stream");
+    EXPECT_TRUE(realtime.requests().empty());
+}
+
+TEST_F(ListenerLifecycle, QuickRestartsLeaveOneListener) {
+    sign_in();
+    testing::run(print->restart_listener());
+    testing::run(print->restart_listener());
+    ASSERT_TRUE(realtime.next_connection());
+    EXPECT_EQ(live_streams(service), 1u);
+
+    // And a restart after a connection replaces it.
+    testing::run(print->restart_listener());
+    ASSERT_TRUE(testing::spin_until([&] { return service.streams().size() >= 2; }));
+    EXPECT_EQ(live_streams(service), 1u);
+}
+
+TEST_F(ListenerLifecycle, ManualReconnect) {
+    LogCapture logs;
+    // Without a listener: only the log line.
+    print->request_reconnect();
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"[print-jobs] Manual reconnect requested"});
+
+    sign_in();
+    testing::run(print->restart_listener());
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(testing::spin_until([&] { return print->connection_status() == ConnectionStatus::Connected; }));
+
+    // Three requests in a row, through the command: the old connection closes and one live
+    // connection remains.
+    for (int i = 0; i < 3; ++i) {
+        auto answer = command("reconnect_realtime");
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(*answer, "null");
+    }
+    EXPECT_TRUE(testing::wait_client_closed(*first));
+    ASSERT_TRUE(realtime.next_connection());
+    EXPECT_EQ(live_streams(service), 1u);
+    EXPECT_EQ(count(logs.messages(), "[print-jobs] Manual reconnect requested"), 4u);
+}
+
+TEST_F(ListenerLifecycle, StatusChangesAreToldOnce) {
+    std::atomic<int> refreshes{0};
+    print->set_tray_refresh([&] { ++refreshes; });
+    LogCapture logs;
+    print->set_connection_status(ConnectionStatus::Connecting);
+    print->set_connection_status(ConnectionStatus::Connecting);
+    print->set_connection_status(ConnectionStatus::Error);
+    EXPECT_EQ(logs.messages(LogLevel::Info, "::jobs"),
+              (std::vector<std::string>{"[print-jobs] Realtime connection status: Connecting",
+                                        "[print-jobs] Realtime connection status: Error"}));
+    auto events = renderer.events("connectionStatusChanged");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload.dump(), R"({"status":"connecting"})");
+    EXPECT_EQ(events[1].payload.dump(), R"({"status":"error"})");
+    EXPECT_EQ(refreshes.load(), 2);
+    auto answer = command("get_connection_status");
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(*answer, R"({"status":"error"})");
+
+    // A restart refreshes the tray as well.
+    testing::run(print->restart_listener());
+    EXPECT_EQ(refreshes.load(), 4);  // the restart, and the change to disconnected
+}
+
+TEST_F(ListenerLifecycle, OnlyThePrintEventsStartJobs) {
+    LogCapture logs;
+    PrintRealtimeHandler handler(print);
+    for (const char* name : {"print.status", "PRINT.RECEIPT", "print.receipt ", "receipt", "print.receipt"}) {
+        handler.on_user_event(UserEvent{"e", nullptr, name, "print"});
+    }
+    // Jobs start in order; the last one's line comes after any the others would have logged.
+    ASSERT_TRUE(logs.wait_for("[print-jobs] receipt payload has no organizationId"));
+    testing::spin_for(100ms);
+    EXPECT_EQ(logs.messages(LogLevel::Warn, "::jobs"),
+              std::vector<std::string>{"[print-jobs] receipt payload has no organizationId"});
+}
+
+}  // namespace
+}  // namespace tembra

@@ -1,0 +1,190 @@
+// Render requests: the request the UI gets, the answers it can give (read by the command), the
+// time limit, late and repeated answers, and the raster checks that come before any printer.
+
+#include <gtest/gtest.h>
+
+#include "jobs/render.h"
+#include "pipeline_fixture.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PipelineFixture;
+
+TEST(RenderResultReading, RasterFirstThenFailed) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> raster;  // "jobId width height" when read as a raster
+        std::optional<std::string> failed;  // "jobId: error" when read as a failure
+    } cases[] = {
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1})", "a 8 1", std::nullopt},
+        {R"(["a","AA==",8,1])", "a 8 1", std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"error":"x"})", "a 8 1", std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"","width":18446744073709551615,"height":0})", "a 18446744073709551615 0",
+         std::nullopt},
+        {R"({"jobId":"a","error":"Render returned no data"})", std::nullopt, "a: Render returned no data"},
+        {R"(["a","boom"])", std::nullopt, "a: boom"},
+        // A width that is not a non-negative integer fails the raster form; with an error it is a failure.
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":576.0,"height":1,"error":"e"})", std::nullopt, "a: e"},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":576.0,"height":1})", std::nullopt, std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":-8,"height":1})", std::nullopt, std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":"8","height":1})", std::nullopt, std::nullopt},
+        {R"({"jobId":"a"})", std::nullopt, std::nullopt},
+        {R"({"jobId":5,"error":"e"})", std::nullopt, std::nullopt},
+        {R"({"jobId":"a","error":"e","jobId":"b"})", std::nullopt, std::nullopt},
+        {R"("a")", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto value = parse_json(c.text);
+        ASSERT_TRUE(value.ok());
+        auto read = read_render_result(*value);
+        if (!c.raster && !c.failed) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error(), "data did not match any variant of untagged enum RenderResult");
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << read.error();
+        if (c.raster) {
+            auto* r = std::get_if<RenderRaster>(&*read);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->job_id + " " + std::to_string(r->width) + " " + std::to_string(r->height), *c.raster);
+        } else {
+            auto* f = std::get_if<RenderFailed>(&*read);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->job_id + ": " + f->error, *c.failed);
+        }
+    }
+}
+
+class RenderRequests : public PipelineFixture {
+protected:
+    Result<void> render(const json& payload = json{{"orderId", "o-1"}}) {
+        return testing::run(render_and_print(*print, "receipt", payload, "Nowhere"));
+    }
+};
+
+TEST_F(RenderRequests, TheUiGetsTheJobAndItsFailureIsPassedOn) {
+    renderer.set_answer([](const json& request) { return testing::failed_answer(request, "Render returned no data"); });
+    json payload = json::parse(R"({"organizationId":"org-1","lines":[{"qty":2}],"orderId":"o-1"})");
+    auto result = render(payload);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Render returned no data");
+
+    auto requests = renderer.events("printRender");
+    ASSERT_EQ(requests.size(), 1u);
+    const json& request = requests[0].payload;
+    EXPECT_EQ(request.size(), 3u);
+    EXPECT_EQ(request.at("event"), "receipt");
+    EXPECT_EQ(request.at("data"), payload);
+    const std::string id = request.at("jobId");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    renderer.join();
+    auto submitted = renderer.submitted();
+    ASSERT_EQ(submitted.size(), 1u);
+    ASSERT_TRUE(submitted[0].ok());
+    EXPECT_EQ(*submitted[0], "null");
+}
+
+TEST_F(RenderRequests, RasterFaultsAreReportedBeforeAnyPrinter) {
+    struct Case {
+        std::string bitmap_base64;
+        std::uint64_t width, height;
+        std::string error;
+    } cases[] = {
+        {"abc", 576, 1, "Invalid render output: "},  // unpadded: the decoder's text follows
+        {"AA=A", 8, 1, "Invalid render output: "},
+        {base64_encode(std::string(8, 'x')), 0, 1, "Empty bitmap"},
+        {"", 576, 0, "Empty bitmap"},
+        {base64_encode(std::string(1, 'x')), 7, 1, "Bitmap width 7 is not a multiple of 8"},
+        {base64_encode(std::string(1, 'x')), 524288, 1, "Bitmap width 524288 is too large"},
+        {base64_encode(std::string(719, 'x')), 576, 10, "Bitmap has 719 bytes, expected 720 for 576x10"},
+        // A sound raster gets as far as the printer look-up.
+        {base64_encode(std::string(720, 'x')), 576, 10, "Printer not found: Nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error + " " + std::to_string(c.width));
+        renderer.set_answer([&](const json& request) {
+            json r = json::object();
+            r["jobId"] = request.at("jobId");
+            r["bitmapBase64"] = c.bitmap_base64;
+            r["width"] = c.width;
+            r["height"] = c.height;
+            return std::optional<json>(r);
+        });
+        auto result = render();
+        ASSERT_FALSE(result.ok());
+        if (c.error.back() == ' ') {
+            EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+            EXPECT_GT(result.error().size(), c.error.size());
+        } else {
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+TEST_F(RenderRequests, LateAndRepeatedAnswersAreUnknownJobs) {
+    PrintServiceOptions quick = testing::quick_options();
+    quick.render_timeout = 300ms;
+    make(service.base_url(), quick);
+    LogCapture logs;
+
+    // Silent UI: the request times out, and the late answer finds no job.
+    auto result = render();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Renderer did not respond in time");
+    auto requests = renderer.events("printRender");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string late_id = requests[0].payload.at("jobId");
+    auto late = renderer.submit(testing::failed_answer(requests[0].payload, "late"));
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(*late, "null");
+    EXPECT_EQ(logs.messages(LogLevel::Warn, "::jobs"),
+              std::vector<std::string>{"[print-jobs] Render result for unknown job " + late_id});
+
+    // The same answer twice: the first wakes the request, the second is unknown.
+    logs.clear();
+    renderer.set_answer([](const json& request) { return testing::failed_answer(request, "first"); });
+    result = render();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "first");
+    renderer.join();
+    requests = renderer.events("printRender");
+    ASSERT_EQ(requests.size(), 2u);
+    auto again = renderer.submit(testing::failed_answer(requests[1].payload, "first"));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(logs.messages(LogLevel::Warn, "::jobs"),
+              std::vector<std::string>{"[print-jobs] Render result for unknown job " +
+                                       requests[1].payload.at("jobId").get<std::string>()});
+}
+
+TEST_F(RenderRequests, AnAnswerOfNeitherFormIsRefusedAndWakesNothing) {
+    PrintServiceOptions quick = testing::quick_options();
+    quick.render_timeout = 500ms;
+    make(service.base_url(), quick);
+    std::vector<CommandAnswer> answers;
+    renderer.set_answer([](const json& request) {
+        json r = json::object();
+        r["jobId"] = request.at("jobId");
+        r["bitmapBase64"] = "AA==";
+        r["width"] = 576.0;
+        r["height"] = 1;
+        return std::optional<json>(r);
+    });
+    auto result = render();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Renderer did not respond in time");
+    renderer.join();
+    auto submitted = renderer.submitted();
+    ASSERT_EQ(submitted.size(), 1u);
+    ASSERT_FALSE(submitted[0].ok());
+    EXPECT_EQ(submitted[0].error(),
+              "invalid args `result` for command `submit_render_result`: data did not match any variant of "
+              "untagged enum RenderResult");
+}
+
+}  // namespace
+}  // namespace tembra
