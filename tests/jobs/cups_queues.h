@@ -1,0 +1,85 @@
+#pragma once
+// One private CUPS scheduler for the whole test program (libcups remembers its server per
+// thread, and the runtime's blocking pool keeps its threads), with queues that each test adds
+// and that are removed again after the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "private_cups.h"
+
+namespace tembra::testing {
+
+class SharedCups : public ::testing::Environment {
+public:
+    static SharedCups*& instance() {
+        static SharedCups* self = nullptr;
+        return self;
+    }
+    void SetUp() override {
+        auto started = PrivateCups::start();
+        if (!started.ok()) {
+            error_ = started.error();
+            return;
+        }
+        cups_ = std::move(started.value());
+    }
+    void TearDown() override { cups_.reset(); }
+
+    PrivateCups* cups() const { return cups_.get(); }
+    const std::string& error() const { return error_; }
+
+private:
+    std::unique_ptr<PrivateCups> cups_;
+    std::string error_;
+};
+
+// Registers the scheduler for the test program; call once from a namespace-scope initializer.
+inline bool register_shared_cups() {
+    SharedCups::instance() = new SharedCups;
+    ::testing::AddGlobalTestEnvironment(SharedCups::instance());
+    return true;
+}
+
+// Raw queues for one test, each with its capture listener; removed on destruction.
+class TestQueues {
+public:
+    ~TestQueues() {
+        if (auto* cups = SharedCups::instance()->cups()) {
+            for (const auto& q : queues_) (void)cups->run_tool("lpadmin", {"-x", q->queue});
+        }
+    }
+    static PrivateCups& cups() { return *SharedCups::instance()->cups(); }
+    static bool available() { return SharedCups::instance()->cups() != nullptr; }
+
+    // Adds a raw queue with the description `info`; the queue name is unique in the program.
+    CaptureListener& add(const std::string& info, bool make_default = false) {
+        static int counter = 0;
+        auto q = std::make_unique<Queue>();
+        q->queue = "q" + std::to_string(++counter);
+        auto added = cups().add_raw_queue(q->queue, q->printer.device_uri(), {"-D", info});
+        EXPECT_TRUE(added.ok()) << added.error();
+        if (make_default) {
+            auto d = cups().set_default(q->queue);
+            EXPECT_TRUE(d.ok()) << d.error();
+        }
+        queues_.push_back(std::move(q));
+        return queues_.back()->printer;
+    }
+
+private:
+    struct Queue {
+        std::string queue;
+        CaptureListener printer;
+    };
+    std::vector<std::unique_ptr<Queue>> queues_;
+};
+
+}  // namespace tembra::testing
+
+#define REQUIRE_CUPS() \
+    ASSERT_TRUE(::tembra::testing::TestQueues::available()) << "private CUPS scheduler: " << ::tembra::testing::SharedCups::instance()->error()

@@ -1,0 +1,333 @@
+// Print jobs and test prints end to end: events on the realtime stream, the render answer of the
+// test renderer, ESC/POS bytes arriving at raw queues of a private CUPS scheduler, and the status
+// reports the fake service records.
+
+#include <gtest/gtest.h>
+
+#include "cups_queues.h"
+#include "jobs/print_jobs.h"
+#include "jobs/test_print.h"
+#include "pipeline_fixture.h"
+#include "printing/raster.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::report_body;
+using testing::TestQueues;
+
+const bool kCups = testing::register_shared_cups();
+
+constexpr std::uint64_t kRows = 300;
+
+std::string escpos_of(const std::string& rows) { return encode_escpos(RasterBitmap{rows, 576, rows.size() / 72}); }
+
+class PrintJobs : public testing::PipelineFixture {
+protected:
+    void SetUp() override {
+        REQUIRE_CUPS();
+        PipelineFixture::SetUp();
+        renderer.set_answer(
+            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+        printer_api.on_reports("org-1");
+    }
+
+    // Signed in with "org-1" selected.
+    void ready() {
+        sign_in();
+        select("org-1");
+    }
+
+    // A payload for "org-1" with the targets given as JSON.
+    static json payload(const std::string& targets_json, const std::string& extra = R"("orderId":"o-1")") {
+        auto v = parse_json(R"({"organizationId":"org-1",)" + extra + R"(,"targetPrinters":)" + targets_json + "}");
+        EXPECT_TRUE(v.ok());
+        return *v;
+    }
+    std::string target(const std::string& device, const std::string& name) {
+        return R"({"deviceId":")" + device + R"(","name":")" + name + R"("})";
+    }
+
+    void handle(const json& body, const std::string& name = "print.ticket") {
+        testing::run(handle_print_event(print, name, body));
+    }
+
+    std::string report(const std::string& printer, const std::string& status,
+                       const std::optional<std::string>& error = std::nullopt, const std::string& order = "o-1") {
+        return report_body(device_id(), order, printer, status, error);
+    }
+
+    TestQueues queues;
+};
+
+TEST_F(PrintJobs, AnEventOnTheStreamIsPrintedAndReported) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->request().params.find("channel")->second, "organization:org-1:printer");
+
+    const std::string data = R"({"organizationId":"org-1","orderId":"o-1","targetPrinters":[)" +
+                             target(device_id(), "Kitchen") + R"(],"items":[{"name":"Soup","qty":2}]})";
+    stream->send(testing::sse_event(testing::user_event_json("e-1", "print.receipt", "organization:org-1:printer", data)));
+
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3));
+    auto bytes = kitchen.next_job(60s);
+    ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
+    EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
+    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                                                      report("Kitchen", "completed")}));
+    auto sent = service.requests_to("POST", testing::FakePrinterApi::events_path("org-1"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-ada");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(sent[0].has_header("User-Agent") && sent[0].header("User-Agent")->find("TembraPrinterClient") == 0);
+
+    // The renderer saw the event type and the payload as sent.
+    auto renders = renderer.events("printRender");
+    ASSERT_EQ(renders.size(), 1u);
+    EXPECT_EQ(renders[0].payload.at("event"), "receipt");
+    EXPECT_EQ(renders[0].payload.at("data").dump(), json::parse(data).dump());
+}
+
+TEST_F(PrintJobs, EventsThatPrintNothing) {
+    queues.add("Kitchen", true);
+    struct Case {
+        const char* name;
+        bool signed_in, selected;
+        std::string body;  // "DEV" stands for this device's id
+        std::string log;   // the line the job ends with
+        bool received;     // whether "received" was reported
+    } cases[] = {
+        {"no organizationId", true, true, R"({"targetPrinters":[]})", "[print-jobs] ticket payload has no organizationId", false},
+        {"numeric organizationId", true, true, R"({"organizationId":1,"targetPrinters":[]})",
+         "[print-jobs] ticket payload has no organizationId", false},
+        {"payload not an object", true, true, R"([1,2])", "[print-jobs] ticket payload has no organizationId", false},
+        {"no targetPrinters", true, true, R"({"organizationId":"org-1"})",
+         "[print-jobs] Invalid ticket targetPrinters: invalid type: null, expected a sequence", false},
+        {"target without a name", true, true, R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"DEV"}]})",
+         "[print-jobs] Invalid ticket targetPrinters: missing field `name`", false},
+        {"signed out", false, true, R"({"organizationId":"org-1","targetPrinters":[]})",
+         "[print-jobs] No organization selected, skipping", false},
+        {"no selection", true, false, R"({"organizationId":"org-1","targetPrinters":[]})",
+         "[print-jobs] No organization selected, skipping", false},
+        {"another organization", true, true, R"({"organizationId":"org-2","targetPrinters":[]})",
+         "[print-jobs] Event org mismatch: org-2 !== org-1", false},
+        {"no targets", true, true, R"({"organizationId":"org-1","targetPrinters":[]})",
+         "[print-jobs] No matching printers for ticket", true},
+        {"other devices only", true, true,
+         R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"other","name":"Kitchen"},["DEVX","Kitchen"]]})",
+         "[print-jobs] No matching printers for ticket", true},
+        {"device id in other letter case", true, true,
+         R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"UPPER","name":"Kitchen"}]})",
+         "[print-jobs] No matching printers for ticket", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth->set_signed_out();
+        std::filesystem::remove(auth->app_data_dir() / "selected-organization");
+        if (c.signed_in) sign_in();
+        if (c.selected) select("org-1");
+        std::string body = c.body;
+        std::string dev = device_id();
+        std::string upper = dev;
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (auto [from, to] : {std::pair<std::string, std::string>{"UPPER", upper}, {"DEV", dev}}) {
+            for (auto pos = body.find(from); pos != std::string::npos; pos = body.find(from, pos + to.size()))
+                body.replace(pos, from.size(), to);
+        }
+        service.clear_requests();
+        LogCapture logs;
+        handle(*parse_json(body));
+        auto lines = logs.messages(std::nullopt, "::jobs");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.log);
+        if (c.received) {
+            EXPECT_EQ(printer_api.reports("org-1"), std::vector<std::string>{report("", "received", {}, "unknown")});
+        } else {
+            EXPECT_TRUE(printer_api.reports("org-1").empty());
+        }
+        EXPECT_TRUE(renderer.events("printRender").empty());
+    }
+}
+
+TEST_F(PrintJobs, TargetsAreMatchedAndFallBackToTheDefault) {
+    auto& kitchen = queues.add("Kitchen");
+    auto& bar = queues.add("Bar", true);
+    ready();
+    const std::string dev = device_id();
+    LogCapture logs;
+    // The device suffix after "::" is ignored; a missing printer prints on the default.
+    handle(payload("[" + target(dev + "::tablet", "Kitchen") + "," + target(dev, "Gone") + "]", R"("orderId":7)"));
+
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received", {}, "unknown"), report("Kitchen", "printing", {}, "unknown"),
+                                        report("Kitchen", "completed", {}, "unknown"), report("Bar", "printing", {}, "unknown"),
+                                        report("Bar", "completed", {}, "unknown")}));
+    auto fallback = renderer.events("printerFallback");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].payload.dump(), R"({"fallbackName":"Bar","requestedName":"Gone"})");
+    EXPECT_TRUE(logs.contains("[print-jobs] Target printer \"Gone\" not found, using default"));
+    EXPECT_TRUE(logs.contains("[print-jobs] ticket printed successfully on Kitchen"));
+    ASSERT_TRUE(kitchen.next_job(60s));
+    ASSERT_TRUE(bar.next_job(60s));
+}
+
+TEST_F(PrintJobs, AMissingPrinterWithoutADefaultIsSkipped) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    const std::string dev = device_id();
+    LogCapture logs;
+    handle(payload("[" + target(dev, "Gone") + "," + target(dev, "Kitchen") + "]", R"("note":"x")"));
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received", {}, "unknown"), report("Kitchen", "printing", {}, "unknown"),
+                                        report("Kitchen", "completed", {}, "unknown")}));
+    EXPECT_TRUE(renderer.events("printerFallback").empty());
+    EXPECT_FALSE(logs.contains("[print-jobs] Target printer \"Gone\" not found, using default"));
+    ASSERT_TRUE(kitchen.next_job(60s));
+
+    // Only that missing printer: nothing matches.
+    logs.clear();
+    service.clear_requests();
+    handle(payload("[" + target(dev, "Gone") + "]"));
+    EXPECT_EQ(printer_api.reports("org-1"), std::vector<std::string>{report("", "received")});
+    EXPECT_TRUE(logs.contains("[print-jobs] No matching printers for ticket"));
+}
+
+TEST_F(PrintJobs, AFailedPrinterDoesNotStopTheNext) {
+    auto& bar = queues.add("Bar");
+    queues.add("Kitchen");
+    ready();
+    const std::string dev = device_id();
+    // The first render request fails, the second gets its raster.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    renderer.set_answer([calls](const json& request) {
+        if ((*calls)++ == 0) return std::optional<json>(testing::failed_answer(request, "Render returned no data"));
+        return std::optional<json>(testing::raster_answer(request, testing::raster_rows(10), 576, 10));
+    });
+    LogCapture logs;
+    handle(payload("[" + target(dev, "Kitchen") + "," + target(dev, "Bar") + "]"), "print.bill");
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                        report("Kitchen", "failed", std::string("Render returned no data")),
+                                        report("Bar", "printing"), report("Bar", "completed")}));
+    EXPECT_TRUE(logs.contains("[print-jobs] Failed to print bill on Kitchen: Render returned no data"));
+    auto bytes = bar.next_job(60s);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(10)));
+}
+
+TEST_F(PrintJobs, FailedReportsAreLoggedAndTheJobGoesOn) {
+    auto& kitchen = queues.add("Kitchen");
+    struct Case {
+        testing::FakeReply reply;
+        std::string log;
+    } cases[] = {
+        {testing::json_reply(500, "{}"), "[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error"},
+        // A report that does not finish within its limit is dropped like a failed one.
+        {[] {
+             auto r = testing::json_reply(200, "{}");
+             r.delay = 1500ms;
+             return r;
+         }(),
+         "[print-jobs] Failed to emit print status: operation timed out"},
+    };
+    auto options = testing::quick_options();
+    options.report_timeout = 300ms;
+    make(service.base_url(), options);
+    renderer.set_answer(
+        [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+    ready();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        printer_api.on_reports("org-1", c.reply);
+        service.clear_requests();
+        LogCapture logs;
+        handle(payload("[" + target(device_id(), "Kitchen") + "]"));
+        auto errors = logs.messages(LogLevel::Error, "::jobs");
+        EXPECT_EQ(errors, std::vector<std::string>(3, c.log));
+        EXPECT_EQ(printer_api.reports("org-1").size(), 3u);
+        EXPECT_TRUE(logs.contains("[print-jobs] ticket printed successfully on Kitchen"));
+        ASSERT_TRUE(kitchen.next_job(60s));
+    }
+}
+
+TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    const std::string dev = device_id();
+    // The user signs out while the job waits for its render.
+    renderer.set_answer([this](const json& request) {
+        auth->set_signed_out();
+        return std::optional<json>(testing::raster_answer(request, testing::raster_rows(10), 576, 10));
+    });
+    LogCapture logs;
+    handle(payload("[" + target(dev, "Kitchen") + "]"));
+    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}));
+    EXPECT_TRUE(logs.messages(LogLevel::Error, "::jobs").empty());
+    ASSERT_TRUE(kitchen.next_job(60s));
+}
+
+class TestPrints : public testing::PipelineFixture {
+protected:
+    void SetUp() override {
+        REQUIRE_CUPS();
+        PipelineFixture::SetUp();
+    }
+    CommandAnswer test_print(const std::string& data_json) {
+        json args = json::object();
+        args["data"] = *parse_json(data_json);
+        return command("print_test_page", args);
+    }
+    TestQueues queues;
+};
+
+TEST_F(TestPrints, NoDefaultPrinter) {
+    queues.add("Kitchen");
+    auto answer = test_print(R"({"type":"receipt","payload":{}})");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "No default printer");
+    EXPECT_TRUE(renderer.events("printRender").empty());
+}
+
+TEST_F(TestPrints, PrintsOnTheDefaultWhileSignedOut) {
+    queues.add("Kitchen");
+    auto& bar = queues.add("Bar", true);
+    renderer.set_answer(
+        [](const json& request) { return testing::raster_answer(request, testing::raster_rows(129), 576, 129); });
+    auto answer = test_print(R"({"type":"ticket","payload":{"station":"bar"},"extra":true})");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, "null");
+    auto bytes = bar.next_job(60s);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(129)));
+    auto renders = renderer.events("printRender");
+    ASSERT_EQ(renders.size(), 1u);
+    EXPECT_EQ(renders[0].payload.at("event"), "ticket");
+    EXPECT_EQ(renders[0].payload.at("data").dump(), R"({"station":"bar"})");
+    EXPECT_TRUE(service.requests().empty());  // no status reports, no sign-in needed
+}
+
+TEST_F(TestPrints, RendererErrorsAndBadArguments) {
+    queues.add("Bar", true);
+    renderer.set_answer([](const json& request) {
+        return std::optional<json>(testing::failed_answer(request, "Invalid label payload: missing field `sku`"));
+    });
+    auto answer = test_print(R"({"type":"label","payload":{}})");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Invalid label payload: missing field `sku`");
+
+    answer = test_print(R"({"type":"receipt"})");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "invalid args `data` for command `print_test_page`: missing field `payload`");
+    answer = command("print_test_page");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(),
+              "invalid args `data` for command `print_test_page`: command print_test_page missing required key data");
+}
+
+}  // namespace
+}  // namespace tembra
