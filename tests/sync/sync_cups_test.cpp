@@ -1,0 +1,147 @@
+// Printer sync of a private CUPS scheduler's queues: the answers of the service, the body, the
+// path of an organization whose id needs escaping.
+
+#include <gtest/gtest.h>
+
+#include "jobs/cups_queues.h"
+#include "jobs/pipeline_fixture.h"
+#include "sync/printer_sync.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::LogCapture;
+using testing::TestQueues;
+
+const bool kCups = testing::register_shared_cups();
+
+class PrinterSync : public testing::PipelineFixture {
+protected:
+    void SetUp() override {
+        REQUIRE_CUPS();
+        PipelineFixture::SetUp();
+        sign_in();
+        select("org-1");
+    }
+    void three_printers() {
+        queues.add("Kitchen");
+        queues.add("Bar", true);
+        queues.add("Front");
+    }
+    TestQueues queues;
+};
+
+TEST_F(PrinterSync, NoPrintersSendsNothing) {
+    LogCapture logs;
+    auto answer = command("sync_printers");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, R"({"success":true,"synced":0,"failed":0})");
+    EXPECT_EQ(logs.messages(std::nullopt, "::sync"), std::vector<std::string>{"[sync] No printers available to sync"});
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(PrinterSync, AnswersOfTheService) {
+    three_printers();
+    auto with_header = [](int status, std::optional<std::string> remaining) {
+        FakeReply r = testing::json_reply(status, "{}");
+        if (remaining) r.headers.emplace_back("X-RateLimit-Remaining", *remaining);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string answer;
+        std::string log;
+    } cases[] = {
+        {"201", with_header(201, std::nullopt), R"({"success":true,"synced":3,"failed":0})",
+         "[sync] Synced 3 printer(s) to organization org-1"},
+        {"429 42", with_header(429, "42"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
+         "[sync] Rate limited"},
+        {"429 -1", with_header(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":-1})",
+         "[sync] Rate limited"},
+        {"429 +7", with_header(429, "+7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
+         "[sync] Rate limited"},
+        {"429 1.5", with_header(429, "1.5"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
+         "[sync] Rate limited"},
+        {"429 without the header", with_header(429, std::nullopt),
+         R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
+        {"500", with_header(500, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
+         "[sync] Failed to sync printers: HTTP 500 Internal Server Error"},
+        {"799", with_header(799, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
+         "[sync] Failed to sync printers: HTTP 799 <unknown status code>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer_api.on_sync("org-1", c.reply);
+        service.clear_requests();
+        LogCapture logs;
+        auto answer = command("sync_printers");
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(*answer, c.answer);
+        EXPECT_EQ(logs.messages(std::nullopt, "::sync"), std::vector<std::string>{c.log});
+        ASSERT_EQ(printer_api.sync_requests("org-1").size(), 1u);
+    }
+}
+
+TEST_F(PrinterSync, TheBody) {
+    queues.add("Kitchen");
+    printer_api.on_sync("org-1", testing::json_reply(200, "{}"));
+    auto answer = command("sync_printers");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    auto sent = printer_api.sync_requests("org-1");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-ada");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    const std::string& body = sent[0].body;
+    const std::string head = R"({"deviceId":")" + device_id() + R"(","printers":[{"dataType":"","description":"",)"
+                             R"("driverName":"Local Raw Printer","isDefault":false,"isShared":)";
+    EXPECT_EQ(body.rfind(head, 0), 0u) << body;
+    auto parsed = json::parse(body);
+    ASSERT_EQ(parsed.at("printers").size(), 1u);
+    std::vector<std::string> keys;
+    for (auto it = parsed["printers"][0].begin(); it != parsed["printers"][0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"dataType", "description", "driverName", "isDefault", "isShared", "location",
+                                              "name", "portName", "processor", "state", "stateReasons", "systemName",
+                                              "uri"}));
+    EXPECT_EQ(parsed["printers"][0]["name"], "Kitchen");
+    EXPECT_TRUE(parsed["printers"][0]["stateReasons"].is_array());
+    EXPECT_EQ(body, parsed.dump());  // compact, keys sorted
+}
+
+TEST_F(PrinterSync, TheOrganizationIdIsEscapedInThePath) {
+    queues.add("Kitchen");
+    select("a/b?c#d");
+    printer_api.on_sync("a/b?c#d", testing::json_reply(200, "{}"));
+    auto answer = command("sync_printers");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, R"({"success":true,"synced":1,"failed":0})");
+    auto sent = printer_api.sync_requests("a/b?c#d");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "/api/printers/a%2Fb%3Fc%23d");
+}
+
+TEST_F(PrinterSync, AnUnreachableServiceStillAnswers) {
+    three_printers();
+    // A port nobody listens on: the fake service's port once it has gone.
+    std::string dead;
+    {
+        testing::FakeTembraService gone;
+        dead = gone.base_url();
+    }
+    make(dead);
+    sign_in();
+    select("org-1");
+    LogCapture logs;
+    auto answer = command("sync_printers");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, R"({"success":false,"synced":0,"failed":3})");
+    auto lines = logs.messages(LogLevel::Error, "::sync");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[sync] Failed to sync printers: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("HTTP"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace tembra

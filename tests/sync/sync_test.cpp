@@ -1,0 +1,72 @@
+// Printer sync before any printer is listed: the three refusals, and reading the rate-limit
+// header.
+
+#include <gtest/gtest.h>
+
+#include "jobs/pipeline_fixture.h"
+#include "sync/printer_sync.h"
+
+namespace tembra {
+namespace {
+
+using testing::LogCapture;
+
+TEST(RateLimitHeader, SignedDecimalFillingTheValue) {
+    struct Case {
+        std::string value;
+        std::optional<std::int64_t> read;
+    } cases[] = {
+        {"42", 42},
+        {"-1", -1},
+        {"+7", 7},
+        {"0", 0},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"42 ", std::nullopt},
+        {" 42", std::nullopt},
+        {"\t42", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"4\x80" "2", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.value + "\"");
+        EXPECT_EQ(parse_rate_limit_remaining(c.value), c.read);
+    }
+}
+
+class SyncRefusals : public testing::PipelineFixture {};
+
+TEST_F(SyncRefusals, NothingIsSentWithoutSessionSelectionOrAddress) {
+    struct Case {
+        const char* name;
+        bool signed_in, selected, api_url;
+        std::string error;
+    } cases[] = {
+        {"signed out", false, true, true, "Not authenticated"},
+        {"no selection", true, false, true, "No organization selected"},
+        {"API_URL empty", true, true, false, "API_URL is not configured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.api_url ? std::optional<std::string>(service.base_url()) : std::nullopt);
+        if (c.signed_in) sign_in();
+        if (c.selected) select("org-1");
+        LogCapture logs;
+        auto answer = command("sync_printers");
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_TRUE(logs.messages(std::nullopt, "::sync").empty());
+        EXPECT_TRUE(service.requests().empty());
+    }
+}
+
+}  // namespace
+}  // namespace tembra
