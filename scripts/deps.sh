@@ -9,15 +9,20 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libqt6webenginecore6-bin
   qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev
   libcups2-dev
-  # the web UI build
-  nodejs npm python3 python3-brotli fonttools fonts-noto-core
+  # the web UI build (Node.js and npm: see below)
+  python3 python3-brotli fonttools fonts-noto-core
   # tests: GoogleTest, the fake service's HTTP server, a private CUPS scheduler, a private
   # Secret Service, a virtual display, update signing
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  cups cups-daemon cups-client cups-bsd
-  dbus dbus-daemon dbus-bin dbus-x11 gnome-keyring libsecret-1-0 libsecret-tools
+  cups cups-daemon cups-client
+  dbus dbus-daemon dbus-bin gnome-keyring libsecret-1-0
   xvfb xauth minisign chromium
 )
+
+# Node.js and npm come from Debian unless the machine already has them (a Node.js build from
+# elsewhere carries its own npm and conflicts with Debian's npm package).
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
