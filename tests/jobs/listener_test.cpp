@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "fake_service/fake_account.h"
 #include "pipeline_fixture.h"
 
 namespace tembra {
@@ -76,6 +77,25 @@ TEST_F(ListenerLifecycle, SignedOutStopsOnlyARunningListener) {
     testing::run(print->restart_listener());
     EXPECT_EQ(count(logs.messages(), "[print-jobs] Stopped listener"), 1u);
     EXPECT_EQ(renderer.events("connectionStatusChanged").size(), before);
+}
+
+TEST_F(ListenerLifecycle, StartupLoadsTheStoredSessionAndStartsTheListener) {
+    testing::FakeAccountApi account(service);
+    account.session_for("tok-stored", testing::user_json("u1", "Ada", "ada@example.test"));
+    ASSERT_TRUE(auth->persist_session(StoredSession{"tok-stored", UserInfo{"u1", "Ada", "ada@example.test"}}).ok());
+    select("42");
+    // A new run of the program over the same folder: nothing loaded yet.
+    make(service.base_url());
+    auto refreshes = std::make_shared<std::atomic<int>>(0);
+    print->set_tray_refresh([refreshes] { ++*refreshes; });
+
+    Runtime::instance().spawn([p = print]() { return startup_task(p); });
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(channel_of(stream->request()), "organization:42:printer");
+    EXPECT_EQ(stream->request().header("Authorization"), "Bearer tok-stored");
+    EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u);
+    EXPECT_GE(refreshes->load(), 1);
 }
 
 TEST_F(ListenerLifecycle, NoServiceAddressStartsNothing) {
@@ -169,8 +189,8 @@ TEST_F(ListenerLifecycle, ManualReconnect) {
 }
 
 TEST_F(ListenerLifecycle, StatusChangesAreToldOnce) {
-    std::atomic<int> refreshes{0};
-    print->set_tray_refresh([&] { ++refreshes; });
+    auto refreshes = std::make_shared<std::atomic<int>>(0);
+    print->set_tray_refresh([refreshes] { ++*refreshes; });
     LogCapture logs;
     print->set_connection_status(ConnectionStatus::Connecting);
     print->set_connection_status(ConnectionStatus::Connecting);
@@ -182,14 +202,14 @@ TEST_F(ListenerLifecycle, StatusChangesAreToldOnce) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload.dump(), R"({"status":"connecting"})");
     EXPECT_EQ(events[1].payload.dump(), R"({"status":"error"})");
-    EXPECT_EQ(refreshes.load(), 2);
+    EXPECT_EQ(refreshes->load(), 2);
     auto answer = command("get_connection_status");
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, R"({"status":"error"})");
 
     // A restart refreshes the tray as well.
     testing::run(print->restart_listener());
-    EXPECT_EQ(refreshes.load(), 4);  // the restart, and the change to disconnected
+    EXPECT_EQ(refreshes->load(), 4);  // the restart, and the change to disconnected
 }
 
 TEST_F(ListenerLifecycle, OnlyThePrintEventsStartJobs) {

@@ -30,21 +30,28 @@
 
 namespace tembra::testing {
 
+// The credential store's one secret, kept by the test so that a new service (a new run of the
+// program) finds the same key.
+struct MemorySecret {
+    std::mutex mutex;
+    std::optional<std::string> value;
+};
+
 class MemorySecretStore : public SecretStore {
 public:
+    explicit MemorySecretStore(std::shared_ptr<MemorySecret> secret) : secret_(std::move(secret)) {}
     Result<std::optional<std::string>> get() override {
-        std::lock_guard lock(mutex_);
-        return value_;
+        std::lock_guard lock(secret_->mutex);
+        return secret_->value;
     }
-    Result<void> set(const std::string& secret) override {
-        std::lock_guard lock(mutex_);
-        value_ = secret;
+    Result<void> set(const std::string& value) override {
+        std::lock_guard lock(secret_->mutex);
+        secret_->value = value;
         return success();
     }
 
 private:
-    std::mutex mutex_;
-    std::optional<std::string> value_;
+    std::shared_ptr<MemorySecret> secret_;
 };
 
 struct UiEvent {
@@ -190,7 +197,7 @@ public:
         std::optional<std::string> auth_url;
         if (api_url) auth_url = *api_url + "/api/auth";
         auth = make_auth_service(tmp.path() / "data", api_url, auth_url, *client,
-                                 std::make_unique<MemorySecretStore>());
+                                 std::make_unique<MemorySecretStore>(secret));
         state = std::make_unique<ManagedState>();
         state->manage(auth);
         print = make_print_service(AppHandle{&renderer, state.get()}, auth, options);
@@ -231,6 +238,7 @@ public:
     }
 
     TempDir tmp;
+    std::shared_ptr<MemorySecret> secret = std::make_shared<MemorySecret>();
     FakeTembraService service;
     FakeRealtime realtime{service};
     FakePrinterApi printer_api{service};

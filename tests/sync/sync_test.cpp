@@ -57,6 +57,7 @@ TEST_F(SyncRefusals, NothingIsSentWithoutSessionSelectionOrAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.api_url ? std::optional<std::string>(service.base_url()) : std::nullopt);
+        std::filesystem::remove(auth->app_data_dir() / "selected-organization");
         if (c.signed_in) sign_in();
         if (c.selected) select("org-1");
         LogCapture logs;
