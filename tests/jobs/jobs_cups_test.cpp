@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cups_queues.h"
 #include "jobs/print_jobs.h"
 #include "jobs/test_print.h"
@@ -91,6 +93,44 @@ TEST_F(PrintJobs, AnEventOnTheStreamIsPrintedAndReported) {
     ASSERT_EQ(renders.size(), 1u);
     EXPECT_EQ(renders[0].payload.at("event"), "receipt");
     EXPECT_EQ(renders[0].payload.at("data").dump(), json::parse(data).dump());
+}
+
+TEST_F(PrintJobs, EventsArrivingTogetherRunAtTheSameTime) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    // The renderer holds back every answer until two requests are waiting: with jobs run one
+    // after the other the first request would run out of time.
+    struct Held {
+        std::mutex mutex;
+        std::vector<json> requests;
+    };
+    auto held = std::make_shared<Held>();
+    renderer.set_answer([this, held](const json& request) -> std::optional<json> {
+        std::vector<json> ready_now;
+        {
+            std::lock_guard lock(held->mutex);
+            held->requests.push_back(request);
+            if (held->requests.size() == 2) ready_now = held->requests;
+        }
+        for (const auto& r : ready_now) renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8));
+        return std::nullopt;
+    });
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    const std::string channel = "organization:org-1:printer";
+    const std::string targets = "[" + target(device_id(), "Kitchen") + "]";
+    stream->send(testing::sse_event(testing::user_event_json(
+                     "e-1", "print.receipt", channel, payload(targets, R"("orderId":"a")").dump())) +
+                 testing::sse_event(testing::user_event_json(
+                     "e-2", "print.ticket", channel, payload(targets, R"("orderId":"b")").dump())));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 6));
+    auto reports = printer_api.reports("org-1");
+    for (const std::string order : {"a", "b"}) {
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), report("Kitchen", "completed", {}, order)), 1) << order;
+    }
+    ASSERT_TRUE(kitchen.next_job(60s));
+    ASSERT_TRUE(kitchen.next_job(60s));
 }
 
 TEST_F(PrintJobs, EventsThatPrintNothing) {
