@@ -161,6 +161,18 @@ TEST_F(RenderRequests, LateAndRepeatedAnswersAreUnknownJobs) {
                                        requests[1].payload.at("jobId").get<std::string>()});
 }
 
+TEST_F(RenderRequests, AReplacedRequestEndsAsCancelled) {
+    // Another request registered under the same id drops the first one's sender unanswered.
+    renderer.set_answer([this](const json& request) {
+        print->insert_pending_render(request.at("jobId").get<std::string>(),
+                                     std::make_shared<PrintService::RenderSlot>());
+        return std::optional<json>();
+    });
+    auto result = render();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Render request was cancelled");
+}
+
 TEST_F(RenderRequests, AnAnswerOfNeitherFormIsRefusedAndWakesNothing) {
     PrintServiceOptions quick = testing::quick_options();
     quick.render_timeout = 500ms;
