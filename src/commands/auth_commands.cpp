@@ -4,11 +4,9 @@
 #include "auth/device_auth.h"
 #include "auth/organizations.h"
 #include "auth/storage.h"
+#include "jobs/print_service.h"  // only the type, to take the `print` parameter
 
 namespace tembra {
-
-// The commands that restart the listener take the print service parameter (`print`) in its
-// place in the argument order once the print service is registered in the managed state.
 
 QCoro::Task<CommandAnswer> get_session_command(Call call) {
     auto auth = call.state<AuthService>("auth");
@@ -35,6 +33,8 @@ QCoro::Task<CommandAnswer> request_device_code_command(Call call) {
 QCoro::Task<CommandAnswer> poll_device_auth_status_command(Call call) {
     auto auth = call.state<AuthService>("auth");
     if (!auth) co_return std::move(auth).take_error();
+    auto print = call.state<PrintService>("print");
+    if (!print) co_return std::move(print).take_error();
     auto device_code = call.string_arg("deviceCode");
     if (!device_code) co_return std::move(device_code).take_error();
     std::shared_ptr<AuthService> service = *auth;
@@ -63,6 +63,8 @@ QCoro::Task<CommandAnswer> get_selected_organization_command(Call call) {
 QCoro::Task<CommandAnswer> set_selected_organization_command(Call call) {
     auto auth = call.state<AuthService>("auth");
     if (!auth) co_return std::move(auth).take_error();
+    auto print = call.state<PrintService>("print");
+    if (!print) co_return std::move(print).take_error();
     auto organization_id = call.string_arg("organizationId");
     if (!organization_id) co_return std::move(organization_id).take_error();
     std::shared_ptr<AuthService> service = *auth;
@@ -74,6 +76,8 @@ QCoro::Task<CommandAnswer> set_selected_organization_command(Call call) {
 QCoro::Task<CommandAnswer> clear_selected_organization_command(Call call) {
     auto auth = call.state<AuthService>("auth");
     if (!auth) co_return std::move(auth).take_error();
+    auto print = call.state<PrintService>("print");
+    if (!print) co_return std::move(print).take_error();
     co_await clear_selected_organization(**auth);
     co_return answer_null();
 }

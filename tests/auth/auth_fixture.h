@@ -17,6 +17,7 @@
 #include "common/shell.h"
 #include "fake_service/fake_account.h"
 #include "fake_service/fake_service.h"
+#include "jobs/print_service.h"
 #include "support/test_support.h"
 
 namespace tembra::testing {
@@ -100,6 +101,9 @@ public:
         });
         state = std::make_unique<ManagedState>();
         state->manage(auth);
+        // The commands that restart the listener take the print service too; its own restart
+        // hook is not connected here, so the counter above sees every restart.
+        state->manage(make_print_service(app(), auth));
     }
 
     std::filesystem::path dir() const { return tmp.path() / "data"; }
