@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "commands/printing_commands.h"
 #include "common/runtime.h"
@@ -19,6 +20,17 @@ namespace fs = std::filesystem;
 using testing::CaptureListener;
 using testing::PrivateCups;
 using namespace std::chrono_literals;
+
+// Runs `fn` on a thread of the runtime's blocking pool, as the program's tasks do, and waits for
+// its result. (QFuture::waitForFinished may run a task that has not started yet on the waiting
+// thread itself, which would hide what a pool thread sees.)
+template <class F>
+auto on_blocking_pool(F fn) {
+    auto promise = std::make_shared<std::promise<decltype(fn())>>();
+    auto result = promise->get_future();
+    Runtime::instance().run_blocking([promise, fn] { promise->set_value(fn()); });
+    return result.get();
+}
 
 class CupsTest : public ::testing::Test {
 protected:
@@ -101,10 +113,9 @@ TEST_F(CupsTest, ListsQueuesWithTheirAttributesAndTheDefault) {
     EXPECT_EQ(paused->state_reasons, std::vector<std::string>{"paused"});
 
     // The blocking pool sees the same scheduler.
-    auto listed = Runtime::instance().run_blocking([] { return list_local_printers(); });
-    listed.waitForFinished();
-    ASSERT_EQ(listed.result().size(), 2u);
-    EXPECT_EQ(listed.result()[1].state, PrinterState::Paused);
+    auto listed = on_blocking_pool([] { return list_local_printers(); });
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].state, PrinterState::Paused);
 }
 
 TEST_F(CupsTest, RasterJobArrivesByteForByteAndLeavesNoFile) {
@@ -130,12 +141,12 @@ TEST_F(CupsTest, RasterJobArrivesByteForByteAndLeavesNoFile) {
     EXPECT_EQ(created[0].rfind("[print-jobs] Created print job ", 0), 0u) << created[0];
 
     // Through the blocking pool, to the default printer by its name, as job handling does it.
+    // A pool thread that listed the printers of the previous test's scheduler must not keep
+    // talking to that one.
     auto name = find_default_printer_name();
     ASSERT_TRUE(name);
-    auto pooled = Runtime::instance().run_blocking(
-        [n = *name, bitmap] { return print_raster_job(n, bitmap, "Tembra ticket").ok(); });
-    pooled.waitForFinished();
-    EXPECT_TRUE(pooled.result());
+    auto pooled = on_blocking_pool([n = *name, bitmap] { return print_raster_job(n, bitmap, "Tembra ticket"); });
+    ASSERT_TRUE(pooled.ok()) << pooled.error() << "\n" << cups->error_log();
     auto bar_bytes = bar_printer.next_job(60s);
     ASSERT_TRUE(bar_bytes) << cups->error_log();
     EXPECT_EQ(*bar_bytes, encode_escpos(bitmap));

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/runtime.h"
+
 namespace tembra::testing {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,17 @@ QString find_tool(const std::string& name) {
                                                {"/usr/sbin", "/usr/local/sbin", "/sbin"});
     }
     return found;
+}
+
+// libcups keeps its server per thread, and the threads of the runtime's blocking pool outlive
+// a test: one that talked to the scheduler of an earlier test would keep asking that one. The
+// pool ends its idle threads once it has no work, so the next blocking call runs on a new
+// thread that reads CUPS_SERVER afresh.
+Result<void> renew_blocking_pool() {
+    if (!Runtime::instance().blocking_pool()->waitForDone(10000)) {
+        return make_error("the runtime's blocking pool is still busy with the work of an earlier test");
+    }
+    return success();
 }
 
 std::string package_of(const std::string& tool) { return tool == "cupsd" ? "cups-daemon" : "cups-client"; }
@@ -157,6 +170,7 @@ Result<void> PrivateCups::launch() {
     set_env("PRINTER", std::nullopt);
     // This thread may have talked to another scheduler before: forget its server.
     cupsSetServer(nullptr);
+    if (auto fresh = renew_blocking_pool(); !fresh) return fresh;
 
     cupsd_ = std::make_unique<QProcess>();
     cupsd_->setProcessChannelMode(QProcess::MergedChannels);
@@ -184,6 +198,7 @@ PrivateCups::~PrivateCups() {
         }
     }
     cupsSetServer(nullptr);
+    (void)renew_blocking_pool();
     if (!root_.empty()) {
         std::error_code ec;
         fs::remove_all(root_, ec);

@@ -13,8 +13,10 @@
 // temporary folder and listens only on a socket there. While the object lives, CUPS_SERVER
 // points libcups (and the CUPS tools it runs) at that socket, HOME points at a folder of its
 // own and LPDEST and PRINTER are unset, so no setting of the machine or the user reaches the
-// test. Start it before libcups is used on another thread: libcups remembers its server per
-// thread. Only one may live at a time. It needs to run as root (the scheduler's backends run
+// test. libcups remembers its server per thread: starting (and ending) one also forgets the
+// server of the calling thread and lets the runtime's blocking pool drop its idle threads, so
+// blocking calls never reach the scheduler of an earlier test. Other threads that used libcups
+// before keep their server. Only one may live at a time. It needs to run as root (the scheduler's backends run
 // as the user lp).
 
 #include <atomic>
