@@ -25,6 +25,13 @@ HttpClient report_client(std::chrono::milliseconds limit) {
     return client ? *client : default_client();
 }
 
+// Starts the listener task. The capturing lambda is built here, outside any coroutine (GCC 12
+// mishandles lambda captures built inside one).
+void spawn_listener(ListenerConfig config, ListenerTiming timing) {
+    Runtime::instance().spawn(
+        [config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
+}
+
 }  // namespace
 
 bool is_print_event(std::string_view name) {
@@ -86,8 +93,7 @@ QCoro::Task<> PrintService::restart_listener() {
     config.handler = std::make_shared<PrintRealtimeHandler>(self);
     config.reconnect = reconnect;
     config.cancel = cancel;
-    const ListenerTiming timing = options_.listener_timing;
-    Runtime::instance().spawn([config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
+    spawn_listener(std::move(config), options_.listener_timing);
 
     std::optional<ListenerHandle> replaced;
     {
