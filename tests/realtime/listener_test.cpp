@@ -176,7 +176,7 @@ TEST(RealtimeListener, AsksForTheTokenBeforeEveryAttemptAndSendsNoOtherHeaderOfI
 // One way for an attempt to fail, with the text the listener logs for it.
 struct FailureCase {
     const char* name;
-    enum Setup { Refused, Status, Ends, Aborts, HeadTooLate } setup;
+    enum Setup { Refused, BadUrl, Status, Ends, Aborts, HeadTooLate } setup;
     int status;
     std::string failure;  // "" when the text is the HTTP client's
 };
@@ -201,6 +201,9 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
             url = "http://127.0.0.1:" + std::to_string(port) + "/api/realtime";
             break;
         }
+        case FailureCase::BadUrl:
+            url = "";  // an empty endpoint setting is used as it is
+            break;
         case FailureCase::Status:
             realtime.refuse_all(testing::json_reply(c.status, R"({"message":"no"})"));
             break;
@@ -245,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AttemptFailures,
     ::testing::Values(
         FailureCase{"connection_refused", FailureCase::Refused, 0, "Connection refused"},
+        FailureCase{"relative_url", FailureCase::BadUrl, 0, ""},
         FailureCase{"not_found", FailureCase::Status, 404, "Realtime connection failed: HTTP 404 Not Found"},
         FailureCase{"unauthorized", FailureCase::Status, 401, "Realtime connection failed: HTTP 401 Unauthorized"},
         FailureCase{"unavailable", FailureCase::Status, 503, "Realtime connection failed: HTTP 503 Service Unavailable"},
@@ -400,19 +404,20 @@ TEST(RealtimeListener, SilenceIsMeasuredFromTheLastPiece) {
     FakeRealtime realtime(service);
     LogCapture logs;
     auto timing = testing::test_timing();
-    timing.idle_timeout = 500ms;
+    timing.idle_timeout = 1s;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
-    // Comment lines well within the limit, for more than twice the limit in all.
-    for (int i = 0; i < 15; ++i) {
+    // Comment lines at a tenth of the limit (a wide margin on a loaded machine), for more than
+    // twice the limit in all.
+    for (int i = 0; i < 25; ++i) {
         stream->send(": keep-alive\n");
-        std::this_thread::sleep_for(80ms);
+        std::this_thread::sleep_for(100ms);
     }
-    EXPECT_FALSE(logs.contains("[realtime] No data for 0.5s, reconnecting"));
+    EXPECT_FALSE(logs.contains("[realtime] No data for 1s, reconnecting"));
     EXPECT_EQ(realtime.requests().size(), 1u);
-    ASSERT_TRUE(logs.wait_for("[realtime] No data for 0.5s, reconnecting"));
+    ASSERT_TRUE(logs.wait_for("[realtime] No data for 1s, reconnecting"));
 }
 
 // Where the task waits when it is aborted.
