@@ -1,8 +1,7 @@
 #include "auth/auth_service.h"
 
-#include <QString>
-
 #include "common/files.h"
+#include "common/text.h"
 
 namespace tembra {
 
@@ -40,9 +39,7 @@ QCoro::Task<Result<ApiReply>> AuthService::send_api_request(std::string method, 
     ApiReply reply;
     reply.status = response->status;
     // Invalid UTF-8 sequences become U+FFFD; a body that is empty or not JSON reads as null.
-    const std::string text = QString::fromUtf8(response->body.data(), static_cast<qsizetype>(response->body.size()))
-                                 .toStdString();
-    auto parsed = parse_json(text);
+    auto parsed = parse_json(utf8_lossy(response->body));
     reply.body = parsed ? std::move(*parsed) : json(nullptr);
     co_return reply;
 }

@@ -1,12 +1,8 @@
 #include "auth/storage.h"
 
-#include <QByteArrayView>
-
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "auth/auth_service.h"
 #include "common/encoding.h"
@@ -41,7 +37,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto content = read_file(path);
     if (!content.ok() || !content->has_value()) return std::nullopt;
     const std::string& text = **content;
-    if (!QByteArrayView(text.data(), static_cast<qsizetype>(text.size())).isValidUtf8()) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

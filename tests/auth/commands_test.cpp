@@ -34,7 +34,7 @@ public:
     CommandRegistry registry;
 };
 
-TEST_F(AuthCommandsTest, AllTenAreRegistered) {
+TEST_F(AuthCommandsTest, AccountCommandsAreRegistered) {
     for (const char* name : {"get_session", "request_device_code", "poll_device_auth_status", "sign_out",
                              "get_organizations", "get_selected_organization", "set_selected_organization",
                              "clear_selected_organization", "get_device_id"}) {

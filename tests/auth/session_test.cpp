@@ -120,6 +120,9 @@ TEST_F(SessionTest, RequestRoutine) {
         {"", "null"},
         {"not json", "null"},
         {"{\"message\":\"caf\xff\"}", "{\"message\":\"caf\xef\xbf\xbd\"}"},
+        // A cut-off sequence is one replacement; each byte of an encoded surrogate is one.
+        {"{\"message\":\"a\xe2\x82z\"}", "{\"message\":\"a\xef\xbf\xbdz\"}"},
+        {"{\"message\":\"\xed\xa0\x80\"}", "{\"message\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
     };
     for (const auto& c : bodies) {
         account.reply("GET", "/x", json_reply(500, c.body));

@@ -128,6 +128,24 @@ TEST_F(StorageKeyRunTest, StorageKeyIsLookedUpOncePerRun) {
     EXPECT_FALSE(exists("auth-key"));
 }
 
+TEST_F(StorageKeyRunTest, ConcurrentFirstCallsAnswerOneKey) {
+    // Every lookup that is not serialized would make and keep a new key of its own.
+    secrets->set_fails = true;
+    std::vector<std::optional<StorageKey>> keys(8);
+    std::vector<std::thread> threads;
+    for (auto& k : keys) {
+        threads.emplace_back([&] {
+            auto key = get_storage_key(*auth);
+            if (key.ok()) k = *key;
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(keys[0].has_value());
+    for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+    EXPECT_EQ(secrets->gets, 1);
+    EXPECT_EQ(read_file(file("auth-key"))->value(), hex_encode(*keys[0]));
+}
+
 TEST_F(StorageKeyRunTest, KeyInTheFileSurvivesARestartWhileTheStoreRefuses) {
     secrets->set_fails = true;
     auto first = get_storage_key(*auth);
