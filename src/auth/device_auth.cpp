@@ -75,17 +75,10 @@ QCoro::Task<Result<DeviceCodeInfo>> request_device_code(AuthService& auth) {
     if (const json* complete = string_field(b, "verification_uri_complete")) {
         info.verification_uri_complete = complete->get<std::string>() + "&redirect_uri=" + redirect;
     }
-    info.interval = kDefaultPollInterval;
-    if (b.is_object()) {
-        auto interval = b.find("interval");
-        if (interval != b.end()) {
-            if (interval->is_number_unsigned()) {
-                info.interval = interval->get<std::uint64_t>();
-            } else if (interval->is_number_integer() && interval->get<std::int64_t>() >= 0) {
-                info.interval = static_cast<std::uint64_t>(interval->get<std::int64_t>());
-            }
-        }
-    }
+    // Only an integer written without a sign is held as one: "-0", "7.0" and "1e1" are not.
+    auto interval = b.find("interval");
+    info.interval = interval != b.end() && interval->is_number_unsigned() ? interval->get<std::uint64_t>()
+                                                                          : kDefaultPollInterval;
     co_return info;
 }
 

@@ -56,7 +56,7 @@ TEST_F(SignInTest, IntervalOnlyFromANonNegativeInteger) {
     struct Case {
         const char* value;  // nullptr: no key
         std::uint64_t interval;
-    } cases[] = {{"0", 0}, {"7", 7}, {"-3", 5}, {"2.5", 5}, {"\"5\"", 5}, {"null", 5}, {nullptr, 5}, {"7.0", 5}};
+    } cases[] = {{"0", 0}, {"7", 7}, {"-3", 5}, {"2.5", 5}, {"\"5\"", 5}, {"null", 5}, {nullptr, 5}, {"7.0", 5}, {"-0", 5}};
     for (const auto& c : cases) {
         std::string body = R"({"device_code":"dc","user_code":"u","verification_uri":"v")";
         if (c.value) body += std::string(",\"interval\":") + c.value;
