@@ -4,9 +4,11 @@
 // and that are removed again after the test.
 
 #include <gtest/gtest.h>
+#include <cups/cups.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,22 @@ public:
         }
         queues_.push_back(std::move(q));
         return queues_.back()->printer;
+    }
+
+    // The title of the scheduler's most recent job, in any queue and any state.
+    static std::optional<std::string> last_job_title() {
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+        std::optional<std::string> title;
+        int newest = 0;
+        for (int i = 0; i < count; ++i) {
+            if (jobs[i].id > newest) {
+                newest = jobs[i].id;
+                title = jobs[i].title ? jobs[i].title : "";
+            }
+        }
+        cupsFreeJobs(count, jobs);
+        return title;
     }
 
 private:

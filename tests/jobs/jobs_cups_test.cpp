@@ -80,6 +80,7 @@ TEST_F(PrintJobs, AnEventOnTheStreamIsPrintedAndReported) {
     auto bytes = kitchen.next_job(60s);
     ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
     EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
+    EXPECT_EQ(TestQueues::last_job_title(), "Tembra receipt");
     EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
                                                                       report("Kitchen", "completed")}));
     auto sent = service.requests_to("POST", testing::FakePrinterApi::events_path("org-1"));
@@ -112,7 +113,7 @@ TEST_F(PrintJobs, EventsArrivingTogetherRunAtTheSameTime) {
             held->requests.push_back(request);
             if (held->requests.size() == 2) ready_now = held->requests;
         }
-        for (const auto& r : ready_now) renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8));
+        for (const auto& r : ready_now) (void)renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8));
         return std::nullopt;
     });
     testing::run(print->restart_listener());
@@ -344,6 +345,7 @@ TEST_F(TestPrints, PrintsOnTheDefaultWhileSignedOut) {
     auto bytes = bar.next_job(60s);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(129)));
+    EXPECT_EQ(TestQueues::last_job_title(), "Tembra ticket");
     auto renders = renderer.events("printRender");
     ASSERT_EQ(renders.size(), 1u);
     EXPECT_EQ(renders[0].payload.at("event"), "ticket");

@@ -88,7 +88,7 @@ public:
         auto result = answer(payload);
         if (!result) return;
         std::lock_guard lock(mutex_);
-        threads_.emplace_back([this, result = std::move(*result)] { submit(result); });
+        threads_.emplace_back([this, result = std::move(*result)] { (void)submit(result); });
     }
     void show_main_window() override {}
     Result<void> open_url(const std::string&) override { return success(); }
