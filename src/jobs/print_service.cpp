@@ -174,11 +174,19 @@ std::shared_ptr<PrintService> make_print_service(AppHandle app, std::shared_ptr<
     return std::make_shared<PrintService>(app, std::move(auth), options);
 }
 
+namespace {
+
+// The hook's body: a coroutine of its own, so that the hook's state lives in the coroutine frame
+// and not in the captures of a lambda that may be gone while the restart is under way.
+QCoro::Task<> restart_if_alive(std::weak_ptr<PrintService> weak) {
+    if (auto service = weak.lock()) co_await service->restart_listener();
+}
+
+}  // namespace
+
 void connect_restart_hook(const std::shared_ptr<PrintService>& print) {
     std::weak_ptr<PrintService> weak = print;
-    print->auth().set_restart_listener([weak]() -> QCoro::Task<> {
-        if (auto service = weak.lock()) co_await service->restart_listener();
-    });
+    print->auth().set_restart_listener([weak]() { return restart_if_alive(weak); });
 }
 
 QCoro::Task<> startup_task(std::shared_ptr<PrintService> print) { co_await print->restart_listener(); }
