@@ -155,10 +155,14 @@ int main(int argc, char** argv) {
         std::lock_guard lock(accepted.mutex);
         latencies.push_back(ms(accepted.at[i] - start));
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto pick = [&](double q) { return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))]; };
-    std::printf("event to CUPS job, %zu events one after another: median %.2f ms, p99 %.2f ms, max %.2f ms\n", events,
-                pick(0.5), pick(0.99), latencies.back());
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        auto pick = [&](double q) {
+            return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
+        };
+        std::printf("event to CUPS job, %zu events one after another: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    events, pick(0.5), pick(0.99), latencies.back());
+    }
 
     // A burst.
     const std::size_t before = events;
