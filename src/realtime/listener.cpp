@@ -112,7 +112,7 @@ private:
             Race race;
             race.add(*cancel(), kCancel);
             race.add(*reconnect(), kSignal);
-            if (race.winner() == -1 && (r->isFinished() || head_status(r))) race.trigger(kHead)();
+            if (race.winner() == -1 && (r->isFinished() || answer_status(r))) race.trigger(kHead)();
             if (race.winner() == -1) {
                 auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
                 race.add_signal(r, &QNetworkReply::metaDataChanged, kHead);
@@ -123,11 +123,12 @@ private:
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
             if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
             if (winner == kTimeout) co_return Outcome{Outcome::Failed, "connection timed out"};
-            if (auto code = head_status(r)) {
+            if (auto code = answer_status(r)) {
                 status = *code;
                 break;
             }
             if (r->isFinished()) co_return Outcome{Outcome::Failed, r->errorString().toStdString()};
+            // A redirect that the client follows: its target's head is the answer.
         }
         if (status < 200 || status > 299) {
             if (!r->isFinished()) {
@@ -148,10 +149,15 @@ private:
         co_return co_await read_stream(r);
     }
 
-    static std::optional<int> head_status(QNetworkReply* reply) {
+    // The status of the answer once its head is in. The head of a redirect that the client is
+    // following is not the answer (its target's head replaces it); one it does not follow is.
+    static std::optional<int> answer_status(QNetworkReply* reply) {
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) return std::nullopt;
-        return status.toInt();
+        const int code = status.toInt();
+        const bool followed = code == 301 || code == 302 || code == 303 || code == 305 || code == 307 || code == 308;
+        if (followed && !reply->isFinished() && reply->hasRawHeader("Location")) return std::nullopt;
+        return code;
     }
 
     QCoro::Task<Outcome> read_stream(QNetworkReply* reply) {

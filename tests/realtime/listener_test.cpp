@@ -148,6 +148,25 @@ TEST(RealtimeListener, SplitsEventsThatArriveInPiecesOfAnyStatusOrContentType) {
     EXPECT_EQ(to_text(events[1].data), "{\"name\":\"caf\xC3\xA9\"}");
 }
 
+TEST(RealtimeListener, FollowsARedirectToTheStream) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    FakeReply moved = testing::json_reply(307, "{}");
+    moved.headers = {{"Location", realtime.url() + "?moved=1"}};
+    realtime.refuse_next(moved);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->request().query, "moved=1");
+    stream->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(1));
+    EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected"}));
+    EXPECT_TRUE(connection_errors(logs).empty());
+    EXPECT_EQ(realtime.requests().size(), 2u);
+}
+
 TEST(RealtimeListener, AsksForTheTokenBeforeEveryAttemptAndSendsNoOtherHeaderOfItsOwn) {
     FakeTembraService service;
     FakeRealtime realtime(service);
@@ -176,7 +195,7 @@ TEST(RealtimeListener, AsksForTheTokenBeforeEveryAttemptAndSendsNoOtherHeaderOfI
 // One way for an attempt to fail, with the text the listener logs for it.
 struct FailureCase {
     const char* name;
-    enum Setup { Refused, BadUrl, Status, Ends, Aborts, HeadTooLate } setup;
+    enum Setup { Refused, BadUrl, Status, RedirectLoop, Ends, Aborts, HeadTooLate } setup;
     int status;
     std::string failure;  // "" when the text is the HTTP client's
 };
@@ -207,6 +226,13 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
         case FailureCase::Status:
             realtime.refuse_all(testing::json_reply(c.status, R"({"message":"no"})"));
             break;
+        case FailureCase::RedirectLoop: {
+            // Every answer sends the client back to the endpoint, until it gives up following.
+            FakeReply again = testing::json_reply(c.status, "{}");
+            again.headers = {{"Location", realtime.url()}};
+            realtime.refuse_all(again);
+            break;
+        }
         case FailureCase::Ends:
         case FailureCase::Aborts:
             statuses = {"connecting", "connected", "disconnected"};
@@ -254,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unavailable", FailureCase::Status, 503, "Realtime connection failed: HTTP 503 Service Unavailable"},
         FailureCase{"redirect_not_followed_as_stream", FailureCase::Status, 304,
                     "Realtime connection failed: HTTP 304 Not Modified"},
+        FailureCase{"redirect_loop", FailureCase::RedirectLoop, 302, "Realtime connection failed: HTTP 302 Found"},
         FailureCase{"unknown_status", FailureCase::Status, 799,
                     "Realtime connection failed: HTTP 799 <unknown status code>"},
         FailureCase{"stream_ends", FailureCase::Ends, 0, "Realtime stream ended"},
