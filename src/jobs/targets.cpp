@@ -39,6 +39,4 @@ std::vector<ResolvedTarget> resolve_target_printers(const std::vector<TargetPrin
     return out;
 }
 
-std::optional<std::string> default_printer_name(PrinterBackend& backend) { return find_default_printer_name(backend); }
-
 }  // namespace tembra

@@ -34,7 +34,4 @@ std::vector<ResolvedTarget> resolve_target_printers(const std::vector<TargetPrin
                                                     const std::string& device_id,
                                                     PrinterBackend& backend = cups_backend());
 
-// The `name` of the default destination. Blocking.
-std::optional<std::string> default_printer_name(PrinterBackend& backend = cups_backend());
-
 }  // namespace tembra

@@ -5,7 +5,7 @@
 
 #include "common/runtime.h"
 #include "jobs/render.h"
-#include "jobs/targets.h"
+#include "printing/local_printers.h"
 
 namespace tembra {
 
@@ -24,7 +24,7 @@ namespace {
 QFuture<Result<std::optional<std::string>>> start_default_lookup() {
     return Runtime::instance().run_blocking([]() -> Result<std::optional<std::string>> {
         try {
-            return default_printer_name();
+            return find_default_printer_name();
         } catch (const std::exception& e) {
             return make_error(std::string("task panicked: ") + e.what());
         } catch (...) {
