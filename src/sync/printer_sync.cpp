@@ -53,6 +53,10 @@ std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value) {
 
 namespace {
 
+// The first of the header's values. The HTTP client hands over a header that came several times
+// as one value, the occurrences joined by ", ", in the order they came.
+std::string_view first_occurrence(std::string_view value) { return value.substr(0, value.find(", ")); }
+
 QFuture<Result<std::vector<json>>> start_listing() {
     return Runtime::instance().run_blocking([]() -> Result<std::vector<json>> {
         try {
@@ -117,7 +121,9 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
     }
     if (status == 429) {
         std::optional<std::int64_t> retry_after;
-        if (auto header = response->header("X-RateLimit-Remaining")) retry_after = parse_rate_limit_remaining(*header);
+        if (auto header = response->header("X-RateLimit-Remaining")) {
+            retry_after = parse_rate_limit_remaining(first_occurrence(*header));
+        }
         log_warn(lc_sync, "[sync] Rate limited");
         co_return SyncResult{false, 0, count, true, retry_after};
     }

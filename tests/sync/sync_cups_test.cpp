@@ -44,9 +44,10 @@ TEST_F(PrinterSync, NoPrintersSendsNothing) {
 
 TEST_F(PrinterSync, AnswersOfTheService) {
     three_printers();
-    auto with_header = [](int status, std::optional<std::string> remaining) {
+    auto with_header = [](int status, std::optional<std::string> remaining, std::optional<std::string> again = {}) {
         FakeReply r = testing::json_reply(status, "{}");
         if (remaining) r.headers.emplace_back("X-RateLimit-Remaining", *remaining);
+        if (again) r.headers.emplace_back("x-ratelimit-remaining", *again);
         return r;
     };
     struct Case {
@@ -62,6 +63,10 @@ TEST_F(PrinterSync, AnswersOfTheService) {
         {"429 -1", with_header(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":-1})",
          "[sync] Rate limited"},
         {"429 +7", with_header(429, "+7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
+         "[sync] Rate limited"},
+        {"429 42 then 7", with_header(429, "42", "7"),
+         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})", "[sync] Rate limited"},
+        {"429 1.5 then 7", with_header(429, "1.5", "7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
          "[sync] Rate limited"},
         {"429 1.5", with_header(429, "1.5"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
          "[sync] Rate limited"},
