@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/encoding.h"
+
 namespace tembra {
 
 std::string os_error_text(int err) {
@@ -21,15 +23,27 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
-    std::string templ = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(templ.data());  // created 0600
-    if (fd < 0) return make_error(os_error_text(errno));
+    // A new file beside the target: exclusive, with an unpredictable name, mode 0600 from
+    // creation for private files and the process's default (0666 less the umask) otherwise.
+    std::string templ;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        unsigned char tag[8];
+        if (!secure_random(tag, sizeof tag)) return make_error("no random source");
+        templ = (path.parent_path() /
+                 ("." + path.filename().string() + ".tmp-" +
+                  hex_lower(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag))))
+                    .string();
+        fd = ::open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode == FileMode::Private ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
+    }
+    if (fd < 0) return make_error(os_error_text(EEXIST));
     auto fail = [&](int err) {
         ::close(fd);
         ::unlink(templ.c_str());
         return make_error(os_error_text(err));
     };
-    if (mode == FileMode::Ordinary && ::fchmod(fd, 0644) != 0) return fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

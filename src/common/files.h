@@ -13,7 +13,8 @@ namespace tembra {
 enum class FileMode { Ordinary, Private };
 
 // Replaces `path` whole: the bytes go to a new temporary file in the same folder (mode 0600 from
-// creation when Private), are flushed to disk, and the file is renamed over `path`. A crash or a
+// creation when Private, else the process's default), are flushed to disk, and the file is
+// renamed over `path`. A crash or a
 // full disk leaves either the old file or the new one, never half of one. The error is the
 // operating system's text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

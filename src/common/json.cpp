@@ -75,6 +75,8 @@ bool is_marker(const std::string& key) { return key.rfind(kMarkerPrefix, 0) == 0
 }  // namespace
 
 Result<json> parse_json(std::string_view text) {
+    // A byte-order mark is not JSON (the library would skip it).
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("expected value at line 1 column 1");
     json root;
     MarkingBuilder builder(root);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);

@@ -122,6 +122,7 @@ TEST(ParseJson, TrailingContentFailsAndRepeatsStayInvisibleOutside) {
     EXPECT_FALSE(parse_json(R"({"a":1} x)").ok());
     EXPECT_TRUE(parse_json(" {\"a\":1}\n\t ").ok());
     EXPECT_FALSE(parse_json("").ok());
+    EXPECT_FALSE(parse_json("\xEF\xBB\xBF{}").ok()) << "a byte-order mark is not JSON";
     auto v = parse_json(R"({"a":1,"a":2,"b":{"c":1,"c":3}})");
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(to_text(*v), R"({"a":2,"b":{"c":3}})");
@@ -145,6 +146,12 @@ TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     for (auto& e : std::filesystem::directory_iterator(dir.path())) { (void)e; ++entries; }
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y").ok());
+    // Ordinary files get the process's default mode.
+    mode_t old = ::umask(027);
+    ASSERT_TRUE(write_file_atomic(dir.path() / "plain", "z").ok());
+    ::umask(old);
+    ASSERT_EQ(::stat((dir.path() / "plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_FALSE(read_file(dir.path() / "absent")->has_value());
 }
 
