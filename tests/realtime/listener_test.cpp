@@ -152,8 +152,11 @@ TEST(RealtimeListener, FollowsARedirectToTheStream) {
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
-    FakeReply moved = testing::json_reply(307, "{}");
-    moved.headers = {{"Location", realtime.url() + "?moved=1"}};
+    FakeReply moved;
+    moved.status = 307;
+    moved.content_type = "application/octet-stream";
+    // (Closed after the answer: an idle kept-alive connection would hold up the service's end.)
+    moved.headers = {{"Location", realtime.url() + "?moved=1"}, {"Connection", "close"}};
     realtime.refuse_next(moved);
     ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
 
@@ -228,8 +231,12 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
             break;
         case FailureCase::RedirectLoop: {
             // Every answer sends the client back to the endpoint, until it gives up following.
-            FakeReply again = testing::json_reply(c.status, "{}");
-            again.headers = {{"Location", realtime.url()}};
+            // (Without a body: Qt 6.4 has been seen to crash decoding the bodies of a long chain
+            // of redirects.)
+            FakeReply again;
+            again.status = c.status;
+            again.content_type = "application/octet-stream";
+            again.headers = {{"Location", realtime.url()}, {"Connection", "close"}};
             realtime.refuse_all(again);
             break;
         }
