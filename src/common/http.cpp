@@ -29,7 +29,21 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+bool valid_header_name(std::string_view n) {
+    static const std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
+        return c > 0x20 && c < 0x7F && separators.find(static_cast<char>(c)) == std::string_view::npos;
+    });
+}
+
 }  // namespace
+
+std::optional<std::string> invalid_request_headers(const HttpRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) return std::string("builder error: failed to parse header value");
+    }
+    return std::nullopt;
+}
 
 void ReplyDeleter::operator()(QNetworkReply* reply) const {
     if (!reply) return;
@@ -51,7 +65,9 @@ ReplyPtr HttpClient::start(const HttpRequest& request) const {
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     if (user_agent_) req.setRawHeader("User-Agent", QByteArray::fromStdString(*user_agent_));
-    for (const auto& [k, v] : request.headers) req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
+    for (const auto& [k, v] : request.headers) {
+        if (valid_header_name(k) && valid_header_value(v)) req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
+    }
     QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
     QNetworkReply* reply = thread_manager()->sendCustomRequest(req, QByteArray::fromStdString(request.method), body);
     return ReplyPtr(reply);
@@ -62,6 +78,7 @@ QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* 
     if (!url.isValid() || url.scheme().isEmpty()) {
         co_return make_error("builder error: relative URL without a base");
     }
+    if (auto bad = invalid_request_headers(request)) co_return make_error(*bad);
     ReplyPtr reply = start(request);
     enum { Finished, TimedOut, Cancelled };
     {

@@ -30,6 +30,10 @@ struct HttpRequest {
     std::optional<std::string> body;
 };
 
+// The error of a request whose header names or values cannot be sent as they are (a line
+// break or NUL in a value would let the value add headers of its own); none when all is well.
+std::optional<std::string> invalid_request_headers(const HttpRequest& request);
+
 struct HttpResponse {
     int status = 0;
     Headers headers;
@@ -52,6 +56,7 @@ public:
     QCoro::Task<Result<HttpResponse>> send(HttpRequest request, Cancel* cancel = nullptr) const;
 
     // Starts a request whose answer the caller reads itself (streams). No total limit applies.
+    // The caller checks `invalid_request_headers` first: such headers are not sent.
     ReplyPtr start(const HttpRequest& request) const;
 
     const std::optional<std::string>& user_agent() const { return user_agent_; }

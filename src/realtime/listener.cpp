@@ -58,9 +58,8 @@ public:
         : config_(std::move(config)), timing_(timing), client_(std::move(client)) {}
 
     QCoro::Task<> run() {
-        RealtimeHandler& handler = *config_.handler;
         while (!cancelled()) {
-            handler.on_status_change(ConnectionStatus::Connecting);
+            report(ConnectionStatus::Connecting);
             Outcome outcome = co_await attempt();
             if (outcome.kind == Outcome::Cancelled || cancelled()) co_return;
             if (outcome.kind == Outcome::Signal) {
@@ -70,7 +69,7 @@ public:
             if (outcome.kind == Outcome::Immediate) continue;
 
             log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
-            handler.on_status_change(ConnectionStatus::Disconnected);
+            report(ConnectionStatus::Disconnected);
             if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
             milliseconds delay = backoff_delay(attempt_, timing_);
             log_info(lc_realtime(), "[realtime] Scheduling reconnect #" + std::to_string(attempt_) + " in " +
@@ -86,6 +85,12 @@ public:
     }
 
 private:
+    // A task that was aborted reports nothing more, even when its abort arrived while it was
+    // running rather than waiting.
+    void report(ConnectionStatus status) {
+        if (!cancelled()) config_.handler->on_status_change(status);
+    }
+
     Cancel* cancel() const { return config_.cancel.get(); }
     Notify* reconnect() const { return config_.reconnect.get(); }
     bool cancelled() const { return config_.cancel->cancelled(); }
@@ -102,6 +107,10 @@ private:
         if (auto token = config_.handler->bearer_token()) {
             request.headers.emplace_back("Authorization", "Bearer " + *token);
         }
+
+        // A token that cannot be sent as a header value (a line break would add headers of its
+        // own) fails the attempt like any request the client cannot build.
+        if (auto bad = invalid_request_headers(request)) co_return Outcome{Outcome::Failed, *bad};
 
         // The reply is freed (and the connection closed) however the attempt ends.
         ReplyPtr reply = client_.start(request);
@@ -144,7 +153,8 @@ private:
         }
 
         attempt_ = 0;
-        config_.handler->on_status_change(ConnectionStatus::Connected);
+        if (cancelled()) co_return Outcome{Outcome::Cancelled, {}};
+        report(ConnectionStatus::Connected);
         log_info(lc_realtime(), "[realtime] SSE stream connected");
         co_return co_await read_stream(r);
     }

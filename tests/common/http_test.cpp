@@ -39,6 +39,20 @@ TEST(HttpClient, TotalLimitCoversTheWholeExchange) {
     EXPECT_EQ(resp.error(), "operation timed out");
 }
 
+TEST(HttpClient, AHeaderValueCannotAddHeadersOfItsOwn) {
+    FakeTembraService service;
+    service.reply("GET", "/x", testing::json_reply(200, "{}"));
+    for (const char* token : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\rX"}) {
+        HttpRequest req{"GET", service.base_url() + "/x", {{"Authorization", std::string("Bearer ") + token}}, {}};
+        EXPECT_EQ(invalid_request_headers(req), std::optional<std::string>("builder error: failed to parse header value"));
+        auto resp = testing::run(default_client().send(req));
+        ASSERT_FALSE(resp.ok());
+        EXPECT_EQ(resp.error(), "builder error: failed to parse header value");
+    }
+    EXPECT_TRUE(service.requests().empty()) << "nothing was sent";
+    EXPECT_FALSE(invalid_request_headers({"GET", "http://x", {{"Authorization", "Bearer t\xC3\xA9"}}, {}}));
+}
+
 TEST(HttpClient, TransportFailureAndBadHeaderValue) {
     auto resp = testing::run(default_client().send({"GET", "http://127.0.0.1:1/", {}, {}}));
     ASSERT_FALSE(resp.ok());

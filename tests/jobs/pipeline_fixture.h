@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,11 @@ public:
             // Stops the listener: nobody is signed in any more.
             auth->set_signed_out();
             run(print->restart_listener());
+            // The aborted listener resumes on the runtime thread and ends there; let that happen
+            // before the renderer (the shell of this service) goes away.
+            std::atomic<bool> flushed = false;
+            post_to(Runtime::instance().context(), [&flushed] { flushed = true; });
+            spin_until([&] { return flushed.load(); });
         }
         renderer.join();
     }
