@@ -201,6 +201,14 @@ private:
 // Waits for `duration` on the calling coroutine's thread.
 QCoro::Task<> sleep_for(std::chrono::milliseconds duration);
 
+namespace detail {
+// Kept out of the coroutine below: its lambda is built in a plain function.
+template <class T>
+void signal_when_finished(QFutureWatcher<T>* watcher, OneShot<int>* done) {
+    QObject::connect(watcher, &QFutureWatcher<T>::finished, thread_context(), [done] { done->send(0); });
+}
+}  // namespace detail
+
 // Awaits a QFuture from a coroutine on the runtime thread.
 template <class T>
 QCoro::Task<T> await_future(QFuture<T> future) {
@@ -208,7 +216,7 @@ QCoro::Task<T> await_future(QFuture<T> future) {
     auto watcher = std::make_unique<QFutureWatcher<T>>();
     Race race;
     race.add(done, 0);
-    QObject::connect(watcher.get(), &QFutureWatcher<T>::finished, thread_context(), [&done] { done.send(0); });
+    detail::signal_when_finished(watcher.get(), &done);
     watcher->setFuture(future);
     co_await race.wait();
     if constexpr (std::is_void_v<T>) {
