@@ -67,26 +67,8 @@ QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::
 }
 
 std::optional<StoredSession> AuthService::read_session_file() {
-    auto text = read_utf8_file(app_data_dir_ / kSessionFile);
-    if (!text) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    auto key = get_storage_key(*this);
-    if (!key) {
-        delete_session_file(app_data_dir_);
-        return std::nullopt;
-    }
-    auto plain = decrypt_value(*key, trimmed);
-    if (!plain) {
-        delete_session_file(app_data_dir_);
-        return std::nullopt;
-    }
-    auto session = parse_stored_session(*plain);
-    if (!session) {
-        delete_session_file(app_data_dir_);
-        return std::nullopt;
-    }
-    return std::move(*session);
+    return read_encrypted_record<StoredSession>(*this, app_data_dir_ / kSessionFile,
+                                                [](const std::string& plain) { return parse_stored_session(plain); });
 }
 
 QCoro::Task<> AuthService::ensure_session_loaded() {

@@ -5,27 +5,9 @@
 namespace tembra {
 
 std::optional<OrganizationInfo> load_selected_organization(AuthService& auth) {
-    const auto& dir = auth.app_data_dir();
-    auto text = read_utf8_file(dir / kSelectedOrganizationFile);
-    if (!text) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    auto key = get_storage_key(auth);
-    if (!key) {
-        delete_selected_organization(dir);
-        return std::nullopt;
-    }
-    auto plain = decrypt_value(*key, trimmed);
-    if (!plain) {
-        delete_selected_organization(dir);
-        return std::nullopt;
-    }
-    auto organization = parse_organization_info(*plain);
-    if (!organization) {
-        delete_selected_organization(dir);
-        return std::nullopt;
-    }
-    return std::move(*organization);
+    return read_encrypted_record<OrganizationInfo>(
+        auth, auth.app_data_dir() / kSelectedOrganizationFile,
+        [](const std::string& plain) { return parse_organization_info(plain); });
 }
 
 Result<void> persist_selected_organization(AuthService& auth, const OrganizationInfo& organization) {

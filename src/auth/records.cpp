@@ -50,21 +50,20 @@ Result<OrganizationInfo> parse_organization_info(std::string_view text) {
     return read_organization_info(*value);
 }
 
-ordered_json to_ordered_json(const UserInfo& user) {
-    ordered_json out = ordered_json::object();
+namespace {
+template <class Json>
+Json user_to_json(const UserInfo& user) {
+    Json out = Json::object();
     out["id"] = user.id;
     out["name"] = user.name;
     out["email"] = user.email;
     return out;
 }
+}  // namespace
 
-json to_sorted_json(const UserInfo& user) {
-    json out = json::object();
-    out["id"] = user.id;
-    out["name"] = user.name;
-    out["email"] = user.email;
-    return out;
-}
+ordered_json to_ordered_json(const UserInfo& user) { return user_to_json<ordered_json>(user); }
+
+json to_sorted_json(const UserInfo& user) { return user_to_json<json>(user); }
 
 ordered_json to_ordered_json(const StoredSession& session) {
     ordered_json out = ordered_json::object();

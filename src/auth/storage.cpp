@@ -173,6 +173,8 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     return write_file_atomic(path, contents, FileMode::Private);
 }
 
+void remove_file_ignoring_errors(const std::filesystem::path& path) { remove_ignoring_errors(path); }
+
 void delete_session_file(const std::filesystem::path& app_data_dir) {
     remove_ignoring_errors(app_data_dir / kSessionFile);
 }

@@ -61,4 +61,25 @@ std::string get_or_create_device_id(const std::filesystem::path& app_data_dir);
 // Reads a whole file as UTF-8 text; absent when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+void remove_file_ignoring_errors(const std::filesystem::path& path);
+
+// Reads an encrypted record file of the data directory: absent when it is missing, unreadable,
+// not UTF-8 or blank; when the storage key cannot be had, the text does not decrypt or the
+// plaintext does not read as the record (`parse`), the file is deleted and the record is absent.
+template <class T, class Parse>
+std::optional<T> read_encrypted_record(AuthService& auth, const std::filesystem::path& file, Parse parse) {
+    auto text = read_utf8_file(file);
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    auto key = get_storage_key(auth);
+    auto plain = key ? decrypt_value(*key, trimmed) : Result<std::string>(make_error("no key"));
+    Result<T> record = plain ? parse(*plain) : Result<T>(make_error("unreadable"));
+    if (!record) {
+        remove_file_ignoring_errors(file);
+        return std::nullopt;
+    }
+    return std::move(*record);
+}
+
 }  // namespace tembra
