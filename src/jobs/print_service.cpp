@@ -116,14 +116,18 @@ ConnectionStatus PrintService::connection_status() const {
 
 void PrintService::set_connection_status(ConnectionStatus status) {
     {
+        // The line and the event go out before the lock is released, so that two changes close
+        // together reach the log and the page in the order in which they were stored (the page
+        // would otherwise be left showing the older one). Neither waits: the event is queued.
         std::lock_guard lock(status_mutex_);
         if (status_ == status) return;
         status_ = status;
+        log_info(lc_jobs, std::string("[print-jobs] Realtime connection status: ") + connection_status_log_name(status));
+        json payload = json::object();
+        payload["status"] = connection_status_text(status);
+        emit_event("connectionStatusChanged", payload);
     }
-    log_info(lc_jobs, std::string("[print-jobs] Realtime connection status: ") + connection_status_log_name(status));
-    json payload = json::object();
-    payload["status"] = connection_status_text(status);
-    emit_event("connectionStatusChanged", payload);
+    // The tray reads the status itself, so it is refreshed outside the lock.
     refresh_tray_menu();
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <atomic>
 
@@ -77,6 +79,34 @@ TEST_F(ListenerLifecycle, SignedOutStopsOnlyARunningListener) {
     testing::run(print->restart_listener());
     EXPECT_EQ(count(logs.messages(), "[print-jobs] Stopped listener"), 1u);
     EXPECT_EQ(renderer.events("connectionStatusChanged").size(), before);
+}
+
+// Status changes from two threads at once (an old and a new listener) reach the log and the page
+// in the order in which they were stored, so the page ends on the stored status.
+TEST_F(ListenerLifecycle, StatusChangesFromTwoThreadsKeepTheirOrder) {
+    LogCapture logs;
+    auto flip = [this](ConnectionStatus a, ConnectionStatus b) {
+        for (int i = 0; i < 500; ++i) print->set_connection_status(i % 2 ? a : b);
+    };
+    std::thread first(flip, ConnectionStatus::Connected, ConnectionStatus::Connecting);
+    std::thread second(flip, ConnectionStatus::Disconnected, ConnectionStatus::Error);
+    first.join();
+    second.join();
+    std::vector<std::string> logged;
+    const std::string prefix = "[print-jobs] Realtime connection status: ";
+    for (const auto& m : logs.messages(LogLevel::Info, "::jobs")) {
+        if (m.rfind(prefix, 0) == 0) logged.push_back(m.substr(prefix.size()));
+    }
+    std::vector<std::string> emitted;
+    for (const auto& e : renderer.events("connectionStatusChanged")) emitted.push_back(e.payload["status"]);
+    ASSERT_EQ(logged.size(), emitted.size());
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        std::string lower = logged[i];
+        lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+        ASSERT_EQ(lower, emitted[i]) << "change " << i;
+    }
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_EQ(emitted.back(), connection_status_text(print->connection_status()));
 }
 
 TEST_F(ListenerLifecycle, StartupLoadsTheStoredSessionAndStartsTheListener) {
