@@ -17,14 +17,19 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "common/result.h"
+
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +58,22 @@ public:
     template <class F>
     auto run_blocking(F&& fn) {
         return QtConcurrent::run(&pool_, std::forward<F>(fn));
+    }
+
+    // Runs `fn`, which answers a Result, on the blocking pool; an exception that escapes it
+    // becomes the error "task panicked: {what}".
+    template <class F>
+    auto run_blocking_result(F fn) {
+        using R = std::invoke_result_t<F&>;
+        return run_blocking([fn = std::move(fn)]() mutable -> R {
+            try {
+                return fn();
+            } catch (const std::exception& e) {
+                return make_error(std::string("task panicked: ") + e.what());
+            } catch (...) {
+                return make_error("task panicked");
+            }
+        });
     }
 
     // Stops the runtime thread (for orderly shutdown in tests).

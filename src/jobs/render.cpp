@@ -42,15 +42,10 @@ std::optional<RenderFailed> read_failed(const json& value) {
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
 QFuture<Result<void>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
-    return Runtime::instance().run_blocking([printer_name = std::move(printer_name), bitmap = std::move(bitmap),
-                                             title = std::move(title)]() -> Result<void> {
-        try {
-            return print_raster_job(printer_name, bitmap, title);
-        } catch (const std::exception& e) {
-            return make_error(std::string("task panicked: ") + e.what());
-        } catch (...) {
-            return make_error("task panicked");
-        }
+    return Runtime::instance().run_blocking_result([printer_name = std::move(printer_name),
+                                                    bitmap = std::move(bitmap),
+                                                    title = std::move(title)]() -> Result<void> {
+        return print_raster_job(printer_name, bitmap, title);
     });
 }
 

@@ -22,14 +22,8 @@ Result<PrintTestParams> read_print_test_params(const json& value) {
 namespace {
 
 QFuture<Result<std::optional<std::string>>> start_default_lookup() {
-    return Runtime::instance().run_blocking([]() -> Result<std::optional<std::string>> {
-        try {
-            return find_default_printer_name();
-        } catch (const std::exception& e) {
-            return make_error(std::string("task panicked: ") + e.what());
-        } catch (...) {
-            return make_error("task panicked");
-        }
+    return Runtime::instance().run_blocking_result([]() -> Result<std::optional<std::string>> {
+        return find_default_printer_name();
     });
 }
 

@@ -58,14 +58,8 @@ namespace {
 std::string_view first_occurrence(std::string_view value) { return value.substr(0, value.find(", ")); }
 
 QFuture<Result<std::vector<json>>> start_listing() {
-    return Runtime::instance().run_blocking([]() -> Result<std::vector<json>> {
-        try {
-            return list_printers_for_sync();
-        } catch (const std::exception& e) {
-            return make_error(std::string("task panicked: ") + e.what());
-        } catch (...) {
-            return make_error("task panicked");
-        }
+    return Runtime::instance().run_blocking_result([]() -> Result<std::vector<json>> {
+        return list_printers_for_sync();
     });
 }
 
