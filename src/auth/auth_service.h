@@ -13,7 +13,7 @@
 #include "auth/records.h"
 #include "auth/secret_store.h"
 #include "auth/storage.h"
-#include "commands/registry.h"
+#include "common/app_handle.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"

@@ -10,7 +10,7 @@
 
 #include "auth/auth_service.h"
 #include "auth/records.h"
-#include "commands/registry.h"
+#include "common/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
 

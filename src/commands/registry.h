@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/app_handle.h"
 #include "common/json.h"
 #include "common/managed_state.h"
 #include "common/result.h"
@@ -21,12 +22,6 @@ namespace tembra {
 // What a command answers: the JSON text of the resolved value, or the message it rejects with
 // (sent to the page as a JSON string).
 using CommandAnswer = Result<std::string>;
-
-// The application handle that commands receive from the shell.
-struct AppHandle {
-    Shell* shell = nullptr;
-    ManagedState* state = nullptr;
-};
 
 class Call {
 public:

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "auth/auth_service.h"
-#include "commands/registry.h"
+#include "common/app_handle.h"
 #include "common/http.h"
 #include "common/runtime.h"
 #include "jobs/render_result.h"
