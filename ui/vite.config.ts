@@ -13,7 +13,7 @@ export default defineConfig({
   base: "./",
   plugins: [react()],
   resolve: {
-    alias: { "@generated": generatedDir },
+    alias: { "@generated": generatedDir, "@": path.resolve(__dirname, "src") },
   },
   publicDir: false,
   build: {
