@@ -11,7 +11,12 @@ namespace {
 
 constexpr std::uint64_t kWidthLimit = 524288;  // width / 8 must fit in 16 bits
 constexpr std::uint64_t kBandRows = 128;
-constexpr std::size_t kCommandReserve = 64;
+// ESC @ (initialise), GS v 0 with its mode byte, ESC d 4 (feed four lines), GS V 66 0 (cut).
+constexpr std::string_view kInitialize{"\x1B\x40", 2};
+constexpr std::string_view kBandCommand{"\x1D\x76\x30\x00", 4};
+constexpr std::size_t kBandHeadSize = kBandCommand.size() + 4;  // and the two 16-bit sizes
+constexpr std::string_view kFeed{"\x1B\x64\x04", 3};
+constexpr std::string_view kCut{"\x1D\x56\x42\x00", 4};
 
 std::string to_decimal(unsigned __int128 value) {
     if (value == 0) return "0";
@@ -49,23 +54,33 @@ Result<void> check_raster(const RasterBitmap& bitmap) {
     return success();
 }
 
-std::string encode_escpos(const RasterBitmap& bitmap) {
+std::size_t escpos_size(const RasterBitmap& bitmap) {
+    const std::size_t bands = static_cast<std::size_t>((bitmap.height + kBandRows - 1) / kBandRows);
+    return kInitialize.size() + bands * kBandHeadSize + bitmap.data.size() + kFeed.size() + kCut.size();
+}
+
+void encode_escpos(const RasterBitmap& bitmap, std::string& out) {
     const std::uint64_t row_bytes = bitmap.width / 8;
     const std::size_t band_bytes = static_cast<std::size_t>(bitmap.width * (kBandRows / 8));
-    std::string out;
-    out.reserve(bitmap.data.size() + kCommandReserve);
-    out += "\x1B\x40";
+    out.clear();
+    out.reserve(escpos_size(bitmap));
+    out += kInitialize;
     std::string_view rest = bitmap.data;
     while (!rest.empty()) {
         std::size_t take = std::min(band_bytes, rest.size());
-        out += std::string_view("\x1D\x76\x30\x00", 4);
+        out += kBandCommand;
         put_u16(out, row_bytes);
         put_u16(out, take / row_bytes);
         out.append(rest.substr(0, take));
         rest.remove_prefix(take);
     }
-    out += "\x1B\x64\x04";
-    out += std::string_view("\x1D\x56\x42\x00", 4);
+    out += kFeed;
+    out += kCut;
+}
+
+std::string encode_escpos(const RasterBitmap& bitmap) {
+    std::string out;
+    encode_escpos(bitmap, out);
     return out;
 }
 

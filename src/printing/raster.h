@@ -23,8 +23,13 @@ struct RasterBitmap {
 Result<void> check_raster(const RasterBitmap& bitmap);
 
 // The ESC/POS stream of a checked raster: ESC @, the rows as GS v 0 bands of at most 128 rows,
-// ESC d 4, GS V 66 0. The buffer is reserved once at the raster's size plus 64 bytes.
+// ESC d 4, GS V 66 0.
 std::string encode_escpos(const RasterBitmap& bitmap);
+// The same into `out`, which is cleared and reserved once at the stream's exact size, so a
+// caller that encodes many rasters can keep one buffer.
+void encode_escpos(const RasterBitmap& bitmap, std::string& out);
+// The size of that stream in bytes.
+std::size_t escpos_size(const RasterBitmap& bitmap);
 
 // Checks and encodes the raster, looks the printer up by name and submits the stream as a raw
 // job titled `title`. Blocking: runs on the runtime's blocking pool.

@@ -71,6 +71,11 @@ TEST(EscPosEncoder, BandsOfAtMost128Rows) {
         }
         expected += kTail;
         EXPECT_EQ(encode_escpos(bitmap), expected) << c.width << "x" << c.height;
+        EXPECT_EQ(escpos_size(bitmap), expected.size()) << c.width << "x" << c.height;
+        // A reused buffer that still holds an earlier, longer stream gives the same bytes.
+        std::string reused(expected.size() + 1000, '\x55');
+        encode_escpos(bitmap, reused);
+        EXPECT_EQ(reused, expected) << c.width << "x" << c.height;
     }
 }
 
