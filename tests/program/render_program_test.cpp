@@ -4,46 +4,13 @@
 #include <QElapsedTimer>
 #include <QImage>
 
-#include "common/encoding.h"
-#include "private_cups.h"
+#include "program/print_program.h"
 #include "program/printed_raster.h"
-#include "program/program_harness.h"
 
 namespace tembra::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The control panel's receipt test print, as the page sends it.
-json receipt_test_payload() {
-    return json::parse(R"J({
-      "organizationId": "test", "orderId": "test", "targetPrinters": [],
-      "header": {"businessName": "Tembra Test Receipt"},
-      "orderInfo": {"orderNumber": "TEST-001", "orderType": "dine_in", "tableName": "T1",
-                    "customerName": "សួស្តី Customer", "createdAt": "2026-12-16T09:30:00.000Z"},
-      "items": [
-        {"name": "Iced Latte", "quantity": 2, "itemPriceUsd": 3, "unitPriceUsd": 3.5, "totalPriceUsd": 7,
-         "variants": [{"attributeName": "Size", "name": "Large", "priceUsd": 0.5}]},
-        {"name": "បាយឆា (Fried Rice)", "quantity": 1, "itemPriceUsd": 4.5, "unitPriceUsd": 4.5,
-         "totalPriceUsd": 4.5, "notes": "មិនហឹរ"}
-      ],
-      "subtotalUsd": 11.5, "tax": {"name": "VAT", "rate": 10, "amountUsd": 1.15}, "totalUsd": 12.65,
-      "payments": [{"method": "cash", "amountUsd": 12.65}]
-    })J");
-}
-
-// The control panel's kitchen ticket test print.
-json ticket_test_payload() {
-    return json::parse(R"J({
-      "organizationId": "test", "orderId": "test", "targetPrinters": [], "station": "kitchen",
-      "orderInfo": {"orderNumber": "TEST-001", "orderType": "dine_in", "tableName": "T1",
-                    "createdAt": "2026-12-16T09:30:00.000Z"},
-      "items": [
-        {"name": "Iced Latte", "quantity": 2, "modifiers": [{"name": "Less ice"}]},
-        {"name": "បាយឆា (Fried Rice)", "quantity": 1, "notes": "មិនហឹរ"}
-      ]
-    })J");
-}
 
 std::string png_data_url(int width, int height) {
     QImage image(width, height, QImage::Format_RGB32);
