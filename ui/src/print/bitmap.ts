@@ -15,8 +15,14 @@ export function toMonoBitmap(pixels: ArrayLike<number>, width: number, height: n
   if (width % 8 !== 0) throw new Error(`Bitmap width ${width} is not a multiple of 8`);
   const rowBytes = width / 8;
   const data = new Uint8Array(height * rowBytes);
+  // Most of a page is white paper: those pixels are skipped four bytes at a time.
+  const words =
+    ArrayBuffer.isView(pixels) && pixels.byteOffset % 4 === 0 && pixels.byteLength >= width * height * 4
+      ? new Uint32Array(pixels.buffer, pixels.byteOffset, width * height)
+      : undefined;
   for (let r = 0; r < height; r++) {
     for (let c = 0; c < width; c++) {
+      if (words && words[r * width + c] === 0xffffffff) continue;
       const p = (r * width + c) * 4;
       const a = pixels[p + 3] / 255;
       const luminance = (0.299 * pixels[p] + 0.587 * pixels[p + 1] + 0.114 * pixels[p + 2]) * a + 255 * (1 - a);
