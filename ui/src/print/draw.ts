@@ -91,6 +91,16 @@ function context2d(canvas: HTMLCanvasElement, options?: CanvasRenderingContext2D
   return context;
 }
 
+/** The font, line height and indent in dots of a text or a row. */
+function textStyle(op: { size?: TextSize; bold?: boolean; indent?: number }) {
+  const size = op.size ?? "normal";
+  return {
+    font: cssFont(size, op.bold ?? false),
+    lineHeight: lineHeightFactor * fontSizes[size],
+    indent: (op.indent ?? 0) * indentStep,
+  };
+}
+
 function place(list: DisplayList, images: Map<string, HTMLImageElement>): { items: Placed[]; height: number } {
   const measuring = context2d(document.createElement("canvas"));
   const measure = (font: string) => (text: string) => {
@@ -116,10 +126,7 @@ function place(list: DisplayList, images: Map<string, HTMLImageElement>): { item
         break;
       }
       case "text": {
-        const size = op.size ?? "normal";
-        const font = cssFont(size, op.bold ?? false);
-        const lineHeight = lineHeightFactor * fontSizes[size];
-        const indent = (op.indent ?? 0) * indentStep;
+        const { font, lineHeight, indent } = textStyle(op);
         const align = op.align ?? "left";
         const x = align === "left" ? margin + indent : align === "center" ? paperWidth / 2 : paperWidth - margin;
         for (const line of wrapText(op.text, usableWidth - indent, measure(font))) {
@@ -129,10 +136,7 @@ function place(list: DisplayList, images: Map<string, HTMLImageElement>): { item
         break;
       }
       case "row": {
-        const size = op.size ?? "normal";
-        const font = cssFont(size, op.bold ?? false);
-        const lineHeight = lineHeightFactor * fontSizes[size];
-        const indent = (op.indent ?? 0) * indentStep;
+        const { font, lineHeight, indent } = textStyle(op);
         const measureRow = measure(font);
         const rightWidth = measureRow(op.right);
         const leftWidth = Math.max(usableWidth - indent - rightWidth - rowGap, minRowLeftWidth);
