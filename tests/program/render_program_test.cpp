@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 
 #include "program/print_program.h"
@@ -84,6 +85,31 @@ TEST_F(RenderInProgram, TheTestPrintsReachTheQueueAsTheRasterTheyWereDrawnAs) {
         ".map(function (f) { return f.status; })");
     ASSERT_TRUE(face.ok()) << face.error();
     EXPECT_EQ(*face, json::array({"loaded"}));
+}
+
+// The drawing code called directly inside the program's page.
+TEST(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
+    QFile probe(TEMBRA_PRINT_PROBE);
+    ASSERT_TRUE(probe.open(QIODevice::ReadOnly)) << TEMBRA_PRINT_PROBE;
+    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
+    program.start();
+    ASSERT_TRUE(program.wait_page_ready()) << program.output();
+    auto loaded = program.eval(probe.readAll().toStdString() + "\n;typeof tembraPrintProbe.drawDisplayList");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_EQ(*loaded, json("function"));
+
+    auto drawn = program.eval(
+        "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (b) {"
+        "  var dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
+        "  return {width: b.width, height: b.height, bytes: b.data.length,"
+        "          base64: tembraPrintProbe.toBase64(b.data).length, dots: dots};"
+        "})");
+    ASSERT_TRUE(drawn.ok()) << drawn.error();
+    EXPECT_EQ((*drawn)["width"], 576);
+    EXPECT_EQ((*drawn)["height"], 52) << "8 + 36 + 8";
+    EXPECT_EQ((*drawn)["bytes"], 72 * 52);
+    EXPECT_EQ((*drawn)["base64"], 4992);
+    EXPECT_GT((*drawn)["dots"].get<int>(), 50) << "the letter has ink";
 }
 
 TEST_F(RenderInProgram, AKhmerLineIsDrawnWithInk) {
