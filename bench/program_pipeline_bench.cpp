@@ -1,5 +1,5 @@
 // Print latency through the real program: from a receipt's print event written to the realtime
-// stream to its job's bytes at a raw CUPS queue, with the page's own rasteriser drawing every
+// stream to its job accepted by CUPS (and to its bytes at the raw queue), with the page's own rasteriser drawing every
 // receipt, and the rasteriser's share of it (the User Timing entries the page leaves for each
 // render). Runs the program offscreen against the fake service and a private CUPS scheduler
 // (needs cupsd and root, like the CUPS tests).
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> latencies;
+    std::vector<double> accepted, delivered;
     for (std::size_t i = 0; i < receipts; ++i) {
         json data = receipt_test_payload();
         data["organizationId"] = SignedInProgram::kOrganization;
@@ -63,13 +63,20 @@ int main(int argc, char** argv) {
         data["targetPrinters"] = shop.kitchen_targets();
         const auto start = Clock::now();
         shop.publish("e-" + std::to_string(i), "print.receipt", data);
+        // "completed" is reported as soon as CUPS has accepted the job (received, printing, completed).
+        if (!shop.printers.wait_reports(SignedInProgram::kOrganization, 3 * (i + 1), std::chrono::seconds(60))) {
+            std::fprintf(stderr, "receipt %zu was not reported\n%s\n", i, shop.program.output().c_str());
+            return 1;
+        }
+        accepted.push_back(ms(Clock::now() - start));
         if (!shop.kitchen.next_job(std::chrono::seconds(60))) {
             std::fprintf(stderr, "receipt %zu was not printed\n%s\n", i, shop.program.output().c_str());
             return 1;
         }
-        latencies.push_back(ms(Clock::now() - start));
+        delivered.push_back(ms(Clock::now() - start));
     }
-    report("print event to its bytes at the raw CUPS queue", latencies);
+    report("print event to its job accepted by CUPS (the completed report)", accepted);
+    report("print event to its bytes at the raw queue", delivered);
 
     auto renders = shop.program.eval("window.__benchRenders");
     if (renders.ok() && renders->is_array()) {
