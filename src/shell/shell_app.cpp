@@ -152,6 +152,7 @@ void QtShell::create_main_window() {
 
     auto* view = new QWebEngineView(window_);
     view->setPage(page);
+    watch_render_process(page);
     window_->set_page(view, page);
     auto* layout = new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -159,6 +160,31 @@ void QtShell::create_main_window() {
     view->load(QUrl(QString("%1://localhost/%2").arg(kAssetScheme, QString::fromStdString(context_.window_content))));
     window_->show();
     window_->activateWindow();
+}
+
+namespace {
+
+const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
+    switch (status) {
+    case QWebEnginePage::NormalTerminationStatus: return "ended";
+    case QWebEnginePage::AbnormalTerminationStatus: return "ended abnormally";
+    case QWebEnginePage::CrashedTerminationStatus: return "crashed";
+    case QWebEnginePage::KilledTerminationStatus: return "was killed";
+    }
+    return "ended";
+}
+
+}  // namespace
+
+void QtShell::watch_render_process(QWebEnginePage* page) {
+    // Without its renderer the page answers no render request; loading it again starts a new one.
+    connect(page, &QWebEnginePage::renderProcessTerminated, page,
+            [page](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                log_error(lc_lib, std::string("The page's renderer process ") + termination_text(status) +
+                                      " (exit code " + std::to_string(exit_code) + "); reloading the page");
+                QMetaObject::invokeMethod(page, [page] { page->triggerAction(QWebEnginePage::Reload); },
+                                          Qt::QueuedConnection);
+            });
 }
 
 bool QtShell::hand_over_to_running_instance(const QStringList& arguments) {

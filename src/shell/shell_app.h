@@ -19,6 +19,7 @@
 #include "lib/app_config.h"
 
 class QLocalServer;
+class QWebEnginePage;
 class QWebEngineView;
 class QWidget;
 
@@ -60,6 +61,8 @@ protected:
 
 private:
     void on_second_instance(const QStringList& arguments);
+    // Logs the end of the page's renderer process and loads the page again.
+    void watch_render_process(QWebEnginePage* page);
 
     AppContext context_;
     CommandRegistry* registry_;

@@ -122,7 +122,8 @@ Result<std::string> ProgramHarness::page_socket_url(std::chrono::milliseconds ti
     return make_error("the page did not appear");
 }
 
-Result<json> ProgramHarness::eval(const std::string& expression, std::chrono::milliseconds timeout) {
+Result<json> ProgramHarness::devtools(const std::string& method, const json& params,
+                                      std::chrono::milliseconds timeout) {
     auto url = page_socket_url(timeout);
     if (!url) return std::move(url).take_error();
     QWebSocket socket;
@@ -136,16 +137,20 @@ Result<json> ProgramHarness::eval(const std::string& expression, std::chrono::mi
         auto msg = parse_json(text.toStdString());
         if (msg && msg->value("id", -1) == id) answer = *msg;
     });
-    json request = {{"id", id},
-                    {"method", "Runtime.evaluate"},
-                    {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
+    json request = {{"id", id}, {"method", method}, {"params", params}};
     socket.sendTextMessage(QString::fromStdString(request.dump()));
-    if (!spin_until([&] { return answer.has_value(); }, timeout)) return make_error("no answer to the evaluation");
+    if (!spin_until([&] { return answer.has_value(); }, timeout)) return make_error("no answer to " + method);
     socket.close();
     if (answer->contains("error")) return make_error((*answer)["error"].dump());
-    const json& result = (*answer)["result"];
-    if (result.contains("exceptionDetails")) return make_error(result["exceptionDetails"].dump());
-    return result["result"].value("value", json());
+    return (*answer)["result"];
+}
+
+Result<json> ProgramHarness::eval(const std::string& expression, std::chrono::milliseconds timeout) {
+    auto result = devtools("Runtime.evaluate",
+                           {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, timeout);
+    if (!result) return std::move(result).take_error();
+    if (result->contains("exceptionDetails")) return make_error((*result)["exceptionDetails"].dump());
+    return (*result)["result"].value("value", json());
 }
 
 bool ProgramHarness::wait_page_ready(std::chrono::milliseconds timeout) {

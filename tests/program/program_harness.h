@@ -37,6 +37,9 @@ public:
     bool wait_page_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Evaluates a JavaScript expression in the page (promises awaited); the value as JSON.
     Result<json> eval(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends one DevTools protocol command to the page; its `result` object.
+    Result<json> devtools(const std::string& method, const json& params,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Calls a command through window.__TEMBRA_IPC__: {"ok":bool, "value":...}.
     Result<json> invoke(const std::string& command, const json& args = json::object());
 

@@ -1,12 +1,14 @@
 // The data of the two test prints: a receipt and a kitchen ticket with Khmer text. Each call
 // builds a new payload stamped with the current time, so a test print shows when it was made.
 
+import type { ReceiptPayload, TicketPayload } from "./schemas";
+
 function nowIso(): string {
   return new Date().toISOString();
 }
 
 /** A receipt job's data: two items, one with a variant, one with a Khmer note, 10 % VAT. */
-export function buildReceiptTestPayload() {
+export function buildReceiptTestPayload(): ReceiptPayload {
   return {
     organizationId: "test",
     orderId: "test",
@@ -45,7 +47,7 @@ export function buildReceiptTestPayload() {
 }
 
 /** A kitchen ticket job's data: two items, one with a modifier, one with a Khmer note. */
-export function buildTicketTestPayload() {
+export function buildTicketTestPayload(): TicketPayload {
   return {
     organizationId: "test",
     orderId: "test",

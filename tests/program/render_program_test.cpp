@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+
+#include "program/print_program.h"
+#include "program/printed_raster.h"
+
+namespace tembra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string png_data_url(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return "data:image/png;base64," + bytes.toBase64().toStdString();
+}
+
+// The program offscreen without a service, a private scheduler whose default destination is a
+// raw queue, and what reaches that queue.
+class RenderInProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = PrivateCups::start();
+        ASSERT_TRUE(started.ok()) << started.error();
+        cups_ = std::move(*started);
+        ASSERT_TRUE(cups_->add_raw_queue("Receipt", printer_.device_uri(), {"-D", "Receipt"}).ok());
+        ASSERT_TRUE(cups_->set_default("Receipt").ok());
+        program_.start();
+        ASSERT_TRUE(program_.wait_page_ready()) << program_.output();
+    }
+
+    // print_test_page with `type` and `payload`: {"ok":bool, "value":...}.
+    json test_print(const std::string& type, const json& payload) {
+        auto answer = program_.invoke("print_test_page", {{"data", {{"type", type}, {"payload", payload}}}});
+        EXPECT_TRUE(answer.ok()) << answer.error();
+        return answer.ok() ? *answer : json();
+    }
+
+    // Prints and reads back what the queue received, kept as printed/NAME.png.
+    std::optional<PrintedRaster> print(const std::string& type, const json& payload, const std::string& name) {
+        json answer = test_print(type, payload);
+        EXPECT_EQ(answer, json({{"ok", true}, {"value", nullptr}})) << program_.output();
+        if (answer != json({{"ok", true}, {"value", nullptr}})) return std::nullopt;
+        auto bytes = printer_.next_job(30s);
+        EXPECT_TRUE(bytes) << cups_->error_log();
+        if (!bytes) return std::nullopt;
+        auto printed = decode_printed_raster(*bytes);
+        EXPECT_TRUE(printed) << "the queue received something else than one ESC/POS raster";
+        if (printed) std::cout << "printed " << write_raster_png(printed->raster, name) << "\n";
+        return printed;
+    }
+
+    std::unique_ptr<PrivateCups> cups_;
+    CaptureListener printer_;
+    ProgramHarness program_{ProgramHarness::Env{{"API_URL", ""}}};
+};
+
+TEST_F(RenderInProgram, TheTestPrintsReachTheQueueAsTheRasterTheyWereDrawnAs) {
+    auto receipt = print("receipt", receipt_test_payload(), "receipt-test-print");
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->raster.width, 576u);
+    EXPECT_EQ(receipt->raster.height, 932u) << "8 + the cursor's 916 dots + 8, when no line wraps";
+    EXPECT_EQ(receipt->bands, 8u) << "seven bands of 128 rows and one of 36";
+    EXPECT_EQ(ink(receipt->raster, 0, 8), 0u) << "the top margin is blank";
+    EXPECT_GT(ink(receipt->raster, 8, 56), 0u) << "the business name";
+
+    auto ticket = print("ticket", ticket_test_payload(), "ticket-test-print");
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->raster.width, 576u);
+    // Two large title lines, a rule, three rows, one course group of two large items with a line
+    // each and their rules, the closing rule and count.
+    EXPECT_EQ(ticket->raster.height, 8u + 48 + 48 + 12 + 3 * 36 + 10 + 36 + 12 + 2 * (48 + 36 + 12) + 10 + 12 + 36 + 8);
+
+    // The embedded Khmer face was the one the text was drawn with.
+    auto face = program_.eval(
+        "Array.from(document.fonts).filter(function (f) { return f.family.indexOf('Noto Sans Khmer') >= 0; })"
+        ".map(function (f) { return f.status; })");
+    ASSERT_TRUE(face.ok()) << face.error();
+    EXPECT_EQ(*face, json::array({"loaded"}));
+}
+
+// The drawing code called directly inside the program's page.
+TEST(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
+    QFile probe(TEMBRA_PRINT_PROBE);
+    ASSERT_TRUE(probe.open(QIODevice::ReadOnly)) << TEMBRA_PRINT_PROBE;
+    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
+    program.start();
+    ASSERT_TRUE(program.wait_page_ready()) << program.output();
+    auto loaded = program.eval(probe.readAll().toStdString() + "\n;typeof tembraPrintProbe.drawDisplayList");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_EQ(*loaded, json("function"));
+
+    auto drawn = program.eval(
+        "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (b) {"
+        "  var dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
+        "  return {width: b.width, height: b.height, bytes: b.data.length,"
+        "          base64: tembraPrintProbe.toBase64(b.data).length, dots: dots};"
+        "})");
+    ASSERT_TRUE(drawn.ok()) << drawn.error();
+    EXPECT_EQ((*drawn)["width"], 576);
+    EXPECT_EQ((*drawn)["height"], 52) << "8 + 36 + 8";
+    EXPECT_EQ((*drawn)["bytes"], 72 * 52);
+    EXPECT_EQ((*drawn)["base64"], 4992);
+    EXPECT_GT((*drawn)["dots"].get<int>(), 50) << "the letter has ink";
+}
+
+TEST_F(RenderInProgram, AKhmerLineIsDrawnWithInk) {
+    json receipt = receipt_test_payload();
+    receipt["header"]["businessName"] = "សួស្តី";
+    auto printed = print("receipt", receipt, "khmer-title");
+    ASSERT_TRUE(printed);
+    // The title line (a large line, 48 dots) holds the Khmer text only.
+    EXPECT_GT(ink(printed->raster, 8, 56), 200u);
+    EXPECT_EQ(printed->raster.height, 932u);
+}
+
+TEST_F(RenderInProgram, ImagesThatCannotBeShownTakeNoSpace) {
+    // A server that accepts the connection and never answers: the receipt waits for the image's
+    // limit at most, then prints without it.
+    CaptureListener silent;
+    const std::string never = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png";
+    struct Case { std::string name, logo; std::uint64_t height; };
+    const std::vector<Case> cases = {
+        {"logo-never-answers", never, 932},
+        {"logo-fails-at-once", "http://127.0.0.1:1/logo.png", 932},
+        {"logo-too-wide", png_data_url(4097, 1), 932},
+        {"logo-too-tall", png_data_url(1, 4097), 932},
+        {"logo-shown", png_data_url(4096, 16), 932 + 96 + 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json receipt = receipt_test_payload();
+        receipt["header"]["logoUrl"] = c.logo;
+        QElapsedTimer timer;
+        timer.start();
+        auto printed = print("receipt", receipt, c.name);
+        std::cout << c.name << ": printed after " << timer.elapsed() << " ms\n";
+        ASSERT_TRUE(printed);
+        EXPECT_EQ(printed->raster.height, c.height);
+        if (c.name == "logo-shown") {
+            // A black square of 96 dots at (240, 8).
+            EXPECT_EQ(ink(printed->raster, 8, 8 + 96), 96u * 96u);
+            EXPECT_EQ(ink(printed->raster, 8 + 96, 8 + 102), 0u);
+        }
+    }
+}
+
+TEST_F(RenderInProgram, JobsWithoutARasterFailWithTheRenderersText) {
+    json bill = json::parse(R"J({"organizationId": "o", "orderId": "x", "targetPrinters": [],
+      "orderInfo": {"orderNumber": "7", "orderType": "takeaway", "createdAt": "2026-12-16T09:30:00Z"},
+      "items": [], "subtotal": 1, "total": 1})J");
+    json invalid_bill = bill;
+    invalid_bill.erase("total");
+    json tall = receipt_test_payload();
+    tall["items"] = json::array();
+    for (int i = 0; i < 400; ++i) tall["items"].push_back(receipt_test_payload()["items"][1]);
+    for (auto& item : tall["items"]) item.erase("notes");
+
+    auto rejected = [&](const std::string& type, const json& payload) {
+        json answer = test_print(type, payload);
+        EXPECT_EQ(answer.value("ok", true), false) << answer;
+        return answer.value("value", json()).is_string() ? answer["value"].get<std::string>() : answer.dump();
+    };
+    EXPECT_EQ(rejected("bill", bill), "Render returned no data");
+    EXPECT_EQ(rejected("menu", bill), "Unknown print event type: menu");
+    EXPECT_EQ(rejected("constructor", bill), "Unknown print event type: constructor");
+    const std::string invalid = rejected("bill", invalid_bill);
+    EXPECT_EQ(invalid.rfind("Invalid bill payload: [", 0), 0u) << invalid;
+    EXPECT_NE(invalid.find("\"total\""), std::string::npos) << invalid;
+    // 400 items of 84 dots each beyond the 692 of the rest: taller than a canvas can be painted.
+    EXPECT_EQ(rejected("receipt", tall), "Document is 34292 dots high; the most that can be drawn is 32767");
+    EXPECT_EQ(printer_.pending(), 0u) << "nothing was printed";
+}
+
+TEST_F(RenderInProgram, TheProgramReloadsThePageWhenItsRendererEnds) {
+    auto crashed = program_.devtools("Page.crash", json::object(), 5s);
+    (void)crashed;  // the renderer usually ends before it can answer
+    ASSERT_TRUE(spin_until([&] { return program_.output().find("The page's renderer process") != std::string::npos; }, 30s))
+        << program_.output();
+    EXPECT_NE(program_.output().find("reloading the page"), std::string::npos) << program_.output();
+    ASSERT_TRUE(program_.wait_page_ready()) << program_.output();
+    auto printed = print("ticket", ticket_test_payload(), "ticket-after-reload");
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->raster.height, 540u);
+}
+
+}  // namespace
+}  // namespace tembra::testing

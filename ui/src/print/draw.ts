@@ -1,0 +1,204 @@
+// Places a display list on paper 576 dots wide and paints it in black on white.
+import { khmerFontUrl } from "@/lib/assets";
+import { toMonoBitmap, type MonoBitmap } from "./bitmap";
+import type { DisplayList, RuleStyle, TextAlign, TextSize } from "./displayList";
+import { wrapText } from "./wrapText";
+
+export const paperWidth = 576;
+export const margin = 8;
+export const usableWidth = paperWidth - 2 * margin;
+export const indentStep = 16;
+export const rowGap = 12;
+export const minRowLeftWidth = usableWidth / 3;
+export const fontSizes: Record<TextSize, number> = { normal: 24, large: 32 };
+export const lineHeightFactor = 1.5;
+export const defaultGap = 10;
+export const ruleOffset = 4;
+export const ruleAdvance = 12;
+export const ruleLineWidth = 2;
+export const dashPatterns: Record<RuleStyle, number[]> = { dashed: [8, 6], dotted: [2, 4], solid: [] };
+export const imageSpacing = 6;
+export const imageLoadLimitMs = 5000;
+/** Images larger than this either way count as missing: decoding them could exhaust memory. */
+export const maxImageSide = 4096;
+/** The tallest canvas the engine paints; a taller one stays blank. */
+export const maxCanvasHeight = 32767;
+export const fontFamily = "Noto Sans Khmer";
+
+export function cssFont(size: TextSize, bold: boolean): string {
+  return `${bold ? "bold " : ""}${fontSizes[size]}px "${fontFamily}", sans-serif`;
+}
+
+// One attempt for the page's life, shared by every render.
+let fontLoading: Promise<void> | undefined;
+
+function loadKhmerFont(): Promise<void> {
+  fontLoading ??= (async () => {
+    try {
+      const face = new FontFace(fontFamily, `url(${JSON.stringify(new URL(khmerFontUrl, import.meta.url).href)})`);
+      document.fonts.add(face);
+      await face.load();
+    } catch (error) {
+      console.error("Failed to load Khmer font", error);
+    }
+  })();
+  return fontLoading;
+}
+
+/** Loads one image; resolves with undefined when it fails, is too large or takes too long. */
+function loadImage(url: string): Promise<HTMLImageElement | undefined> {
+  return new Promise((resolve) => {
+    const image = new Image();
+    const settle = (loaded: boolean) => {
+      clearTimeout(timer);
+      image.onload = image.onerror = null;
+      const usable =
+        loaded &&
+        image.naturalWidth > 0 &&
+        image.naturalHeight > 0 &&
+        image.naturalWidth <= maxImageSide &&
+        image.naturalHeight <= maxImageSide;
+      if (!usable) image.src = "";
+      resolve(usable ? image : undefined);
+    };
+    const timer = setTimeout(() => settle(false), imageLoadLimitMs);
+    image.onload = () => settle(true);
+    image.onerror = () => settle(false);
+    image.crossOrigin = "anonymous";
+    image.src = url;
+  });
+}
+
+async function loadImages(list: DisplayList): Promise<Map<string, HTMLImageElement>> {
+  const urls = [...new Set(list.flatMap((op) => (op.kind === "image" ? [op.url] : [])))];
+  const images = await Promise.all(urls.map(loadImage));
+  const map = new Map<string, HTMLImageElement>();
+  urls.forEach((url, i) => {
+    const image = images[i];
+    if (image) map.set(url, image);
+  });
+  return map;
+}
+
+type Placed =
+  | { kind: "text"; text: string; font: string; align: TextAlign; x: number; y: number }
+  | { kind: "rule"; style: RuleStyle; y: number }
+  | { kind: "image"; image: HTMLImageElement; x: number; y: number; size: number };
+
+function context2d(canvas: HTMLCanvasElement, options?: CanvasRenderingContext2DSettings) {
+  const context = canvas.getContext("2d", options);
+  if (!context) throw new Error("Canvas 2D context unavailable");
+  return context;
+}
+
+/** The font, line height and indent in dots of a text or a row. */
+function textStyle(op: { size?: TextSize; bold?: boolean; indent?: number }) {
+  const size = op.size ?? "normal";
+  return {
+    font: cssFont(size, op.bold ?? false),
+    lineHeight: lineHeightFactor * fontSizes[size],
+    indent: (op.indent ?? 0) * indentStep,
+  };
+}
+
+function place(list: DisplayList, images: Map<string, HTMLImageElement>): { items: Placed[]; height: number } {
+  const measuring = context2d(document.createElement("canvas"));
+  const measure = (font: string) => (text: string) => {
+    measuring.font = font;
+    return measuring.measureText(text).width;
+  };
+  const items: Placed[] = [];
+  let y = margin;
+  for (const op of list) {
+    switch (op.kind) {
+      case "gap":
+        y += op.height ?? defaultGap;
+        break;
+      case "rule":
+        items.push({ kind: "rule", style: op.style, y: y + ruleOffset });
+        y += ruleAdvance;
+        break;
+      case "image": {
+        const image = images.get(op.url);
+        if (!image) break;
+        items.push({ kind: "image", image, x: (paperWidth - op.size) / 2, y, size: op.size });
+        y += op.size + imageSpacing;
+        break;
+      }
+      case "text": {
+        const { font, lineHeight, indent } = textStyle(op);
+        const align = op.align ?? "left";
+        const x = align === "left" ? margin + indent : align === "center" ? paperWidth / 2 : paperWidth - margin;
+        for (const line of wrapText(op.text, usableWidth - indent, measure(font))) {
+          items.push({ kind: "text", text: line, font, align, x, y });
+          y += lineHeight;
+        }
+        break;
+      }
+      case "row": {
+        const { font, lineHeight, indent } = textStyle(op);
+        const measureRow = measure(font);
+        const rightWidth = measureRow(op.right);
+        const leftWidth = Math.max(usableWidth - indent - rightWidth - rowGap, minRowLeftWidth);
+        const lines = wrapText(op.left, leftWidth, measureRow);
+        lines.forEach((line, i) => {
+          items.push({ kind: "text", text: line, font, align: "left", x: margin + indent, y: y + i * lineHeight });
+        });
+        items.push({ kind: "text", text: op.right, font, align: "right", x: paperWidth - margin, y });
+        y += lines.length * lineHeight;
+        break;
+      }
+    }
+  }
+  return { items, height: Math.ceil(y + margin) };
+}
+
+function paint(items: Placed[], height: number, withImages: boolean): MonoBitmap {
+  const canvas = document.createElement("canvas");
+  canvas.width = paperWidth;
+  canvas.height = height;
+  const context = context2d(canvas, { willReadFrequently: true });
+  context.fillStyle = "#ffffff";
+  context.fillRect(0, 0, paperWidth, height);
+  context.fillStyle = "#000000";
+  context.strokeStyle = "#000000";
+  context.textBaseline = "top";
+  for (const item of items) {
+    switch (item.kind) {
+      case "text":
+        context.font = item.font;
+        context.textAlign = item.align;
+        context.fillText(item.text, item.x, item.y);
+        break;
+      case "rule":
+        context.lineWidth = ruleLineWidth;
+        context.setLineDash(dashPatterns[item.style]);
+        context.beginPath();
+        context.moveTo(margin, item.y);
+        context.lineTo(paperWidth - margin, item.y);
+        context.stroke();
+        break;
+      case "image":
+        if (withImages) context.drawImage(item.image, item.x, item.y, item.size, item.size);
+        break;
+    }
+  }
+  const pixels = context.getImageData(0, 0, paperWidth, height).data;
+  return toMonoBitmap(pixels, paperWidth, height);
+}
+
+/** Draws the list and reduces it to a 1-bit raster 576 dots wide. */
+export async function drawDisplayList(list: DisplayList): Promise<MonoBitmap> {
+  await loadKhmerFont();
+  const images = await loadImages(list);
+  const { items, height } = place(list, images);
+  if (height > maxCanvasHeight) {
+    throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxCanvasHeight}`);
+  }
+  try {
+    return paint(items, height, true);
+  } catch {
+    // Pixels that cannot be read back (a cross-origin image): the same page with its images left blank.
+    return paint(items, height, false);
+  }
+}

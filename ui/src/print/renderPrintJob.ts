@@ -1,0 +1,56 @@
+// The answer to one render request: a 1-bit raster as Base64, or the reason there is none.
+import { toBase64 } from "./bitmap";
+import type { DisplayList } from "./displayList";
+import { drawDisplayList } from "./draw";
+import { layoutReceipt, layoutTicket } from "./layouts";
+import { checkPayload, schemaFor, type ReceiptPayload, type TicketPayload } from "./schemas";
+
+/** The `printRender` event's payload. */
+export interface RenderRequest {
+  jobId: string;
+  event: string;
+  data: unknown;
+}
+
+export type RenderResult =
+  | { jobId: string; bitmapBase64: string; width: number; height: number }
+  | { jobId: string; error: string };
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+function readJobId(request: unknown): string {
+  const jobId = (request as { jobId?: unknown } | null | undefined)?.jobId;
+  return typeof jobId === "string" ? jobId : String(jobId);
+}
+
+async function render(jobId: string, request: RenderRequest): Promise<RenderResult> {
+  const { event, data } = request;
+  const schema = schemaFor(event);
+  if (!schema) return { jobId, error: `Unknown print event type: ${event}` };
+  const checked = checkPayload(schema, data);
+  if (!checked.ok) return { jobId, error: `Invalid ${event} payload: ${JSON.stringify(checked.issues)}` };
+  let list: DisplayList;
+  if (event === "receipt") list = layoutReceipt(checked.value as ReceiptPayload);
+  else if (event === "ticket") list = layoutTicket(checked.value as TicketPayload);
+  else return { jobId, error: "Render returned no data" };
+  const bitmap = await drawDisplayList(list);
+  return { jobId, bitmapBase64: toBase64(bitmap.data), width: bitmap.width, height: bitmap.height };
+}
+
+/** Checks, lays out and draws one job. Never rejects: every failure is an answer with `error`. */
+export async function renderPrintJob(request: RenderRequest): Promise<RenderResult> {
+  let jobId = "";
+  try {
+    jobId = readJobId(request);
+    return await render(jobId, request);
+  } catch (error) {
+    try {
+      return { jobId, error: errorText(error) };
+    } catch {
+      // A thrown value whose text cannot be built.
+      return { jobId, error: "Render failed" };
+    }
+  }
+}
