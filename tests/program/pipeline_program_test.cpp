@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/encoding.h"
 #include "fake_service/fake_account.h"
 #include "fake_service/fake_printer_api.h"
 #include "fake_service/fake_realtime.h"
-#include "printing/raster.h"
 #include "private_cups.h"
+#include "program/print_program.h"
+#include "program/printed_raster.h"
 #include "program/program_harness.h"
 
 namespace tembra::testing {
@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The whole road through the real program: sign-in and the organization through the page's
-// bridge, the listener on the organization's channel, a print event on the stream, the render
-// request answered by the page (a small script standing in for the rasteriser), the ESC/POS bytes
-// at a raw CUPS queue, and the status reports at the service.
+// bridge, the listener on the organization's channel with the session's token, a print event on
+// the stream, the render request answered by the page's rasteriser, one raster as ESC/POS at a
+// raw CUPS queue, and the status reports at the service in their order.
 TEST(ProgramPipeline, APrintEventIsRenderedByThePagePrintedAndReported) {
     auto cups = PrivateCups::start();
     ASSERT_TRUE(cups.ok()) << cups.error();
@@ -39,17 +39,6 @@ TEST(ProgramPipeline, APrintEventIsRenderedByThePagePrintedAndReported) {
     program.start();
     ASSERT_TRUE(program.wait_page_ready()) << program.output();
 
-    std::string rows(72 * 8, '\0');
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<char>(i % 3 == 0 ? 0xAA : 0x0F);
-    const std::string expected = encode_escpos(RasterBitmap{rows, 576, 8});
-    auto installed = program.eval(
-        "window.__TEMBRA_IPC__.listen('printRender', function (e) {"
-        "  window.__TEMBRA_IPC__.invoke('submit_render_result', {result: {jobId: e.payload.jobId, bitmapBase64: '" +
-        base64_encode(rows) +
-        "', width: 576, height: 8}});"
-        "}).then(function () { return true; })");
-    ASSERT_TRUE(installed.ok()) << installed.error();
-
     ASSERT_EQ((*program.invoke("request_device_code"))["ok"], true);
     ASSERT_EQ((*program.invoke("poll_device_auth_status", {{"deviceCode", "dc-1"}}))["value"]["status"], "authorized");
     ASSERT_EQ((*program.invoke("set_selected_organization", {{"organizationId", "org-1"}}))["ok"], true);
@@ -68,13 +57,19 @@ TEST(ProgramPipeline, APrintEventIsRenderedByThePagePrintedAndReported) {
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->request().header("Authorization"), "Bearer tok-ada");
 
-    const std::string data = R"({"organizationId":"org-1","orderId":"o-9","targetPrinters":[{"deviceId":")" +
-                             device_id + R"(::station-1","name":"Kitchen"}]})";
-    stream->send(sse_event(user_event_json("e-1", "print.ticket", "organization:org-1:printer", data)));
+    json data = ticket_test_payload();
+    data["organizationId"] = "org-1";
+    data["orderId"] = "o-9";
+    data["targetPrinters"] = json::array({{{"deviceId", device_id + "::station-1"}, {"name", "Kitchen"}}});
+    stream->send(sse_event(user_event_json("e-1", "print.ticket", "organization:org-1:printer", to_text(data))));
 
     auto bytes = kitchen.next_job(60s);
     ASSERT_TRUE(bytes) << (*cups)->error_log() << program.output();
-    EXPECT_TRUE(*bytes == expected) << "the raster arrives as ESC/POS, byte for byte";
+    auto printed = decode_printed_raster(*bytes);
+    ASSERT_TRUE(printed) << "the job is one raster as ESC/POS";
+    EXPECT_EQ(printed->raster.width, 576u);
+    EXPECT_GT(ink(printed->raster, 0, printed->raster.height), 0u);
+    write_raster_png(printed->raster, "pipeline-ticket");
     ASSERT_TRUE(printers.wait_reports("org-1", 3)) << program.output();
     EXPECT_EQ(printers.reports("org-1"),
               (std::vector<std::string>{report_body(device_id, "o-9", "", "received"),
