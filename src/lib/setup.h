@@ -39,9 +39,15 @@ struct SetupEnvironment {
     std::function<Result<std::filesystem::path>()> app_data_dir;
     std::function<Result<std::filesystem::path>()> home_dir;
     std::function<Result<std::filesystem::path>()> executable_path;
+    // The tray image stored in the program (PNG bytes).
+    std::function<Result<std::string>()> tray_image;
     // Subscribes a handler to the deep-link facility's notifications.
     std::function<void(std::function<void(const std::string&)>)> subscribe_deep_links;
 };
+
+// The file an update replaces: `APPIMAGE` when it is set, valid Unicode and not empty (the
+// running image), else the executable.
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage);
 
 // The setup hook; its error aborts start-up.
 Result<void> setup_app(SetupEnvironment& env);
