@@ -6,26 +6,39 @@
 
 namespace tembra {
 
-QCoro::Task<> show_update_notice(AppHandle app, std::string message, DialogKind kind) {
-    Shell* shell = app.shell;
-    co_await await_future(Runtime::instance().run_blocking([shell, message, kind] {
+namespace {
+
+// The blocking dialogs' lambdas are built here, outside any coroutine (GCC 12 mishandles
+// lambda captures inside them).
+QFuture<void> run_notice(Shell* shell, std::string message, DialogKind kind) {
+    return Runtime::instance().run_blocking([shell, message = std::move(message), kind] {
         try {
             shell->run_message_dialog(kind, "Check for Updates", message);
         } catch (...) {
             // A notice that cannot run counts as dismissed.
         }
-    }));
+    });
 }
 
-QCoro::Task<bool> ask_install_update(AppHandle app, std::string question) {
-    Shell* shell = app.shell;
-    co_return co_await await_future(Runtime::instance().run_blocking([shell, question] {
+QFuture<bool> run_question(Shell* shell, std::string question) {
+    return Runtime::instance().run_blocking([shell, question = std::move(question)] {
         try {
             return shell->ask_yes_no(DialogKind::Info, "Update Available", question);
         } catch (...) {
             return false;
         }
-    }));
+    });
+}
+
+}  // namespace
+
+QCoro::Task<> show_update_notice(AppHandle app, std::string message, DialogKind kind) {
+    co_await await_future(run_notice(app.shell, std::move(message), kind));
+}
+
+QCoro::Task<bool> ask_install_update(AppHandle app, std::string question) {
+    bool yes = co_await await_future(run_question(app.shell, std::move(question)));
+    co_return yes;
 }
 
 QCoro::Task<> check_for_updates(AppHandle app) {

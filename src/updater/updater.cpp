@@ -53,6 +53,13 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Installs with the signature checked again on what was written; the lambda is built here,
+// outside any coroutine (GCC 12 mishandles lambda captures inside them).
+Result<void> install_verified(const std::filesystem::path& target, std::string_view bytes, const MinisignPublicKey& key,
+                              const MinisignSignature& sig) {
+    return install_file(target, bytes, [&key, &sig](std::string_view written) { return verify_minisign(key, sig, written); });
+}
+
 }  // namespace
 
 std::string build_platform_key() {
@@ -265,8 +272,7 @@ QCoro::Task<Result<void>> Updater::download_and_install(UpdateRelease release) c
     // signed package cannot be replayed under a newer version.
     auto bound = check_trusted_comment(sig.trusted_comment, release.version, package_file_name(release.url));
     if (!bound) co_return bound;
-    co_return install_file(config_.target, *body,
-                           [&key, &sig](std::string_view written) { return verify_minisign(key, sig, written); });
+    co_return install_verified(config_.target, *body, key, sig);
 }
 
 Result<void> start_program_after(const std::function<void()>& release_lock, const std::string& program,
