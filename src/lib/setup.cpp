@@ -67,11 +67,11 @@ namespace {
 
 // The updater's settings: the configured endpoint and key, the running version and the file
 // that an update replaces.
-std::shared_ptr<UpdaterConfig> make_updater_config(const std::filesystem::path& executable) {
-    AppContext context = build_app_context();
+std::shared_ptr<UpdaterConfig> make_updater_config(const UpdaterSettings& settings,
+                                                   const std::filesystem::path& executable) {
     auto config = std::make_shared<UpdaterConfig>();
-    config->endpoints = context.updater.endpoints;
-    config->pubkey = context.updater.pubkey;
+    config->endpoints = settings.endpoints;
+    config->pubkey = settings.pubkey;
     config->current_version = kVersion;
     config->platform_key = build_platform_key();
     config->target = update_target(executable, std::getenv("APPIMAGE"));
@@ -111,7 +111,7 @@ Result<void> setup_app(SetupEnvironment& env) {
     // 9, 10. The first-launch step logs its own outcome; then the configuration is shared.
     first_launch_auto_start(*auto_start);
     env.state->manage(auto_start);
-    env.state->manage(make_updater_config(*executable));
+    env.state->manage(make_updater_config(env.updater, *executable));
     // 11. The print service, whose listener restart the account service calls.
     auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
     env.state->manage(print);

@@ -337,6 +337,7 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
             env.home_dir = resolve_home_dir;
             env.executable_path = resolve_executable_path;
             env.tray_image = read_tray_image;
+            env.updater = shell->context().updater;
             env.subscribe_deep_links = [shell](std::function<void(const std::string&)> h) {
                 shell->subscribe_deep_links(std::move(h));
             };

@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "common/files.h"
 #include "program/program_harness.h"
 
 namespace tembra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Offscreen there is no tray host: the program starts anyway, warns, and launch at login is
 // switched on at its first start and then by the page's commands.
@@ -32,9 +23,10 @@ TEST(DesktopProgram, LaunchAtLoginThroughTheBridgeAndNoTrayHost) {
     EXPECT_NE(out.find("[INFO] [auto-start] First launch \u2014 enabling auto-start by default"), std::string::npos) << out;
 
     fs::path entry = program.root() / "home/.config/autostart/biz.marlowix.tembra.desktop";
-    ASSERT_TRUE(fs::exists(entry));
+    auto text = read_file(entry);
+    ASSERT_TRUE(text.ok() && *text);
     const std::string exe = fs::canonical(program_path()).string();
-    EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=Tembra Printer Client\nExec=" + exe +
+    EXPECT_EQ(**text, "[Desktop Entry]\nType=Application\nName=Tembra Printer Client\nExec=" + exe +
                                 "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
     EXPECT_TRUE(fs::exists(program.data_dir() / ".auto-start-initialized"));
 
