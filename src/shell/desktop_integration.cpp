@@ -1,6 +1,7 @@
 // The shell's tray icons, message dialogs and restart.
 
 #include <QAction>
+#include <QCursor>
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
@@ -42,6 +43,11 @@ public:
                     return;
             }
             if (spec_.on_icon_event) spec_.on_icon_event(event);
+#ifdef Q_OS_MACOS
+            // Without a context menu a left click reaches the handler; the menu opens on the
+            // right click only.
+            if (!spec_.menu_on_left_click && reason == QSystemTrayIcon::Context && menu_) menu_->popup(QCursor::pos());
+#endif
         });
         set_menu(spec_.menu);
         icon_->show();
@@ -65,7 +71,13 @@ public:
                 if (spec_.on_menu_event) spec_.on_menu_event(id);
             });
         }
+        // On X11 a left click never opens the context menu; macOS opens it on any click, so
+        // there the menu is popped up by hand when a left click must reach the handler.
+#ifdef Q_OS_MACOS
+        if (spec_.menu_on_left_click) icon_->setContextMenu(menu);
+#else
         icon_->setContextMenu(menu);
+#endif
         if (menu_) menu_->deleteLater();
         menu_ = menu;
     }
