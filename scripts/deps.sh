@@ -17,6 +17,9 @@ packages=(
   cups cups-daemon cups-client
   dbus dbus-daemon dbus-bin gnome-keyring libsecret-1-0
   xvfb xauth minisign chromium
+  # tests of the desktop side: a tray host, clicks and screenshots on the virtual display, the
+  # desktop entry's validator and database, the updater's test certificate, the .deb
+  trayer xdotool imagemagick libx11-dev desktop-file-utils openssl dpkg-dev
 )
 
 # Node.js and npm come from Debian unless the machine already has them (a Node.js build from

@@ -1,4 +1,5 @@
 #include "commands/auth_commands.h"
+#include "commands/autostart_commands.h"
 #include "commands/core_commands.h"
 #include "commands/print_commands.h"
 #include "commands/printing_commands.h"
@@ -12,6 +13,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_auth_commands(registry);
     register_printing_commands(registry);
     register_print_commands(registry);
+    register_autostart_commands(registry);
 }
 
 }  // namespace tembra

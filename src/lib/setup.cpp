@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "autostart/autostart.h"
 #include "auth/auth_service.h"
 #include "auth/secret_store.h"
 #include "common/http.h"
@@ -11,6 +12,8 @@
 #include "common/url.h"
 #include "jobs/print_service.h"
 #include "lib/app_config.h"
+#include "tray/tray.h"
+#include "updater/updater.h"
 
 namespace tembra {
 std::string read_api_url_setting(const char* env_value, const char* default_url) {
@@ -55,6 +58,28 @@ std::string setup_failure_text(const std::string& error) {
     return "Failed to setup app: error encountered during setup hook: " + error;
 }
 
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage) {
+    if (appimage && *appimage && is_valid_utf8(appimage)) return appimage;
+    return executable;
+}
+
+namespace {
+
+// The updater's settings: the configured endpoint and key, the running version and the file
+// that an update replaces.
+std::shared_ptr<UpdaterConfig> make_updater_config(const UpdaterSettings& settings,
+                                                   const std::filesystem::path& executable) {
+    auto config = std::make_shared<UpdaterConfig>();
+    config->endpoints = settings.endpoints;
+    config->pubkey = settings.pubkey;
+    config->current_version = kVersion;
+    config->platform_key = build_platform_key();
+    config->target = update_target(executable, std::getenv("APPIMAGE"));
+    return config;
+}
+
+}  // namespace
+
 Result<void> setup_app(SetupEnvironment& env) {
     // 1. The service base URL.
     std::string api_text = read_api_url_setting(std::getenv("API_URL"), default_api_url());
@@ -74,15 +99,46 @@ Result<void> setup_app(SetupEnvironment& env) {
     auto auth = make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client),
                                   std::move(*secret_store));
     env.state->manage(auth);
+    // 8. The launch-at-login configuration, in field order.
+    auto executable = env.executable_path();
+    if (!executable) return std::move(executable).take_error();
+    auto home = env.home_dir();
+    if (!home) return std::move(home).take_error();
+    auto auto_start_data_dir = env.app_data_dir();
+    if (!auto_start_data_dir) return std::move(auto_start_data_dir).take_error();
+    auto auto_start = std::make_shared<AutoStartConfig>(
+        AutoStartConfig{kIdentifier, *executable, *home, *auto_start_data_dir, build_platform()});
+    // 9, 10. The first-launch step logs its own outcome; then the configuration is shared.
+    first_launch_auto_start(*auto_start);
+    env.state->manage(auto_start);
+    env.state->manage(make_updater_config(env.updater, *executable));
     // 11. The print service, whose listener restart the account service calls.
     auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
     env.state->manage(print);
     connect_restart_hook(print);
+    AppHandle app{env.shell, env.state};
+    connect_tray_refresh(app);
     // 12. The start-up task brings up the listener; nothing waits for it.
     Runtime::instance().spawn([print]() { return startup_task(print); });
     // 13. Deep links bring the window forward.
     Shell* shell = env.shell;
     env.subscribe_deep_links([shell](const std::string& payload) { handle_deep_link(*shell, payload); });
+    // 14. The tray menu.
+    auto menu = build_tray_menu(app);
+    if (!menu) return std::move(menu).take_error();
+    // 15. The tray icon "main"; the shell keeps it, others find it by its id.
+    auto image = env.tray_image ? env.tray_image() : Result<std::string>(make_error("no tray image"));
+    if (!image) return std::move(image).take_error();
+    TrayIconSpec spec;
+    spec.id = kTrayIconId;
+    spec.png = std::move(*image);
+    spec.tooltip = kTrayTooltip;
+    spec.menu = std::move(*menu);
+    spec.menu_on_left_click = false;
+    spec.on_menu_event = [app](const std::string& id) { handle_tray_menu_event(app, id); };
+    spec.on_icon_event = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
+    auto created = env.shell->create_tray_icon(std::move(spec));
+    if (!created) return created;
     return success();
 }
 

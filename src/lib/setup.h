@@ -10,6 +10,7 @@
 #include "common/managed_state.h"
 #include "common/result.h"
 #include "common/shell.h"
+#include "lib/app_config.h"
 
 namespace tembra {
 
@@ -39,9 +40,17 @@ struct SetupEnvironment {
     std::function<Result<std::filesystem::path>()> app_data_dir;
     std::function<Result<std::filesystem::path>()> home_dir;
     std::function<Result<std::filesystem::path>()> executable_path;
+    // The updater's settings of the application context (endpoint, public key).
+    UpdaterSettings updater;
+    // The tray image stored in the program (PNG bytes).
+    std::function<Result<std::string>()> tray_image;
     // Subscribes a handler to the deep-link facility's notifications.
     std::function<void(std::function<void(const std::string&)>)> subscribe_deep_links;
 };
+
+// The file an update replaces: `APPIMAGE` when it is set, valid Unicode and not empty (the
+// running image), else the executable.
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage);
 
 // The setup hook; its error aborts start-up.
 Result<void> setup_app(SetupEnvironment& env);

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileOpenEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -201,7 +202,14 @@ bool QtShell::hand_over_to_running_instance(const QStringList& arguments) {
             return true;
         }
     }
+    take_single_instance_lock();
+    return false;
+}
+
+void QtShell::take_single_instance_lock() {
+    QString name = instance_server_name();
     QLocalServer::removeServer(name);
+    delete instance_server_;
     instance_server_ = new QLocalServer(this);
     instance_server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(instance_server_, &QLocalServer::newConnection, this, [this] {
@@ -219,7 +227,12 @@ bool QtShell::hand_over_to_running_instance(const QStringList& arguments) {
         }
     });
     instance_server_->listen(name);
-    return false;
+}
+
+void QtShell::release_single_instance_lock() {
+    if (!instance_server_) return;
+    instance_server_->close();
+    QLocalServer::removeServer(instance_server_name());
 }
 
 void QtShell::on_second_instance(const QStringList& arguments) {
@@ -286,6 +299,12 @@ Result<std::filesystem::path> resolve_home_dir() {
     return std::filesystem::path(home.toStdString());
 }
 
+Result<std::string> read_tray_image() {
+    QFile file(":/icons/tray.png");
+    if (!file.open(QIODevice::ReadOnly)) return make_error(file.errorString().toStdString());
+    return file.readAll().toStdString();
+}
+
 Result<std::filesystem::path> resolve_executable_path() {
     QString path = QCoreApplication::applicationFilePath();
     if (path.isEmpty()) return make_error("No such file or directory (os error 2)");
@@ -343,6 +362,8 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
             env.app_data_dir = resolve_app_data_dir;
             env.home_dir = resolve_home_dir;
             env.executable_path = resolve_executable_path;
+            env.tray_image = read_tray_image;
+            env.updater = shell->context().updater;
             env.subscribe_deep_links = [shell](std::function<void(const std::string&)> h) {
                 shell->subscribe_deep_links(std::move(h));
             };

@@ -9,7 +9,9 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace tembra {
 
 class MainWindow;
 class IpcBridge;
+class TrayIcon;
 
 class QtShell : public QObject, public Shell {
     Q_OBJECT
@@ -39,6 +42,14 @@ public:
     void show_main_window() override;
     Result<void> open_url(const std::string& url) override;
     void exit(int code) override;
+    // Tray icons, message dialogs and the restart (desktop_integration.cpp).
+    Result<void> create_tray_icon(TrayIconSpec spec) override;
+    bool has_tray_icon(const std::string& id) override;
+    Result<void> set_tray_menu(const std::string& id, TrayMenu menu) override;
+    void show_message_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
+    void run_message_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
+    bool ask_yes_no(DialogKind kind, const std::string& title, const std::string& text) override;
+    void restart() override;
 
     // Creates the window and loads the UI.
     void create_main_window();
@@ -63,6 +74,9 @@ private:
     void on_second_instance(const QStringList& arguments);
     // Logs the end of the page's renderer process and loads the page again.
     void watch_render_process(QWebEnginePage* page);
+    // Stops answering later starts, so that a new process can take the single-instance lock.
+    void release_single_instance_lock();
+    void take_single_instance_lock();
 
     AppContext context_;
     CommandRegistry* registry_;
@@ -72,6 +86,8 @@ private:
     QLocalServer* instance_server_ = nullptr;
     std::vector<std::function<void(const std::string&)>> deep_link_handlers_;
     std::vector<std::string> queued_deep_links_;
+    mutable std::mutex trays_mutex_;
+    std::map<std::string, TrayIcon*> trays_;
 };
 
 // The program's entry: builds the shell with its facilities in order, runs setup once the event

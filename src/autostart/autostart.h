@@ -1,0 +1,60 @@
+#pragma once
+// Launch at login: one file per platform (a launch agent property list on macOS, an XDG
+// autostart desktop entry on Linux) whose presence is the whole state, and the first-launch
+// step that switches it on once on the first start of an installed copy.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tembra {
+
+enum class AutoStartPlatform { MacOs, Windows, Linux };
+
+// The platform this program is built for.
+AutoStartPlatform build_platform();
+
+struct AutoStartConfig {
+    std::string identifier;
+    std::filesystem::path executable_path;
+    std::filesystem::path home_dir;
+    std::filesystem::path app_data_dir;
+    AutoStartPlatform platform = AutoStartPlatform::Linux;
+};
+
+inline constexpr const char* kAutoStartSentinel = ".auto-start-initialized";
+inline constexpr const char* kWindowsUnsupported = "Windows registry is not available on this platform";
+
+// The path launch at login starts: on macOS the application bundle (none outside one), on
+// Linux `APPIMAGE` when it is set, valid Unicode and not empty, else the executable.
+// `appimage` is the variable's raw value (null when unset).
+std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage);
+std::optional<std::string> resolve_launch_path(const AutoStartConfig& config);
+
+std::filesystem::path launch_agent_path(const AutoStartConfig& config);
+std::filesystem::path autostart_desktop_path(const AutoStartConfig& config);
+std::filesystem::path auto_start_sentinel_path(const AutoStartConfig& config);
+
+// "&" first, then "<" and ">"; quotes are kept.
+std::string xml_escape(std::string_view text);
+
+// The launch agent property list for a bundle path.
+std::string launch_agent_content(const std::string& identifier, const std::string& bundle_path);
+// The Exec value for a launch path: bare when it holds no reserved character, else quoted
+// with the characters reserved inside quotes escaped; a path holding a control character is
+// refused, since it would end the line or add a key of its own.
+Result<std::string> desktop_exec_command(std::string_view launch_path);
+// The autostart desktop entry for a launch path.
+Result<std::string> autostart_desktop_content(std::string_view launch_path);
+
+Result<void> write_autostart_file(const std::filesystem::path& path, std::string_view content, unsigned mode);
+Result<void> remove_autostart_file(const std::filesystem::path& path);
+
+Result<void> apply_auto_start(const AutoStartConfig& config, bool enabled);
+bool is_auto_start_enabled(const AutoStartConfig& config);
+void first_launch_auto_start(const AutoStartConfig& config);
+
+}  // namespace tembra

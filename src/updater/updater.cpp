@@ -1,0 +1,289 @@
+#include "updater/updater.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringList>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/files.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/runtime.h"
+
+namespace tembra {
+namespace {
+
+QNetworkAccessManager* updater_network() {
+    thread_local QNetworkAccessManager* manager = nullptr;
+    if (!manager) {
+        manager = new QNetworkAccessManager(thread_context());
+        // Redirects may not leave HTTPS.
+        manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    }
+    return manager;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Installs with the signature checked again on what was written; the lambda is built here,
+// outside any coroutine (GCC 12 mishandles lambda captures inside them).
+Result<void> install_verified(const std::filesystem::path& target, std::string_view bytes, const MinisignPublicKey& key,
+                              const MinisignSignature& sig) {
+    return install_file(target, bytes, [&key, &sig](std::string_view written) { return verify_minisign(key, sig, written); });
+}
+
+}  // namespace
+
+std::string build_platform_key() {
+#if defined(__APPLE__)
+    std::string os = "darwin";
+#elif defined(_WIN32)
+    std::string os = "windows";
+#else
+    std::string os = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    return os + "-x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return os + "-aarch64";
+#elif defined(__i386__)
+    return os + "-i686";
+#else
+    return os + "-unknown";
+#endif
+}
+
+Result<UpdateRelease> parse_manifest(std::string_view text, const std::string& platform_key) {
+    auto value = parse_json(text);
+    if (!value) return make_error("The update manifest is not JSON: " + value.error());
+    auto manifest = RecordReader::open(*value, {"version", "notes", "pub_date", "platforms"}, "struct Manifest");
+    if (!manifest) return make_error("Invalid update manifest: " + manifest.error());
+    auto version = manifest->string("version");
+    if (!version) return make_error("Invalid update manifest: " + version.error());
+    auto platforms = manifest->required("platforms");
+    if (!platforms) return make_error("Invalid update manifest: " + platforms.error());
+    if (!platforms->is_object()) return make_error("Invalid update manifest: " + invalid_type(*platforms, "a map"));
+    auto entry = platforms->find(platform_key);
+    if (entry == platforms->end()) return make_error("The update manifest has no package for " + platform_key);
+    auto package = RecordReader::open(*entry, {"url", "signature"}, "struct Package");
+    if (!package) return make_error("Invalid update manifest: " + package.error());
+    auto url = package->string("url");
+    if (!url) return make_error("Invalid update manifest: " + url.error());
+    auto signature = package->string("signature");
+    if (!signature) return make_error("Invalid update manifest: " + signature.error());
+    return UpdateRelease{*version, *url, *signature};
+}
+
+std::string package_file_name(const std::string& url) {
+    QUrl u(QString::fromStdString(url));
+    QString path = u.path(QUrl::FullyEncoded);
+    return path.mid(path.lastIndexOf('/') + 1).toStdString();
+}
+
+Result<void> check_trusted_comment(const std::string& trusted_comment, const std::string& version,
+                                   const std::string& file_name) {
+    bool version_ok = false, file_ok = false;
+    std::string_view rest = trusted_comment;
+    while (!rest.empty()) {
+        auto at = rest.find(' ');
+        std::string_view field = rest.substr(0, at);
+        if (field == "version:" + version) version_ok = true;
+        if (field == "file:" + file_name) file_ok = true;
+        if (at == std::string_view::npos) break;
+        rest = rest.substr(at + 1);
+    }
+    if (version_ok && file_ok) return success();
+    return make_error("The package signature is for another release (trusted comment \"" + trusted_comment +
+                      "\", expected version " + version + " and file " + file_name + ")");
+}
+
+QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limits, std::string extra_ca_pem) {
+    QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+    if (!u.isValid() || u.scheme() != "https" || u.host().isEmpty()) {
+        co_return make_error("Not an HTTPS URL: " + url);
+    }
+    QNetworkRequest request(u);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    if (!extra_ca_pem.empty()) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(extra_ca_pem), QSsl::Pem));
+        request.setSslConfiguration(ssl);
+    }
+    ReplyPtr reply(updater_network()->get(request));
+    QNetworkReply* r = reply.get();
+    const auto head_deadline = std::chrono::steady_clock::now() + limits.first_byte;
+    bool head = false;
+    std::string body;
+    while (true) {
+        if (!head && r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            head = true;
+            int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status < 200 || status > 299) co_return make_error("The update server answered HTTP " + std::to_string(status) + " for " + url);
+            bool known = false;
+            qulonglong length = r->header(QNetworkRequest::ContentLengthHeader).toULongLong(&known);
+            if (known && length > limits.max_bytes) {
+                co_return make_error("The download is larger than " + std::to_string(limits.max_bytes) + " bytes");
+            }
+        }
+        if (head) {
+            QByteArray chunk = r->readAll();
+            body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+            if (body.size() > limits.max_bytes) {
+                co_return make_error("The download is larger than " + std::to_string(limits.max_bytes) + " bytes");
+            }
+        }
+        if (r->isFinished()) break;
+        enum { kHead, kData, kDone, kTimeout };
+        Race race;
+        race.add_signal(r, &QNetworkReply::metaDataChanged, kHead);
+        race.add_signal(r, &QNetworkReply::readyRead, kData);
+        race.add_signal(r, &QNetworkReply::finished, kDone);
+        if (head) {
+            race.add_timeout(limits.silence, kTimeout);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - std::chrono::steady_clock::now());
+            race.add_timeout(std::max(left, std::chrono::milliseconds(0)), kTimeout);
+        }
+        if (co_await race.wait() == kTimeout) {
+            if (head) co_return make_error("The update server went silent for " + seconds_text(limits.silence) + " while sending " + url);
+            co_return make_error("The update server did not answer within " + seconds_text(limits.first_byte) + " for " + url);
+        }
+    }
+    if (r->error() != QNetworkReply::NoError) co_return make_error(r->errorString().toStdString());
+    if (!head) co_return make_error("The update server sent no answer for " + url);
+    co_return body;
+}
+
+Result<void> install_file(const std::filesystem::path& given, std::string_view bytes,
+                          const std::function<Result<void>(std::string_view written)>& verify) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(given, ec);  // replace the file, not a link to it
+    if (ec) return make_error(os_error_text(ec.value()));
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return make_error(os_error_text(errno));
+    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());  // created exclusively, mode 0600
+    if (fd < 0) return make_error(os_error_text(errno));
+    auto fail = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return make_error(os_error_text(err));
+    };
+    if (!write_all(fd, bytes)) return fail(errno);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        fd = -1;
+        return fail(errno);
+    }
+    fd = -1;
+    // What reached the disk is what is checked.
+    auto written = read_file(temp);
+    if (!written || !*written) {
+        ::unlink(temp.c_str());
+        return written ? make_error("The downloaded package vanished before it was installed") : std::move(written).take_error();
+    }
+    if (auto checked = verify(**written); !checked) {
+        ::unlink(temp.c_str());
+        return checked;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return success();
+}
+
+Result<Updater> Updater::create(UpdaterConfig config) {
+    if (config.endpoints.empty()) return make_error("No update endpoint is configured");
+    auto key = parse_configured_public_key(config.pubkey);
+    if (!key) return std::move(key).take_error();
+    if (!parse_version(config.current_version)) return make_error("The running version " + config.current_version + " is not a semantic version");
+    return Updater(std::move(config), *key);
+}
+
+QCoro::Task<Result<std::optional<UpdateRelease>>> Updater::check() const {
+    std::string last_error;
+    for (const auto& endpoint : config_.endpoints) {
+        auto body = co_await fetch_bounded(endpoint, config_.manifest_limits, config_.extra_ca_pem);
+        if (!body) {
+            last_error = body.error();
+            continue;
+        }
+        auto release = parse_manifest(*body, config_.platform_key);
+        if (!release) co_return std::move(release).take_error();
+        auto offered = parse_version(release->version);
+        if (!offered) co_return make_error("The update manifest's version " + release->version + " is not a semantic version");
+        if (compare_precedence(*offered, *parse_version(config_.current_version)) <= 0) {
+            co_return std::optional<UpdateRelease>();
+        }
+        co_return std::optional<UpdateRelease>(std::move(*release));
+    }
+    co_return make_error(last_error);
+}
+
+QCoro::Task<Result<void>> Updater::download_and_install(UpdateRelease release) const {
+    static std::atomic<bool> installing{false};
+    if (installing.exchange(true)) co_return make_error(kInstallBusy);
+    struct Release {
+        ~Release() { installing = false; }
+    } release_flag;
+
+    auto signature = parse_minisign_signature(release.signature);
+    if (!signature) co_return std::move(signature).take_error();
+    auto body = co_await fetch_bounded(release.url, config_.package_limits, config_.extra_ca_pem);
+    if (!body) co_return std::move(body).take_error();
+    const MinisignPublicKey key = key_;
+    const MinisignSignature sig = *signature;
+    auto verified = verify_minisign(key, sig, *body);
+    if (!verified) co_return verified;
+    // Only the package is signed: its trusted comment ties it to this release, so an older
+    // signed package cannot be replayed under a newer version.
+    auto bound = check_trusted_comment(sig.trusted_comment, release.version, package_file_name(release.url));
+    if (!bound) co_return bound;
+    co_return install_verified(config_.target, *body, key, sig);
+}
+
+Result<void> start_program_after(const std::function<void()>& release_lock, const std::string& program,
+                                 const std::vector<std::string>& arguments) {
+    if (release_lock) release_lock();
+    QStringList args;
+    for (const auto& a : arguments) args << QString::fromStdString(a);
+    if (!QProcess::startDetached(QString::fromStdString(program), args)) {
+        return make_error("Failed to start " + program);
+    }
+    return success();
+}
+
+}  // namespace tembra

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "autostart/autostart.h"
+#include "common/files.h"
+#include "support/test_support.h"
+
+namespace tembra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+struct Home {
+    TempDir dir;
+    AutoStartConfig config(AutoStartPlatform platform, const std::string& exe) const {
+        return AutoStartConfig{"biz.marlowix.tembra", exe, dir.path() / "home", dir.path() / "data" / "biz.marlowix.tembra",
+                               platform};
+    }
+};
+
+const char* kPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n"
+    "    <key>Label</key>\n"
+    "    <string>biz.marlowix.tembra</string>\n"
+    "    <key>ProgramArguments</key>\n"
+    "    <array>\n"
+    "        <string>/usr/bin/open</string>\n"
+    "        <string>/Applications/Print &amp; &lt;Agent&gt;.app</string>\n"
+    "    </array>\n"
+    "    <key>RunAtLoad</key>\n"
+    "    <true/>\n"
+    "    <key>KeepAlive</key>\n"
+    "    <false/>\n"
+    "</dict>\n"
+    "</plist>";
+
+TEST(LaunchAgent, WrittenByteForByteWithItsModeAndRemoved) {
+    Home home;
+    auto config = home.config(AutoStartPlatform::MacOs, "/Applications/Print & <Agent>.app/Contents/MacOS/agent");
+    EXPECT_FALSE(is_auto_start_enabled(config));
+    ASSERT_TRUE(apply_auto_start(config, true).ok());
+    fs::path plist = home.dir.path() / "home/Library/LaunchAgents/biz.marlowix.tembra.plist";
+    EXPECT_EQ(launch_agent_path(config), plist);
+    EXPECT_EQ(slurp(plist), kPlist);
+    EXPECT_EQ(mode_of(plist), 0644u);
+    EXPECT_TRUE(is_auto_start_enabled(config));
+    ASSERT_TRUE(apply_auto_start(config, false).ok());
+    EXPECT_FALSE(fs::exists(plist));
+    EXPECT_FALSE(is_auto_start_enabled(config));
+    // Switching off when nothing is there is success.
+    EXPECT_TRUE(apply_auto_start(config, false).ok());
+}
+
+TEST(LaunchAgent, OutsideABundleNothingIsTouched) {
+    Home home;
+    auto config = home.config(AutoStartPlatform::MacOs, "/Users/dev/build/agent");
+    LogCapture log;
+    EXPECT_TRUE(apply_auto_start(config, true).ok());
+    EXPECT_TRUE(apply_auto_start(config, false).ok());
+    EXPECT_FALSE(fs::exists(home.dir.path() / "home/Library"));
+    EXPECT_EQ(log.messages(LogLevel::Info, "autostart"),
+              (std::vector<std::string>{"[auto-start] Skipping \u2014 dev mode (no app bundle)",
+                                        "[auto-start] Skipping \u2014 dev mode (no app bundle)"}));
+    // A file that happens to exist is still reported.
+    ASSERT_TRUE(create_dirs(launch_agent_path(config).parent_path()).ok());
+    std::ofstream(launch_agent_path(config)) << "x";
+    EXPECT_TRUE(is_auto_start_enabled(config));
+}
+
+TEST(LaunchPath, BundleCutAndAppImage) {
+    struct Case {
+        AutoStartPlatform platform;
+        const char* exe;
+        const char* appimage;  // null: unset
+        std::optional<std::string> expected;
+    };
+    const std::string invalid_utf8 = "/opt/\xff.AppImage";
+    const Case cases[] = {
+        {AutoStartPlatform::MacOs, "/Applications/Print Agent.app/Contents/MacOS/agent", nullptr, "/Applications/Print Agent.app"},
+        {AutoStartPlatform::MacOs, "/A.app/Contents/MacOS/x/Contents/MacOS/y", nullptr, "/A.app"},
+        {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/Resources/agent", nullptr, std::nullopt},
+        {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/MacOS/agent", "/ignored.AppImage", "/Applications/Agent.app"},
+        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", nullptr, "/usr/bin/tembra-printer-client"},
+        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", "/opt/App Image/agent.AppImage", "/opt/App Image/agent.AppImage"},
+        // An empty APPIMAGE names no file and counts as unset.
+        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", "", "/usr/bin/tembra-printer-client"},
+        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", invalid_utf8.c_str(), "/usr/bin/tembra-printer-client"},
+        {AutoStartPlatform::Windows, "C:\\Program Files\\agent.exe", nullptr, "C:\\Program Files\\agent.exe"},
+    };
+    for (const auto& c : cases) {
+        AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", c.platform};
+        EXPECT_EQ(resolve_launch_path(config, c.appimage), c.expected) << c.exe << " / " << (c.appimage ? c.appimage : "unset");
+    }
+    // Bytes of the executable's path that are not UTF-8 become the replacement character.
+    AutoStartConfig odd{"biz.marlowix.tembra", std::string("/opt/a\xff/bin"), "/h", "/d", AutoStartPlatform::Linux};
+    EXPECT_EQ(resolve_launch_path(odd, nullptr), "/opt/a\xEF\xBF\xBD/bin");
+}
+
+TEST(XmlEscape, AmpersandFirstQuotesKept) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"a&b", "a&amp;b"},
+        {"<&>", "&lt;&amp;&gt;"},
+        {"&lt;", "&amp;lt;"},
+        {"say \"hi\" 'x'", "say \"hi\" 'x'"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(xml_escape(in), out) << in;
+}
+
+TEST(DesktopEntry, WrittenByteForByteWithItsMode) {
+    Home home;
+    ScopedEnv appimage("APPIMAGE", "/opt/App Image/agent.AppImage");
+    auto config = home.config(AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client");
+    ASSERT_TRUE(apply_auto_start(config, true).ok());
+    fs::path entry = home.dir.path() / "home/.config/autostart/biz.marlowix.tembra.desktop";
+    EXPECT_EQ(autostart_desktop_path(config), entry);
+    EXPECT_EQ(slurp(entry),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Tembra Printer Client\n"
+              "Exec=\"/opt/App Image/agent.AppImage\"\n"
+              "X-GNOME-Autostart-enabled=true\n"
+              "NoDisplay=true\n");
+    EXPECT_EQ(mode_of(entry), 0755u);
+    EXPECT_TRUE(is_auto_start_enabled(config));
+    ASSERT_TRUE(apply_auto_start(config, false).ok());
+    EXPECT_FALSE(is_auto_start_enabled(config));
+}
+
+TEST(DesktopEntry, ExecValueEscapingAndRefusals) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> exec;  // none: refused
+    };
+    const Case cases[] = {
+        {"/usr/bin/tembra-printer-client", "/usr/bin/tembra-printer-client"},
+        {"/opt/App Image/agent", "\"/opt/App Image/agent\""},
+        // Inside quotes '"', '`', '$' and '\' take a backslash, which the file's string escaping
+        // doubles; '%' is doubled so that it does not start a field code.
+        {"/opt/My \"Agent\"/run", "\"/opt/My \\\\\"Agent\\\\\"/run\""},
+        {"/opt/a$HOME`x`/run", "\"/opt/a\\\\$HOME\\\\`x\\\\`/run\""},
+        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+        {"/opt/100%/run", "/opt/100%%/run"},
+        {"/opt/a;b", "\"/opt/a;b\""},
+        {"/opt/line\nbreak", std::nullopt},
+        {"/opt/tab\there", std::nullopt},
+        {"/opt/bell\x07", std::nullopt},
+        {"/opt/del\x7f", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto exec = desktop_exec_command(c.path);
+        if (c.exec) {
+            ASSERT_TRUE(exec.ok()) << c.path;
+            EXPECT_EQ(*exec, *c.exec) << c.path;
+        } else {
+            EXPECT_FALSE(exec.ok()) << c.path;
+        }
+    }
+    // A refused path leaves no file behind.
+    Home home;
+    ScopedEnv appimage("APPIMAGE", "/opt/evil\nExec=/bin/sh");
+    auto config = home.config(AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client");
+    auto applied = apply_auto_start(config, true);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error(), "The launch path holds a control character and cannot be written to a desktop entry");
+    EXPECT_FALSE(is_auto_start_enabled(config));
+}
+
+// The desktop's own validator reads what is written for awkward paths.
+TEST(DesktopEntry, AwkwardPathsPassTheValidator) {
+    Home home;
+    for (const char* path : {"/usr/bin/agent", "/opt/App Image/a.AppImage", "/opt/My \"Agent\" $1 `x`/a\\b 100%"}) {
+        auto content = autostart_desktop_content(path);
+        ASSERT_TRUE(content.ok());
+        fs::path file = home.dir.path() / "check.desktop";
+        ASSERT_TRUE(write_autostart_file(file, *content, 0644).ok());
+        std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            EXPECT_EQ(::pclose(p), 0) << path << ": " << out;
+        }
+        EXPECT_EQ(out, "") << path;
+    }
+}
+
+TEST(Windows, EveryChangeFailsAndNothingIsOn) {
+    Home home;
+    auto config = home.config(AutoStartPlatform::Windows, "C:\\agent.exe");
+    for (bool on : {true, false}) {
+        auto applied = apply_auto_start(config, on);
+        ASSERT_FALSE(applied.ok());
+        EXPECT_EQ(applied.error(), "Windows registry is not available on this platform");
+    }
+    EXPECT_FALSE(is_auto_start_enabled(config));
+    EXPECT_FALSE(fs::exists(home.dir.path() / "home"));
+}
+
+TEST(FirstLaunch, EnablesOnceThenLeavesTheUsersChoice) {
+    Home home;
+    ScopedEnv appimage("APPIMAGE", std::nullopt);
+    auto config = home.config(AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client");
+    fs::path sentinel = home.dir.path() / "data/biz.marlowix.tembra/.auto-start-initialized";
+    {
+        LogCapture log;
+        first_launch_auto_start(config);
+        EXPECT_EQ(log.messages(std::nullopt, "autostart"),
+                  (std::vector<std::string>{"[auto-start] First launch \u2014 enabling auto-start by default"}));
+    }
+    EXPECT_TRUE(is_auto_start_enabled(config));
+    ASSERT_TRUE(fs::exists(sentinel));
+    EXPECT_EQ(fs::file_size(sentinel), 0u);
+    // The user switches it off; later starts leave it off and log nothing.
+    ASSERT_TRUE(apply_auto_start(config, false).ok());
+    {
+        LogCapture log;
+        first_launch_auto_start(config);
+        EXPECT_TRUE(log.messages(std::nullopt, "autostart").empty());
+    }
+    EXPECT_FALSE(is_auto_start_enabled(config));
+    EXPECT_TRUE(fs::exists(sentinel)) << "switching off keeps the sentinel";
+    // Deleting the sentinel applies the default again.
+    fs::remove(sentinel);
+    first_launch_auto_start(config);
+    EXPECT_TRUE(is_auto_start_enabled(config));
+}
+
+TEST(FirstLaunch, DevRunWritesNoSentinel) {
+    Home home;
+    auto config = home.config(AutoStartPlatform::MacOs, "/Users/dev/build/agent");
+    LogCapture log;
+    first_launch_auto_start(config);
+    EXPECT_EQ(log.messages(std::nullopt, "autostart"),
+              (std::vector<std::string>{"[auto-start] Skipping init \u2014 dev mode (no app bundle)"}));
+    EXPECT_FALSE(fs::exists(auto_start_sentinel_path(config)));
+}
+
+TEST(FirstLaunch, AFailedWriteWarnsAtEveryStartUntilItWorks) {
+    Home home;
+    auto config = home.config(AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/MacOS/agent");
+    // "Library" is a file, so the LaunchAgents folder cannot be made.
+    ASSERT_TRUE(create_dirs(home.dir.path() / "home").ok());
+    std::ofstream(home.dir.path() / "home/Library") << "not a folder";
+    for (int start = 0; start < 2; ++start) {
+        LogCapture log;
+        first_launch_auto_start(config);
+        auto warns = log.messages(LogLevel::Warn, "autostart");
+        ASSERT_EQ(warns.size(), 1u);
+        EXPECT_EQ(warns[0].rfind("[auto-start] Failed to enable on first launch: ", 0), 0u) << warns[0];
+        EXPECT_NE(warns[0].find("(os error "), std::string::npos) << warns[0];
+    }
+    EXPECT_FALSE(fs::exists(auto_start_sentinel_path(config)));
+    fs::remove(home.dir.path() / "home/Library");
+    first_launch_auto_start(config);
+    EXPECT_TRUE(is_auto_start_enabled(config));
+    EXPECT_TRUE(fs::exists(auto_start_sentinel_path(config)));
+}
+
+TEST(FirstLaunch, ASentinelThatCannotBeWrittenIsWarnedAbout) {
+    Home home;
+    ScopedEnv appimage("APPIMAGE", std::nullopt);
+    auto config = home.config(AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client");
+    // The sentinel's name is a link into a folder that does not exist: the write fails.
+    ASSERT_TRUE(create_dirs(config.app_data_dir).ok());
+    fs::create_symlink(config.app_data_dir / "missing" / "sentinel", auto_start_sentinel_path(config));
+    LogCapture log;
+    first_launch_auto_start(config);
+    EXPECT_EQ(log.messages(LogLevel::Warn, "autostart"),
+              (std::vector<std::string>{"[auto-start] Failed to write sentinel file: No such file or directory (os error 2)"}));
+    EXPECT_TRUE(is_auto_start_enabled(config));
+
+    // A data folder that cannot be made ends the step silently, without a sentinel.
+    fs::remove_all(config.app_data_dir);
+    std::ofstream(config.app_data_dir) << "a file";
+    log.clear();
+    first_launch_auto_start(config);
+    EXPECT_TRUE(log.messages(LogLevel::Warn, "autostart").empty());
+    EXPECT_FALSE(fs::is_directory(config.app_data_dir));
+}
+
+}  // namespace
+}  // namespace tembra::testing
