@@ -60,6 +60,8 @@ protected:
 
 private:
     void on_second_instance(const QStringList& arguments);
+    // A link the user followed in the page: handed to the command `open_external_url`.
+    void open_link_externally(const std::string& url);
 
     AppContext context_;
     CommandRegistry* registry_;
