@@ -53,6 +53,9 @@ try {
   // Sign-in.
   await (await button("Sign In")).hover();
   await shot("sign-in");
+  await page.setViewport({ width: 480, height: 700 });
+  await shot("sign-in-narrow");
+  await page.setViewport(null);
   await (await button("Sign In")).click();
   await waitText("Authorize Device");
   say("step code-screen");
@@ -77,6 +80,15 @@ try {
   );
   await waitText("Live", 60_000);
   await shot("control-panel");
+  // The same below 640 pixels, and the receipt preview.
+  await page.setViewport({ width: 600, height: 780 });
+  await shot("control-panel-narrow");
+  await (await button("Show Receipt Preview")).click();
+  await page.$eval("[data-testid=receipt-preview]", (e) => e.scrollIntoView());
+  await shot("receipt-preview-narrow");
+  await (await button("Hide Receipt Preview")).click();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewport(null);
 
   await (await button("Sync Printers")).click();
   await toast("Sync complete: Synced 2");
