@@ -5,6 +5,7 @@ import { toast } from "sonner";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
+import { StatusDot } from "@/components/ui/status-dot";
 import { Switch } from "@/components/ui/switch";
 import { logoUrl } from "@/lib/assets";
 import { printersLine, refreshText, syncToast } from "@/lib/format";
@@ -35,10 +36,7 @@ function ConnectionBadge() {
   const badge = badges[status];
   return (
     <div className="flex items-center gap-2 text-sm" data-testid="connection-badge">
-      <span className="relative flex h-2 w-2">
-        {badge.halo && <span className={cn("absolute inline-flex h-full w-full animate-ping rounded-full", badge.halo)} />}
-        <span className={cn("relative inline-flex h-2 w-2 rounded-full", badge.dot)} />
-      </span>
+      <StatusDot dot={badge.dot} halo={badge.halo} />
       <span className="text-muted-foreground">{badge.label}</span>
       {badge.retry && (
         <Button
@@ -180,10 +178,7 @@ function StatCard({ value, label, icon }: { value: string | number; label: strin
 function PrinterRow({ printer }: { printer: PrinterInfo }) {
   return (
     <Card className="flex items-center gap-3 px-4 py-3">
-      <span className="relative flex h-2 w-2 shrink-0">
-        <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-500/75" />
-        <span className="relative inline-flex h-2 w-2 rounded-full bg-emerald-500" />
-      </span>
+      <StatusDot dot="bg-emerald-500" halo="bg-emerald-500/75" />
       <span className="min-w-0 flex-1 truncate text-sm font-medium">{printer.name}</span>
       <Badge variant="success" className="text-[10px] uppercase tracking-wide">
         Ready

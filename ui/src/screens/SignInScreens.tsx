@@ -1,6 +1,7 @@
 import { Check, CircleX, Copy, Lock, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { StatusDot } from "@/components/ui/status-dot";
 import { formatUserCode } from "@/lib/format";
 import { useAuth, type AuthStatus } from "@/providers/AuthProvider";
 import { AuthFrame } from "./AuthFrame";
@@ -121,10 +122,7 @@ function CodeScreen({ status }: { status: Extract<AuthStatus, { type: "pending" 
         </p>
       </div>
       <div className="flex items-center justify-center gap-2 text-sm text-muted-foreground">
-        <span className="relative flex h-2 w-2">
-          <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-400 opacity-75" />
-          <span className="relative inline-flex h-2 w-2 rounded-full bg-emerald-500" />
-        </span>
+        <StatusDot dot="bg-emerald-500" halo="bg-emerald-400/75" />
         <span>Waiting for authorization...</span>
         {status.retryCount > 0 && <span className="text-yellow-400">(Retry {status.retryCount}/3)</span>}
       </div>
