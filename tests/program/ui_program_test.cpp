@@ -77,11 +77,12 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
     FakePrinterApi printers(service);
     account.device_code(json_reply(
         200, R"({"device_code":"dc-1","user_code":"WDJBMJHT","verification_uri":"https://id.example/device","interval":1})"));
-    // Pending until the user has approved in the browser (the test says when).
+    // Pending until the user has approved in the browser (the test says when), and at least once.
     std::atomic<bool> approved{false};
+    std::atomic<int> polls{0};
     account.on("POST", "/device/token", [&](const FakeRequest&) {
-        return approved ? json_reply(200, R"({"access_token":"tok-ada"})")
-                        : json_reply(400, R"({"error":"authorization_pending"})");
+        return polls++ > 0 && approved ? json_reply(200, R"({"access_token":"tok-ada"})")
+                                       : json_reply(400, R"({"error":"authorization_pending"})");
     });
     account.session_for("tok-ada", user_json("u1", "Ada", "ada@example.test"));
     account.organization_list(json_reply(
@@ -112,8 +113,6 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (line == "approve") {
-                // Once the program has polled at least once while the approval is pending.
-                service.wait_requests("POST", account.path("/device/token"), 1, 30s);
                 approved = true;
                 node.write("approved\n");
             } else if (line == "done") {
