@@ -19,6 +19,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlScheme>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
 
@@ -31,6 +33,7 @@
 #include "lib/setup.h"
 #include "shell/asset_scheme.h"
 #include "shell/ipc_bridge.h"
+#include "shell/navigation.h"
 
 namespace tembra {
 
@@ -62,16 +65,44 @@ private:
 
 namespace {
 
-// A page that stays on the program's own origin: navigations elsewhere are refused.
+// A page that stays on the program's own origin (see navigation.h): followed http(s) links go to
+// `open_external`, other navigations are refused, and the page opens no windows.
 class AppPage : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    AppPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> open_external, QObject* parent)
+        : QWebEnginePage(profile, parent), open_external_(std::move(open_external)) {
+        // A file dropped on the window is an event for the page, never a navigation.
+        settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+        // "Copy Code" writes the user code to the clipboard.
+        settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+        connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+            // Not opened in any window of the program: a link meant for a new window opens in the
+            // browser when the user followed it.
+            if (navigation_action(request.requestedUrl(), true, request.isUserInitiated()) ==
+                NavigationAction::OpenExternally) {
+                open_external_(request.requestedUrl());
+            }
+        });
+    }
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
-        if (!is_main_frame) return url.scheme() == kAssetScheme || url.scheme() == "about" || url.scheme() == "data";
-        return url.scheme() == kAssetScheme;
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
+        switch (navigation_action(url, is_main_frame, type == NavigationTypeLinkClicked)) {
+            case NavigationAction::Allow:
+                return true;
+            case NavigationAction::OpenExternally:
+                open_external_(url);
+                return false;
+            case NavigationAction::Refuse:
+                break;
+        }
+        return false;
     }
+
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+private:
+    std::function<void(const QUrl&)> open_external_;
 };
 
 QString instance_server_name() {
@@ -123,6 +154,12 @@ Result<void> QtShell::open_url(const std::string& url) {
     return success();
 }
 
+void QtShell::open_link_externally(const std::string& url) {
+    // The same road as the page's own request to open an address, with its checks; as for a
+    // link in any browser, a failure to open it is not reported back.
+    dispatch_call(*registry_, Call("open_external_url", json{{"url", url}}, app_handle()), [](CommandAnswer) {});
+}
+
 void QtShell::exit(int code) {
     QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
@@ -136,7 +173,9 @@ void QtShell::create_main_window() {
 
     auto* profile = new QWebEngineProfile(window_);  // off the record: the UI stores nothing
     profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(profile));
-    auto* page = new AppPage(profile, window_);
+    auto* page = new AppPage(
+        profile, [this](const QUrl& url) { open_link_externally(url.toString(QUrl::FullyEncoded).toStdString()); },
+        window_);
 
     bridge_ = new IpcBridge(registry_, app_handle(), this);
     auto* channel = new QWebChannel(page);

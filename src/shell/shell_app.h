@@ -77,6 +77,8 @@ private:
     // Stops answering later starts, so that a new process can take the single-instance lock.
     void release_single_instance_lock();
     void take_single_instance_lock();
+    // A link the user followed in the page: handed to the command `open_external_url`.
+    void open_link_externally(const std::string& url);
 
     AppContext context_;
     CommandRegistry* registry_;

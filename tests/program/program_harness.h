@@ -47,6 +47,8 @@ public:
     QProcess& process() { return *process_; }
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path data_dir() const;
+    // The loopback port of the program's DevTools protocol.
+    int devtools_port() const { return devtools_port_; }
 
     void stop();
 

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { LoadingView } from "./LoadingView";
+import { App } from "./screens/App";
 import "./index.css";
 // The build ships the logo and the Khmer font with the script.
 import "./lib/assets";
@@ -11,6 +11,6 @@ installPrintRenderer();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <LoadingView />
+    <App />
   </StrictMode>,
 );
