@@ -29,7 +29,7 @@ Result<void> create_parents(const std::filesystem::path& dir) {
     return success();
 }
 
-// Characters the Desktop Entry Specification reserves in an Exec argument.
+// Characters that the desktop entry format reserves in an Exec argument.
 bool is_reserved(char c) {
     return std::string_view(" \"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }

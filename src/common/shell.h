@@ -37,7 +37,7 @@ struct TrayIconEvent {
 
 // A tray icon to create: its id, the PNG image, the tooltip, the menu, whether a left click
 // opens the menu, and the two handlers (called on the main thread).
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::string id;
     std::string png;
     std::string tooltip;
@@ -70,7 +70,7 @@ public:
 
     // Creates a tray icon; the error is the shell's or the image decoder's text. A desktop
     // without a tray host is not an error: the icon exists and shows once a host appears.
-    virtual Result<void> create_tray_icon(TrayIconSpec spec) { return make_error("no tray on this shell"); }
+    virtual Result<void> create_tray_icon(TrayIconOptions options) { return make_error("no tray on this shell"); }
     // Whether the tray icon `id` exists; callable from any thread.
     virtual bool has_tray_icon(const std::string& id) { return false; }
     // Replaces the menu of the tray icon `id` whole; callable from any thread, carried out on the

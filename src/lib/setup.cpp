@@ -129,15 +129,15 @@ Result<void> setup_app(SetupEnvironment& env) {
     // 15. The tray icon "main"; the shell keeps it, others find it by its id.
     auto image = env.tray_image ? env.tray_image() : Result<std::string>(make_error("no tray image"));
     if (!image) return std::move(image).take_error();
-    TrayIconSpec spec;
-    spec.id = kTrayIconId;
-    spec.png = std::move(*image);
-    spec.tooltip = kTrayTooltip;
-    spec.menu = std::move(*menu);
-    spec.menu_on_left_click = false;
-    spec.on_menu_event = [app](const std::string& id) { handle_tray_menu_event(app, id); };
-    spec.on_icon_event = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
-    auto created = env.shell->create_tray_icon(std::move(spec));
+    TrayIconOptions options;
+    options.id = kTrayIconId;
+    options.png = std::move(*image);
+    options.tooltip = kTrayTooltip;
+    options.menu = std::move(*menu);
+    options.menu_on_left_click = false;
+    options.on_menu_event = [app](const std::string& id) { handle_tray_menu_event(app, id); };
+    options.on_icon_event = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
+    auto created = env.shell->create_tray_icon(std::move(options));
     if (!created) return created;
     return success();
 }

@@ -20,9 +20,9 @@ namespace tembra {
 // One tray icon with its menu, living on the main thread.
 class TrayIcon : public QObject {
 public:
-    TrayIcon(TrayIconSpec spec, const QPixmap& image, QObject* parent)
-        : QObject(parent), icon_(new QSystemTrayIcon(QIcon(image), this)), spec_(std::move(spec)) {
-        icon_->setToolTip(QString::fromStdString(spec_.tooltip));
+    TrayIcon(TrayIconOptions options, const QPixmap& image, QObject* parent)
+        : QObject(parent), icon_(new QSystemTrayIcon(QIcon(image), this)), options_(std::move(options)) {
+        icon_->setToolTip(QString::fromStdString(options_.tooltip));
         // Qt reports clicks once they are complete; they are handed on as the button's release.
         connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             TrayIconEvent event;
@@ -42,14 +42,14 @@ public:
                 default:
                     return;
             }
-            if (spec_.on_icon_event) spec_.on_icon_event(event);
+            if (options_.on_icon_event) options_.on_icon_event(event);
 #ifdef Q_OS_MACOS
             // Without a context menu a left click reaches the handler; the menu opens on the
             // right click only.
-            if (!spec_.menu_on_left_click && reason == QSystemTrayIcon::Context && menu_) menu_->popup(QCursor::pos());
+            if (!options_.menu_on_left_click && reason == QSystemTrayIcon::Context && menu_) menu_->popup(QCursor::pos());
 #endif
         });
-        set_menu(spec_.menu);
+        set_menu(options_.menu);
         icon_->show();
     }
 
@@ -68,13 +68,13 @@ public:
             action->setObjectName(QString::fromStdString(entry.id));
             std::string id = entry.id;
             connect(action, &QAction::triggered, this, [this, id] {
-                if (spec_.on_menu_event) spec_.on_menu_event(id);
+                if (options_.on_menu_event) options_.on_menu_event(id);
             });
         }
         // On X11 a left click never opens the context menu; macOS opens it on any click, so
         // there the menu is popped up by hand when a left click must reach the handler.
 #ifdef Q_OS_MACOS
-        if (spec_.menu_on_left_click) icon_->setContextMenu(menu);
+        if (options_.menu_on_left_click) icon_->setContextMenu(menu);
 #else
         icon_->setContextMenu(menu);
 #endif
@@ -85,7 +85,7 @@ public:
 private:
     QSystemTrayIcon* icon_;
     QMenu* menu_ = nullptr;
-    TrayIconSpec spec_;
+    TrayIconOptions options_;
 };
 
 namespace {
@@ -113,16 +113,16 @@ void run_on_main_and_wait(QObject* main_object, const std::function<void()>& fn)
 
 }  // namespace
 
-Result<void> QtShell::create_tray_icon(TrayIconSpec spec) {
+Result<void> QtShell::create_tray_icon(TrayIconOptions options) {
     QPixmap image;
-    if (!image.loadFromData(reinterpret_cast<const uchar*>(spec.png.data()), static_cast<uint>(spec.png.size()), "PNG")) {
+    if (!image.loadFromData(reinterpret_cast<const uchar*>(options.png.data()), static_cast<uint>(options.png.size()), "PNG")) {
         return make_error("The tray image could not be decoded as PNG");
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log_warn(lc_tray, "[tray] No system tray is available; the program runs without its tray icon");
     }
-    std::string id = spec.id;
-    auto* tray = new TrayIcon(std::move(spec), image, this);
+    std::string id = options.id;
+    auto* tray = new TrayIcon(std::move(options), image, this);
     std::lock_guard lock(trays_mutex_);
     trays_[id] = tray;
     return success();

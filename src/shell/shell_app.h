@@ -43,7 +43,7 @@ public:
     Result<void> open_url(const std::string& url) override;
     void exit(int code) override;
     // Tray icons, message dialogs and the restart (desktop_integration.cpp).
-    Result<void> create_tray_icon(TrayIconSpec spec) override;
+    Result<void> create_tray_icon(TrayIconOptions options) override;
     bool has_tray_icon(const std::string& id) override;
     Result<void> set_tray_menu(const std::string& id, TrayMenu menu) override;
     void show_message_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
