@@ -68,7 +68,8 @@ void guard_redirects(QNetworkReply* reply, const QUrl& origin) {
                                .arg(resolved.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
                                                       QUrl::RemoveUserInfo)
                                         .toString()));
-        reply->abort();
+        // Not from inside Qt's own redirect handling: the reply is ended once that returns.
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
 }
 
@@ -80,6 +81,8 @@ bool is_transfer_error(QNetworkReply::NetworkError error) {
 }
 
 }  // namespace
+
+bool redirect_refused(const QNetworkReply& reply) { return reply.property(kRefusedRedirect).isValid(); }
 
 std::string reply_error_text(const QNetworkReply& reply) {
     QVariant refused = reply.property(kRefusedRedirect);
@@ -147,7 +150,7 @@ QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* 
     }
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A transfer that broke after the head (a body cut short, a reset) is no answer.
-    if (!status.isValid() || reply->property(kRefusedRedirect).isValid() || is_transfer_error(reply->error())) {
+    if (!status.isValid() || redirect_refused(*reply) || is_transfer_error(reply->error())) {
         co_return make_error(reply_error_text(*reply));
     }
     HttpResponse response;

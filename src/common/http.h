@@ -48,6 +48,8 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// Whether the reply's redirect was refused (see `HttpClient`); the reply then ends as a failure.
+bool redirect_refused(const QNetworkReply& reply);
 // The error text of a finished reply: the client's text, or why a redirect was refused.
 std::string reply_error_text(const QNetworkReply& reply);
 

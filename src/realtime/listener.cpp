@@ -133,8 +133,7 @@ private:
             if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
             if (winner == kTimeout) co_return Outcome{Outcome::Failed, "connection timed out"};
             // A redirect the client refused (it would have carried the token elsewhere).
-            if (r->isFinished() && r->error() == QNetworkReply::OperationCanceledError)
-                co_return Outcome{Outcome::Failed, reply_error_text(*r)};
+            if (redirect_refused(*r)) co_return Outcome{Outcome::Failed, reply_error_text(*r)};
             if (auto code = answer_status(r)) {
                 status = *code;
                 break;

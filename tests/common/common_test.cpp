@@ -130,6 +130,54 @@ TEST(ParseJson, TrailingContentFailsAndRepeatsStayInvisibleOutside) {
     EXPECT_TRUE(parse_json("576")->is_number_integer());
 }
 
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
+    struct Case { std::string text; bool ok; };
+    const std::vector<Case> cases = {
+        {nested(kMaxJsonDepth), true},
+        {nested(kMaxJsonDepth + 1), false},
+        {nested(kMaxJsonDepth / 2, "{\"a\":[", "]}"), true},
+        {nested(kMaxJsonDepth / 2 + 1, "{\"a\":[", "]}"), false},
+        {nested(200'000), false},  // far past what a thread stack survives when copied
+        {nested(kMaxJsonDepth + 1).substr(0, kMaxJsonDepth + 1), false},  // deep and unfinished
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        EXPECT_EQ(v.ok(), c.ok) << c.text.size() << " bytes";
+        if (c.ok) {
+            EXPECT_EQ(to_text(*v), c.text);
+        } else {
+            EXPECT_EQ(v.error(), "nesting deeper than 256 levels");
+        }
+    }
+}
+
+TEST(ParseJson, RepeatedKeyMarksCannotBeSpelledBySenders) {
+    // Keys that look like marker keys of earlier builds, raw and escaped.
+    for (const std::string text : {R"({"\u0001repeated:a":1,"a":2,"b":3})", "{\"\u00ffa\":1,\"a\":2,\"b\":3}",
+                                   "{\"\xC3\xBF" "a\":1,\"a\":2,\"b\":3}"}) {
+        auto v = parse_json(text);
+        ASSERT_TRUE(v.ok()) << text;
+        auto reader = RecordReader::open(*v, {"a", "b"}, "struct P");
+        EXPECT_TRUE(reader.ok()) << text << ": " << (reader.ok() ? "" : reader.error());
+        json copy = *v;
+        strip_markers(copy);
+        EXPECT_EQ(copy.size(), 3u) << "the sender's key survives: " << text;
+    }
+    EXPECT_FALSE(parse_json("{\"\xFF" "a\":1}").ok()) << "a key that is not UTF-8 is no JSON";
+    auto repeated = parse_json(R"({"a":1,"a":2})");
+    ASSERT_TRUE(repeated.ok());
+    EXPECT_TRUE(has_repeated_key(*repeated, "a"));
+    EXPECT_EQ(RecordReader::open(*repeated, {"a"}, "struct P").error(), "duplicate field `a`");
+}
+
 TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     testing::TempDir dir;
     auto path = dir.path() / "record";
@@ -170,6 +218,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_white_space(" \xE2\x80\x83 "), "");
     EXPECT_EQ(trim_start_white_space("\xC2\xA0 a b "), "a b ");
     EXPECT_EQ(trim_white_space("a\xE2\x80\x8Bb"), "a\xE2\x80\x8Bb") << "a zero-width space is not white space";
+    // Bytes that are not UTF-8, cut-off sequences at either end included, are kept as they are.
+    struct Case { std::string text; std::string trimmed; std::string start_trimmed; };
+    for (const Case& c : {Case{" \xE2", "\xE2", "\xE2"}, Case{"\xF0\x9F ", "\xF0\x9F", "\xF0\x9F "},
+                          Case{" \xE2\x80", "\xE2\x80", "\xE2\x80"}, Case{"\xE2\x80 \xE3\x80\x80", "\xE2\x80", "\xE2\x80 \xE3\x80\x80"},
+                          Case{"\x80 a", "\x80 a", "\x80 a"}, Case{"\xFF", "\xFF", "\xFF"},
+                          Case{"\xC2", "\xC2", "\xC2"}, Case{" \xE2\x80\x41 ", "\xE2\x80\x41", "\xE2\x80\x41 "}}) {
+        // (A copy of exactly the text's bytes, so that reading past it would be seen.)
+        std::vector<char> bytes(c.text.begin(), c.text.end());
+        std::string_view view(bytes.data(), bytes.size());
+        EXPECT_EQ(trim_white_space(view), c.trimmed);
+        EXPECT_EQ(trim_start_white_space(view), c.start_trimmed);
+    }
 }
 
 TEST(LogLine, HasTheFixedFormatInUtc) {
