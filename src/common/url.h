@@ -29,6 +29,11 @@ struct Url {
 // "empty host", "invalid port number", ...).
 Result<Url> parse_url(std::string_view text);
 
+// The serialization with every character that RFC 3986 does not allow in the path, query or
+// fragment (such as "|", "^" or a "%" that starts no escape) percent-encoded, for consumers that
+// hold URLs to that older rule (a strict-mode QUrl): the same address for every server.
+std::string rfc3986_text(const Url& url);
+
 // Joins base and path with exactly one "/" between them.
 std::string join_url(std::string_view base, std::string_view path);
 

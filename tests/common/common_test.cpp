@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <sys/stat.h>
 
 #include "common/encoding.h"
@@ -45,6 +47,39 @@ TEST(ParseUrl, NormalizesSpecialSchemes) {
         auto url = parse_url(c.in);
         ASSERT_TRUE(url.ok()) << c.in << ": " << url.error();
         EXPECT_EQ(url->serialize(), c.want) << c.in;
+    }
+}
+
+TEST(ParseUrl, AgreesWithTheUrlStandardWhereUsersMeetIt) {
+    // (The differential test compares a longer table with the standard's reference parser.)
+    struct Case { const char* in; const char* want; };
+    for (const Case& c : {
+             Case{"http://h:000080/", "http://h/"}, Case{"http://ex%41mple.com/", "http://example.com/"},
+             Case{"http://1.2.3.999/", "invalid IPv4 address"}, Case{"http://0x7f.1/", "http://127.0.0.1/"},
+             Case{"http://[0:0::1]/", "http://[::1]/"}, Case{"http://[:]/", "invalid IPv6 address"},
+             Case{"http://[1.2.3]/", "invalid IPv6 address"}, Case{"s:/.//", "s:/.//"}, Case{"a://:a@:", "empty host"},
+             Case{"http://\xC3\xA9xample.com/",
+                  "international domain names (IDNA) are not supported: write the host in its ASCII (xn--) form"},
+             Case{"http://h/a|b^c?d|e#f|^", "http://h/a|b%5Ec?d|e#f|^"},
+         }) {
+        auto url = parse_url(c.in);
+        EXPECT_EQ(url.ok() ? url->serialize() : url.error(), c.want) << c.in;
+        if (url.ok()) EXPECT_EQ(parse_url(url->serialize())->serialize(), url->serialize()) << c.in;
+    }
+}
+
+TEST(ParseUrl, StrictTextIsTheSameAddressInRfc3986Form) {
+    struct Case { const char* in; const char* want; };
+    for (const Case& c : {Case{"http://h/a|b^c?d|e^{}#f|^%zz", "http://h/a%7Cb%5Ec?d%7Ce%5E%7B%7D#f%7C%5E%25zz"},
+                          Case{"https://h.example/p?q=%41&r=a:b@c/d?e#x", "https://h.example/p?q=%41&r=a:b@c/d?e#x"},
+                          Case{"https://[::1]:8443/", "https://[::1]:8443/"}}) {
+        auto url = parse_url(c.in);
+        ASSERT_TRUE(url.ok()) << c.in;
+        const std::string strict = rfc3986_text(*url);
+        EXPECT_EQ(strict, c.want);
+        QUrl qt(QString::fromStdString(strict), QUrl::StrictMode);
+        EXPECT_TRUE(qt.isValid()) << strict << ": " << qt.errorString().toStdString();
+        EXPECT_EQ(parse_url(strict)->serialize(), strict) << "the standard keeps it as it is";
     }
 }
 
