@@ -17,6 +17,8 @@ packages=(
   cups cups-daemon cups-client
   dbus dbus-daemon dbus-bin gnome-keyring libsecret-1-0
   xvfb xauth minisign chromium
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 # Node.js and npm come from Debian unless the machine already has them (a Node.js build from

@@ -465,18 +465,14 @@ Result<Parsed> run_parser(const std::string& input) {
                 }
                 break;
             case State::File:
-                url.scheme = "file";
-                url.host = "";
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
             case State::FileSlash:
+                // "file:", then up to two slashes before the host; anything else begins the path.
+                if (state == State::File) {
+                    url.scheme = "file";
+                    url.host = "";
+                }
                 if (c == '/' || c == '\\') {
-                    state = State::FileHost;
+                    state = state == State::File ? State::FileSlash : State::FileHost;
                 } else {
                     state = State::Path;
                     --p;

@@ -219,8 +219,10 @@ TEST_P(TokenRedirects, KeepTheTokenWithinItsOrigin) {
     target_service->reply("GET", "/target", testing::json_reply(200, R"({"ok":true})"));
     const HttpRequest request{"GET", origin.base_url() + "/start", {{"Authorization", "Bearer secret-token"}}, {}};
 
-    // Through `send`, and through `start` as the stream reads it.
+    // Through `send` of the account client and of a default client (sync, status reports), and
+    // through `start` as the stream reads it.
     auto sent = testing::run(build_account_client()->send(request));
+    auto sent_default = testing::run(default_client().send(request));
     ReplyPtr started = default_client().start(request);
     ASSERT_TRUE(testing::spin_until([&] { return started->isFinished(); }));
 
@@ -228,12 +230,16 @@ TEST_P(TokenRedirects, KeepTheTokenWithinItsOrigin) {
     if (c.token_reaches_target) {
         ASSERT_TRUE(sent.ok()) << sent.error();
         EXPECT_EQ(sent->status, 200);
+        ASSERT_TRUE(sent_default.ok()) << sent_default.error();
+        EXPECT_EQ(sent_default->status, 200);
         EXPECT_EQ(started->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-        ASSERT_EQ(reached.size(), 2u);
+        ASSERT_EQ(reached.size(), 3u);
         for (const auto& r : reached) EXPECT_EQ(r.header("Authorization"), std::optional<std::string>("Bearer secret-token"));
     } else {
         ASSERT_FALSE(sent.ok());
         EXPECT_NE(sent.error().find("redirect to another origin refused"), std::string::npos) << sent.error();
+        ASSERT_FALSE(sent_default.ok());
+        EXPECT_NE(sent_default.error().find("redirect to another origin refused"), std::string::npos);
         EXPECT_NE(started->error(), QNetworkReply::NoError);
         EXPECT_NE(reply_error_text(*started).find("redirect to another origin refused"), std::string::npos);
         for (const auto& r : reached) EXPECT_FALSE(r.has_header("Authorization")) << "the token left its origin";
