@@ -245,11 +245,15 @@ TEST(RealtimeListener, FollowsARedirectToTheStream) {
     // (Closed after the answer: an idle kept-alive connection would hold up the service's end.)
     moved.headers = {{"Location", realtime.url() + "?moved=1"}, {"Connection", "close"}};
     realtime.refuse_next(moved);
-    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+    auto handler = std::make_shared<testing::RecordingHandler>();
+    handler->queue_tokens({std::string("tok-1")});
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing(), handler);
 
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->request().query, "moved=1");
+    // The same origin: the token goes along.
+    EXPECT_EQ(stream->request().header("Authorization"), std::optional<std::string>("Bearer tok-1"));
     stream->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
     ASSERT_TRUE(run.handler().wait_events(1));
     EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected"}));
