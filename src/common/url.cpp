@@ -48,11 +48,16 @@ bool in_set(unsigned char c, EncodeSet set) {
     return true;
 }
 
+// Appends the byte as "%" and two upper-case hexadecimal digits.
+void append_escape(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
 void encode_into(std::string& out, unsigned char c, EncodeSet set) {
     if (in_set(c, set)) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        append_escape(out, c);
     } else {
         out += static_cast<char>(c);
     }
@@ -636,9 +641,7 @@ std::string rfc3986_text(const Url& url) {
             if (escape || (allowed && c != '%')) {
                 out += static_cast<char>(c);
             } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
+                append_escape(out, c);
             }
         }
         return out;
@@ -666,9 +669,7 @@ std::string percent_encode(std::string_view value) {
         if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            append_escape(out, c);
         }
     }
     return out;
