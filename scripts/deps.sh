@@ -20,6 +20,8 @@ packages=(
   # tests of the desktop side: a tray host, clicks and screenshots on the virtual display, the
   # desktop entry's validator and database, the updater's test certificate, the .deb
   trayer xdotool imagemagick libx11-dev desktop-file-utils openssl dpkg-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 # Node.js and npm come from Debian unless the machine already has them (a Node.js build from

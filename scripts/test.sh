@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the full build with the UI, the real program and the
 # private CUPS scheduler and Secret Service, then the GUI-free tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then builds the fuzz targets with clang and
+# runs each for a short fixed time on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,3 +15,7 @@ ninja -C build
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=ON -DTEMBRA_SKIP_MODULES=
 ninja -C build-asan
 (cd build-asan && ctest -L '^gui-free$' --output-on-failure -j "$jobs" --timeout 900)
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTEMBRA_GUI=OFF -DTEMBRA_TESTS=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_FUZZ=ON -DTEMBRA_SKIP_MODULES=
+ninja -C build-fuzz
+scripts/fuzz.sh 30

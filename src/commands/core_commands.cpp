@@ -12,7 +12,9 @@ CommandAnswer open_external_url(Call& call) {
     if (parsed->scheme != "https" && parsed->scheme != "http") {
         return make_error("Refusing to open " + parsed->scheme + " URL");
     }
-    auto opened = call.app().shell->open_url(parsed->serialize());
+    // The shell's URL type holds URLs to RFC 3986: characters the URL Standard leaves as they are
+    // ("|", "^") go to it percent-encoded.
+    auto opened = call.app().shell->open_url(rfc3986_text(*parsed));
     if (!opened) return make_error(opened.error());
     return answer_null();
 }

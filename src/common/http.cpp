@@ -36,7 +36,59 @@ bool valid_header_name(std::string_view n) {
     });
 }
 
+const char* const kRefusedRedirect = "tembra_refused_redirect";
+
+bool has_authorization(const HttpRequest& request) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [](const auto& header) { return iequals(header.first, "Authorization"); });
+}
+
+// Same scheme, host and port (an absent port counts as the scheme's default).
+bool same_origin(const QUrl& a, const QUrl& b) {
+    auto default_port = [](const QUrl& u) {
+        const QString scheme = u.scheme().toLower();
+        return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+    };
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(default_port(a)) == b.port(default_port(b));
+}
+
+// Redirects of a request that carries credentials are followed only within the origin the
+// credentials were set for; a redirect elsewhere is refused (Qt would copy the Authorization
+// header onto the new request). The refusal is kept on the reply for `reply_error_text`.
+void guard_redirects(QNetworkReply* reply, const QUrl& origin) {
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
+        const QUrl resolved = origin.resolved(target);
+        if (same_origin(origin, resolved)) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(kRefusedRedirect,
+                           QStringLiteral("redirect to another origin refused (%1): the request carries credentials")
+                               .arg(resolved.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                                      QUrl::RemoveUserInfo)
+                                        .toString()));
+        // Not from inside Qt's own redirect handling: the reply is ended once that returns.
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+}
+
+// Qt reports an error status (404, 500 and the like) as a reply error too; these are the errors
+// of the transfer itself: the network, a proxy, or a broken exchange.
+bool is_transfer_error(QNetworkReply::NetworkError error) {
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+           error == QNetworkReply::ProtocolFailure;
+}
+
 }  // namespace
+
+bool redirect_refused(const QNetworkReply& reply) { return reply.property(kRefusedRedirect).isValid(); }
+
+std::string reply_error_text(const QNetworkReply& reply) {
+    QVariant refused = reply.property(kRefusedRedirect);
+    if (refused.isValid()) return refused.toString().toStdString();
+    return reply.errorString().toStdString();
+}
 
 std::optional<std::string> invalid_request_headers(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
@@ -68,8 +120,14 @@ ReplyPtr HttpClient::start(const HttpRequest& request) const {
     for (const auto& [k, v] : request.headers) {
         if (valid_header_name(k) && valid_header_value(v)) req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
     }
-    QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
-    QNetworkReply* reply = thread_manager()->sendCustomRequest(req, QByteArray::fromStdString(request.method), body);
+    const bool guarded = has_authorization(request);
+    if (guarded) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    const QByteArray verb = QByteArray::fromStdString(request.method);
+    // A request without a body goes out without one: no Content-Length, no empty body.
+    QNetworkReply* reply = request.body
+                               ? thread_manager()->sendCustomRequest(req, verb, QByteArray::fromStdString(*request.body))
+                               : thread_manager()->sendCustomRequest(req, verb, static_cast<QIODevice*>(nullptr));
+    if (guarded) guard_redirects(reply, req.url());
     return ReplyPtr(reply);
 }
 
@@ -91,8 +149,9 @@ QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* 
         if (winner == Cancelled) co_return make_error("cancelled");
     }
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        co_return make_error(reply->errorString().toStdString());
+    // A transfer that broke after the head (a body cut short, a reset) is no answer.
+    if (!status.isValid() || redirect_refused(*reply) || is_transfer_error(reply->error())) {
+        co_return make_error(reply_error_text(*reply));
     }
     HttpResponse response;
     response.status = status.toInt();

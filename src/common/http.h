@@ -48,10 +48,21 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// Whether the reply's redirect was refused (see `HttpClient`); the reply then ends as a failure.
+bool redirect_refused(const QNetworkReply& reply);
+// The error text of a finished reply: the client's text, or why a redirect was refused.
+std::string reply_error_text(const QNetworkReply& reply);
+
+// Every request goes out with exactly the headers it names (and the client's user agent); a
+// request without a body carries no body and no Content-Length. Redirects are followed, but
+// never from https to http, and a request that carries an Authorization header follows them
+// only within its own origin (scheme, host and port): a redirect to another origin is refused,
+// so the credentials never reach a host they were not meant for.
 class HttpClient {
 public:
-    // Sends the request and reads the whole answer. Any status is an answer; a transport failure,
-    // an invalid URL or the total limit running out is an error with the client's text.
+    // Sends the request and reads the whole answer. Any status is an answer; a transport failure
+    // (also one after the head, such as a body cut short), an invalid URL, a refused redirect or
+    // the total limit running out is an error with the client's text.
     // When `cancel` fires first the request is dropped and the error reads "cancelled".
     QCoro::Task<Result<HttpResponse>> send(HttpRequest request, Cancel* cancel = nullptr) const;
 

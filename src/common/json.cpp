@@ -6,7 +6,10 @@
 namespace tembra {
 namespace {
 
-const std::string kMarkerPrefix = std::string("\x01repeated:");
+// A marker key begins with a byte that never occurs in parsed JSON text: the lexer accepts only
+// well-formed UTF-8 and its escapes produce only well-formed UTF-8, so no key the sender writes
+// can look like a marker, and a marker can never hide or forge a sender's key.
+const std::string kMarkerPrefix = std::string("\xFF");
 
 // Builds the value like the library's own parser and notes repeated keys.
 class MarkingBuilder {
@@ -21,6 +24,7 @@ public:
     bool string(json::string_t& v) { return put(json(std::move(v))); }
     bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
     bool start_object(std::size_t) {
+        if (!enter()) return false;
         json* slot = place(json::object());
         stack_.push_back(slot);
         return true;
@@ -33,6 +37,7 @@ public:
     }
     bool end_object() { stack_.pop_back(); return true; }
     bool start_array(std::size_t) {
+        if (!enter()) return false;
         json* slot = place(json::array());
         stack_.push_back(slot);
         return true;
@@ -48,6 +53,12 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Refuses a container nested deeper than the limit, before anything recursive sees it.
+    bool enter() {
+        if (stack_.size() < kMaxJsonDepth) return true;
+        error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
     bool put(json v) { place(std::move(v)); return true; }
     json* place(json v) {
         if (stack_.empty()) {
@@ -80,7 +91,10 @@ Result<json> parse_json(std::string_view text) {
     json root;
     MarkingBuilder builder(root);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-    if (!ok) return make_error(builder.error().empty() ? "invalid JSON" : builder.error());
+    if (!ok) {
+        // What was built so far is at most as deep as the limit, so dropping it is safe.
+        return make_error(builder.error().empty() ? "invalid JSON" : builder.error());
+    }
     return root;
 }
 

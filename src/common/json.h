@@ -2,9 +2,14 @@
 // JSON helpers shared by every module.
 //
 // `parse_json` reads one JSON text. Objects that repeat a key keep the last value under the key
-// and remember the repetition under a reserved marker key, so that a record reader can refuse
-// the repeated field while a payload passed on untouched still reads as the sender meant it
-// (`strip_markers` removes the markers before a value leaves the program).
+// and remember the repetition under a marker key that no JSON text can spell (it is not UTF-8),
+// so that a record reader can refuse the repeated field while a payload passed on untouched
+// still reads as the sender meant it (`strip_markers` removes the markers before a value leaves
+// the program).
+//
+// Values are copied, written and destroyed recursively (here and in the JSON library), so
+// `parse_json` refuses text nested deeper than `kMaxJsonDepth` arrays and objects: far below what
+// the smallest thread stack survives, far above any real message.
 //
 // `RecordReader` implements the record conventions once: a record is read from an object with
 // the field keys or from an array of exactly the field values in declared order; keys of other
@@ -25,7 +30,10 @@ namespace tembra {
 using json = nlohmann::json;                  // sorted keys: request bodies and event payloads
 using ordered_json = nlohmann::ordered_json;  // declared key order: command answers
 
-// Parses one JSON text (nothing but white space may follow the value).
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses one JSON text (nothing but white space may follow the value). Text nested deeper than
+// `kMaxJsonDepth` fails like any invalid text.
 Result<json> parse_json(std::string_view text);
 
 // Removes the repeated-key markers that `parse_json` leaves, recursively.

@@ -27,16 +27,28 @@ Lead lead_of(unsigned char c) {
     return {0, 0, 0};
 }
 
-// Decodes the code point at `pos` of valid UTF-8 and advances `pos`.
+// Decodes the code point at `pos` and advances `pos`. A byte that does not begin a complete,
+// well-formed sequence (a stray continuation, a lead byte whose sequence is cut short or broken)
+// reads as U+FFFD and advances by that one byte, so any bytes can be walked safely.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
     auto c = static_cast<unsigned char>(text[pos]);
-    int length = lead_of(c).length;
-    if (length <= 1) {
+    Lead lead = lead_of(c);
+    if (lead.length == 1) {
         ++pos;
         return c;
     }
+    const auto length = static_cast<std::size_t>(lead.length);
+    bool ok = length > 1 && text.size() - pos >= length;
+    for (std::size_t i = 1; ok && i < length; ++i) {
+        auto b = static_cast<unsigned char>(text[pos + i]);
+        ok = i == 1 ? (b >= lead.low && b <= lead.high) : is_continuation(b);
+    }
+    if (!ok) {
+        ++pos;
+        return 0xFFFD;
+    }
     char32_t cp = c & (0xFF >> (length + 1));
-    for (int i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
     pos += length;
     return cp;
 }

@@ -15,7 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
-// Removes characters with the White_Space property from both ends (or the start) of valid UTF-8.
+// Removes characters with the White_Space property from both ends (or the start). Any bytes are
+// allowed: a byte that is not part of well-formed UTF-8 counts as a character that is not white
+// space.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 

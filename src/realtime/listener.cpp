@@ -132,11 +132,13 @@ private:
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
             if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
             if (winner == kTimeout) co_return Outcome{Outcome::Failed, "connection timed out"};
+            // A redirect the client refused (it would have carried the token elsewhere).
+            if (redirect_refused(*r)) co_return Outcome{Outcome::Failed, reply_error_text(*r)};
             if (auto code = answer_status(r)) {
                 status = *code;
                 break;
             }
-            if (r->isFinished()) co_return Outcome{Outcome::Failed, r->errorString().toStdString()};
+            if (r->isFinished()) co_return Outcome{Outcome::Failed, reply_error_text(*r)};
             // A redirect that the client follows: its target's head is the answer.
         }
         if (status < 200 || status > 299) {
@@ -207,7 +209,7 @@ private:
             }
             if (reply->isFinished()) {
                 if (reply->error() == QNetworkReply::NoError) co_return Outcome{Outcome::Failed, "Realtime stream ended"};
-                co_return Outcome{Outcome::Failed, reply->errorString().toStdString()};
+                co_return Outcome{Outcome::Failed, reply_error_text(*reply)};
             }
             // A part without data: keep waiting.
         }

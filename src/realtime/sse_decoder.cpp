@@ -2,30 +2,63 @@
 
 #include <cstring>
 
+#include "common/log.h"
 #include "common/text.h"
 
 namespace tembra {
 
 void SseDecoder::feed(std::string_view piece, std::vector<std::string>& events) {
-    // Everything already in the buffer is known to hold no line feed.
-    std::size_t scan = buffer_.size();
-    buffer_.append(piece);
-    std::size_t start = 0;
-    while (true) {
-        const void* found = std::memchr(buffer_.data() + scan, '\n', buffer_.size() - scan);
-        if (!found) break;
-        std::size_t end = static_cast<const char*>(found) - buffer_.data();
-        std::size_t line_end = end;
-        if (line_end > start && buffer_[line_end - 1] == '\r') --line_end;
-        take_line(std::string_view(buffer_).substr(start, line_end - start), events);
-        start = end + 1;
-        scan = start;
+    while (!piece.empty()) {
+        const void* found = std::memchr(piece.data(), '\n', piece.size());
+        const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) : piece.size();
+        std::string_view part = piece.substr(0, end);
+        piece.remove_prefix(found ? end + 1 : end);
+
+        if (skipping_line_) {
+            // The oversized line's bytes are not kept; its end is just another line of the
+            // event being skipped.
+            if (found) skipping_line_ = false;
+            continue;
+        }
+        if (buffer_.size() + part.size() > limit_) {
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+            drop_event();
+            skipping_line_ = !found;
+            continue;
+        }
+        if (!found) {
+            buffer_.append(part);
+            break;
+        }
+        std::string_view line = part;
+        if (!buffer_.empty()) {
+            buffer_.append(part);
+            line = buffer_;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        take_line(line, events);
+        buffer_.clear();
     }
-    buffer_.erase(0, start);
+}
+
+void SseDecoder::drop_event() {
+    if (!skipping_event_) {
+        ++dropped_;
+        log_warn(lc_realtime(), "[realtime] Event larger than " + std::to_string(limit_) +
+                                    " bytes dropped, skipping to the next event");
+    }
+    data_lines_.clear();
+    event_size_ = 0;
+    skipping_event_ = true;
 }
 
 void SseDecoder::take_line(std::string_view raw, std::vector<std::string>& events) {
     if (raw.empty()) {
+        if (skipping_event_) {
+            skipping_event_ = false;
+            return;
+        }
         if (data_lines_.empty()) return;
         std::string text = std::move(data_lines_.front());
         for (std::size_t i = 1; i < data_lines_.size(); ++i) {
@@ -33,18 +66,23 @@ void SseDecoder::take_line(std::string_view raw, std::vector<std::string>& event
             text += data_lines_[i];
         }
         data_lines_.clear();
+        event_size_ = 0;
         events.push_back(std::move(text));
         return;
     }
+    if (skipping_event_) return;
     // The field name is ASCII, so it can be recognised before the line is decoded.
     if (raw.substr(0, 5) != "data:") return;
     std::string line = utf8_lossy(raw);
     std::string_view view(line);
-    if (view.substr(0, 6) == "data: ") {
-        data_lines_.emplace_back(view.substr(6));
-    } else {
-        data_lines_.emplace_back(trim_start_white_space(view.substr(5)));
+    view = view.substr(0, 6) == "data: " ? view.substr(6) : trim_start_white_space(view.substr(5));
+    const std::size_t grown = event_size_ + (data_lines_.empty() ? 0 : 1) + view.size();
+    if (grown > limit_) {
+        drop_event();
+        return;
     }
+    event_size_ = grown;
+    data_lines_.emplace_back(view);
 }
 
 }  // namespace tembra

@@ -49,6 +49,8 @@ TEST_F(OrganizationsTest, ListReplies) {
         {200, R"([{"id":1,"name":"A","slug":"s"}])", "[]"},
         {200, R"({"organizations":[{"id":"a","name":"A","slug":"s"}]})", "[]"},
         {200, "not json", "[]"},
+        // Nested far deeper than any answer: refused by the reader like text that is not JSON.
+        {200, "[" + std::string(200'000, '[') + std::string(200'000, ']') + "]", "[]"},
         {200, "[]", "[]"},
         {403, R"({"message":"Forbidden"})", "rejected: Forbidden"},
         {401, R"({"error_description":"Login required"})", "rejected: Login required"},

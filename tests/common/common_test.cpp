@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <sys/stat.h>
 
 #include "common/encoding.h"
@@ -45,6 +47,39 @@ TEST(ParseUrl, NormalizesSpecialSchemes) {
         auto url = parse_url(c.in);
         ASSERT_TRUE(url.ok()) << c.in << ": " << url.error();
         EXPECT_EQ(url->serialize(), c.want) << c.in;
+    }
+}
+
+TEST(ParseUrl, AgreesWithTheUrlStandardWhereUsersMeetIt) {
+    // (The differential test compares a longer table with the standard's reference parser.)
+    struct Case { const char* in; const char* want; };
+    for (const Case& c : {
+             Case{"http://h:000080/", "http://h/"}, Case{"http://ex%41mple.com/", "http://example.com/"},
+             Case{"http://1.2.3.999/", "invalid IPv4 address"}, Case{"http://0x7f.1/", "http://127.0.0.1/"},
+             Case{"http://[0:0::1]/", "http://[::1]/"}, Case{"http://[:]/", "invalid IPv6 address"},
+             Case{"http://[1.2.3]/", "invalid IPv6 address"}, Case{"s:/.//", "s:/.//"}, Case{"a://:a@:", "empty host"},
+             Case{"http://\xC3\xA9xample.com/",
+                  "international domain names (IDNA) are not supported: write the host in its ASCII (xn--) form"},
+             Case{"http://h/a|b^c?d|e#f|^", "http://h/a|b%5Ec?d|e#f|^"},
+         }) {
+        auto url = parse_url(c.in);
+        EXPECT_EQ(url.ok() ? url->serialize() : url.error(), c.want) << c.in;
+        if (url.ok()) EXPECT_EQ(parse_url(url->serialize())->serialize(), url->serialize()) << c.in;
+    }
+}
+
+TEST(ParseUrl, StrictTextIsTheSameAddressInRfc3986Form) {
+    struct Case { const char* in; const char* want; };
+    for (const Case& c : {Case{"http://h/a|b^c?d|e^{}#f|^%zz", "http://h/a%7Cb%5Ec?d%7Ce%5E%7B%7D#f%7C%5E%25zz"},
+                          Case{"https://h.example/p?q=%41&r=a:b@c/d?e#x", "https://h.example/p?q=%41&r=a:b@c/d?e#x"},
+                          Case{"https://[::1]:8443/", "https://[::1]:8443/"}}) {
+        auto url = parse_url(c.in);
+        ASSERT_TRUE(url.ok()) << c.in;
+        const std::string strict = rfc3986_text(*url);
+        EXPECT_EQ(strict, c.want);
+        QUrl qt(QString::fromStdString(strict), QUrl::StrictMode);
+        EXPECT_TRUE(qt.isValid()) << strict << ": " << qt.errorString().toStdString();
+        EXPECT_EQ(parse_url(strict)->serialize(), strict) << "the standard keeps it as it is";
     }
 }
 
@@ -130,6 +165,54 @@ TEST(ParseJson, TrailingContentFailsAndRepeatsStayInvisibleOutside) {
     EXPECT_TRUE(parse_json("576")->is_number_integer());
 }
 
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
+    struct Case { std::string text; bool ok; };
+    const std::vector<Case> cases = {
+        {nested(kMaxJsonDepth), true},
+        {nested(kMaxJsonDepth + 1), false},
+        {nested(kMaxJsonDepth / 2, "{\"a\":[", "]}"), true},
+        {nested(kMaxJsonDepth / 2 + 1, "{\"a\":[", "]}"), false},
+        {nested(200'000), false},  // far past what a thread stack survives when copied
+        {nested(kMaxJsonDepth + 1).substr(0, kMaxJsonDepth + 1), false},  // deep and unfinished
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        EXPECT_EQ(v.ok(), c.ok) << c.text.size() << " bytes";
+        if (c.ok) {
+            EXPECT_EQ(to_text(*v), c.text);
+        } else {
+            EXPECT_EQ(v.error(), "nesting deeper than 256 levels");
+        }
+    }
+}
+
+TEST(ParseJson, RepeatedKeyMarksCannotBeSpelledBySenders) {
+    // Keys that look like marker keys of earlier builds, raw and escaped.
+    for (const std::string text : {R"({"\u0001repeated:a":1,"a":2,"b":3})", "{\"\u00ffa\":1,\"a\":2,\"b\":3}",
+                                   "{\"\xC3\xBF" "a\":1,\"a\":2,\"b\":3}"}) {
+        auto v = parse_json(text);
+        ASSERT_TRUE(v.ok()) << text;
+        auto reader = RecordReader::open(*v, {"a", "b"}, "struct P");
+        EXPECT_TRUE(reader.ok()) << text << ": " << (reader.ok() ? "" : reader.error());
+        json copy = *v;
+        strip_markers(copy);
+        EXPECT_EQ(copy.size(), 3u) << "the sender's key survives: " << text;
+    }
+    EXPECT_FALSE(parse_json("{\"\xFF" "a\":1}").ok()) << "a key that is not UTF-8 is no JSON";
+    auto repeated = parse_json(R"({"a":1,"a":2})");
+    ASSERT_TRUE(repeated.ok());
+    EXPECT_TRUE(has_repeated_key(*repeated, "a"));
+    EXPECT_EQ(RecordReader::open(*repeated, {"a"}, "struct P").error(), "duplicate field `a`");
+}
+
 TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     testing::TempDir dir;
     auto path = dir.path() / "record";
@@ -170,6 +253,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_white_space(" \xE2\x80\x83 "), "");
     EXPECT_EQ(trim_start_white_space("\xC2\xA0 a b "), "a b ");
     EXPECT_EQ(trim_white_space("a\xE2\x80\x8Bb"), "a\xE2\x80\x8Bb") << "a zero-width space is not white space";
+    // Bytes that are not UTF-8, cut-off sequences at either end included, are kept as they are.
+    struct Case { std::string text; std::string trimmed; std::string start_trimmed; };
+    for (const Case& c : {Case{" \xE2", "\xE2", "\xE2"}, Case{"\xF0\x9F ", "\xF0\x9F", "\xF0\x9F "},
+                          Case{" \xE2\x80", "\xE2\x80", "\xE2\x80"}, Case{"\xE2\x80 \xE3\x80\x80", "\xE2\x80", "\xE2\x80 \xE3\x80\x80"},
+                          Case{"\x80 a", "\x80 a", "\x80 a"}, Case{"\xFF", "\xFF", "\xFF"},
+                          Case{"\xC2", "\xC2", "\xC2"}, Case{" \xE2\x80\x41 ", "\xE2\x80\x41", "\xE2\x80\x41 "}}) {
+        // (A copy of exactly the text's bytes, so that reading past it would be seen.)
+        std::vector<char> bytes(c.text.begin(), c.text.end());
+        std::string_view view(bytes.data(), bytes.size());
+        EXPECT_EQ(trim_white_space(view), c.trimmed);
+        EXPECT_EQ(trim_start_white_space(view), c.start_trimmed);
+    }
 }
 
 TEST(LogLine, HasTheFixedFormatInUtc) {

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "common/http.h"
 #include "fake_service/fake_service.h"
 #include "support/test_support.h"
@@ -58,6 +68,200 @@ TEST(HttpClient, TransportFailureAndBadHeaderValue) {
     ASSERT_FALSE(resp.ok());
     EXPECT_FALSE(resp.error().empty());
     EXPECT_FALSE(HttpClientBuilder().user_agent("bad\nvalue").build().ok());
+}
+
+// A loopback server that keeps the raw bytes of each request head (and of the body its
+// Content-Length announces) exactly as they arrived, and answers 200 with an empty body.
+class RawHeadServer {
+public:
+    RawHeadServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawHeadServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string data;
+            char buf[4096];
+            std::size_t end;
+            while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+                auto n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                data.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(data);
+            }
+            const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+bool has_head_line(const std::string& head, const std::string& prefix) {
+    std::string lower_head = head, lower_prefix = prefix;
+    for (auto* s : {&lower_head, &lower_prefix})
+        for (auto& ch : *s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower_head.find("\r\n" + lower_prefix) != std::string::npos;
+}
+
+TEST(HttpClient, RequestHeadsCarryOnlyWhatTheRequestNames) {
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        bool account_client;
+        std::vector<std::string> present;  // head lines, by their start
+        std::vector<std::string> absent;
+    };
+    RawHeadServer server;
+    const std::vector<Case> cases = {
+        {"get", {"GET", server.url("/get-session"), {{"Authorization", "Bearer t"}}, {}}, true,
+         {"GET /get-session HTTP/1.1", "Authorization: Bearer t", "User-Agent: TembraPrinterClient/0.1.10"},
+         {"Content-Length", "Content-Type", "Transfer-Encoding"}},
+        {"get_default_client", {"GET", server.url("/x"), {}, {}}, false, {"GET /x HTTP/1.1"},
+         {"Content-Length", "Transfer-Encoding", "User-Agent: TembraPrinterClient"}},
+        {"delete_without_body", {"DELETE", server.url("/y"), {}, {}}, false, {"DELETE /y HTTP/1.1"},
+         {"Content-Length", "Transfer-Encoding"}},
+        {"post_with_body", {"POST", server.url("/z"), {{"Content-Type", "application/json"}}, std::string("{}")}, true,
+         {"POST /z HTTP/1.1", "Content-Length: 2", "Content-Type: application/json"}, {}},
+    };
+    auto account = build_account_client();
+    ASSERT_TRUE(account.ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto resp = testing::run((c.account_client ? *account : default_client()).send(c.request));
+        ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error();
+        auto heads = server.heads();
+        ASSERT_EQ(heads.size(), i + 1) << c.name;
+        const std::string head = "\r\n" + heads[i];
+        for (const auto& line : c.present) EXPECT_TRUE(has_head_line(head, line)) << c.name << " lacks " << line << "\n" << heads[i];
+        for (const auto& line : c.absent) EXPECT_FALSE(has_head_line(head, line)) << c.name << " has " << line << "\n" << heads[i];
+        if (c.request.method == "GET" || !c.request.body) {
+            EXPECT_EQ(heads[i].substr(heads[i].find("\r\n\r\n") + 4), "") << c.name << ": no body";
+        }
+    }
+}
+
+TEST(HttpClient, ABodyCutShortAfterTheHeadIsAFailedRequest) {
+    FakeTembraService service;
+    const std::string body = R"({"organizations":[)" + std::string(170, ' ') + R"(]})";
+    for (std::size_t cut : {std::size_t{0}, std::size_t{33}, body.size() - 1}) {
+        FakeReply reply = testing::json_reply(200, body);
+        reply.cut_after = cut;
+        service.reply("GET", "/list", reply);
+        for (const HttpClient& client : {*build_account_client(), default_client()}) {
+            auto resp = testing::run(client.send({"GET", service.base_url() + "/list", {}, {}}));
+            ASSERT_FALSE(resp.ok()) << "cut after " << cut << ": status " << resp->status << ", " << resp->body.size()
+                                    << " bytes";
+            EXPECT_FALSE(resp.error().empty());
+        }
+    }
+    service.reply("GET", "/list", testing::json_reply(200, body));
+    auto whole = testing::run(default_client().send({"GET", service.base_url() + "/list", {}, {}}));
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->body, body);
+}
+
+// A redirect from the service at `origin` to `target` of a request carrying a token.
+struct RedirectCase {
+    const char* name;
+    enum Target { SameOrigin, OtherPort, OtherHost } target;
+    bool token_reaches_target;
+};
+
+class TokenRedirects : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(TokenRedirects, KeepTheTokenWithinItsOrigin) {
+    const auto& c = GetParam();
+    FakeTembraService origin;
+    FakeTembraService other;
+    std::string target;
+    FakeTembraService* target_service = &origin;
+    switch (c.target) {
+        case RedirectCase::SameOrigin: target = origin.base_url() + "/target"; break;
+        case RedirectCase::OtherPort: target = other.base_url() + "/target"; target_service = &other; break;
+        case RedirectCase::OtherHost: target = "http://localhost:" + std::to_string(origin.port()) + "/target"; break;
+    }
+    FakeReply moved = testing::json_reply(302, "");
+    moved.headers = {{"Location", target}};
+    origin.reply("GET", "/start", moved);
+    target_service->reply("GET", "/target", testing::json_reply(200, R"({"ok":true})"));
+    const HttpRequest request{"GET", origin.base_url() + "/start", {{"Authorization", "Bearer secret-token"}}, {}};
+
+    // Through `send` of the account client and of a default client (sync, status reports), and
+    // through `start` as the stream reads it.
+    auto sent = testing::run(build_account_client()->send(request));
+    auto sent_default = testing::run(default_client().send(request));
+    ReplyPtr started = default_client().start(request);
+    ASSERT_TRUE(testing::spin_until([&] { return started->isFinished(); }));
+
+    auto reached = target_service->requests_to("GET", "/target");
+    if (c.token_reaches_target) {
+        ASSERT_TRUE(sent.ok()) << sent.error();
+        EXPECT_EQ(sent->status, 200);
+        ASSERT_TRUE(sent_default.ok()) << sent_default.error();
+        EXPECT_EQ(sent_default->status, 200);
+        EXPECT_EQ(started->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        ASSERT_EQ(reached.size(), 3u);
+        for (const auto& r : reached) EXPECT_EQ(r.header("Authorization"), std::optional<std::string>("Bearer secret-token"));
+    } else {
+        ASSERT_FALSE(sent.ok());
+        EXPECT_NE(sent.error().find("redirect to another origin refused"), std::string::npos) << sent.error();
+        ASSERT_FALSE(sent_default.ok());
+        EXPECT_NE(sent_default.error().find("redirect to another origin refused"), std::string::npos);
+        EXPECT_NE(started->error(), QNetworkReply::NoError);
+        EXPECT_NE(reply_error_text(*started).find("redirect to another origin refused"), std::string::npos);
+        for (const auto& r : reached) EXPECT_FALSE(r.has_header("Authorization")) << "the token left its origin";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TokenRedirects,
+                         ::testing::Values(RedirectCase{"same_origin", RedirectCase::SameOrigin, true},
+                                           RedirectCase{"other_port", RedirectCase::OtherPort, false},
+                                           RedirectCase{"other_host", RedirectCase::OtherHost, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, ARequestWithoutCredentialsStillFollowsRedirectsToAnotherOrigin) {
+    FakeTembraService origin;
+    FakeTembraService other;
+    FakeReply moved = testing::json_reply(302, "");
+    moved.headers = {{"Location", other.base_url() + "/file"}};
+    origin.reply("GET", "/download", moved);
+    other.reply("GET", "/file", testing::json_reply(200, "bytes"));
+    auto resp = testing::run(default_client().send({"GET", origin.base_url() + "/download", {}, {}}));
+    ASSERT_TRUE(resp.ok()) << resp.error();
+    EXPECT_EQ(resp->body, "bytes");
 }
 
 }  // namespace

@@ -116,6 +116,16 @@ FakeTembraService::FakeTembraService() : server_(std::make_unique<httplib::Serve
             if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
             res.status = reply.status;
             for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+            if (reply.cut_after) {
+                auto body = std::make_shared<std::string>(reply.body);
+                const std::size_t cut = std::min(*reply.cut_after, body->size());
+                res.set_content_provider(body->size(), reply.content_type,
+                                         [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                             return false;  // drops the connection
+                                         });
+                return;
+            }
             res.set_content(reply.body, reply.content_type);
             return;
         }

@@ -44,6 +44,9 @@ struct FakeReply {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // before the answer's head is sent
+    // When set, the head announces the whole body (Content-Length) but the connection is
+    // dropped after this many bytes of it: a transfer cut off after the head.
+    std::optional<std::size_t> cut_after;
 };
 
 inline FakeReply json_reply(int status, std::string body) {

@@ -96,6 +96,36 @@ TEST_F(PrintJobs, AnEventOnTheStreamIsPrintedAndReported) {
     EXPECT_EQ(renders[0].payload.at("data").dump(), json::parse(data).dump());
 }
 
+TEST_F(PrintJobs, HostileEventsBeforeAPrintEventLeaveItPrinting) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    testing::LogCapture logs;
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    const std::string channel = "organization:org-1:printer";
+    // Data nested 200,000 levels deep, a line that does not end for 17 MiB, an event of 17 MiB.
+    stream->send(testing::sse_event(testing::user_event_json("deep", "print.receipt", channel,
+                                                             std::string(200'000, '[') + std::string(200'000, ']'))));
+    stream->send("data: ");
+    for (int i = 0; i < 17; ++i) stream->send(std::string(1 << 20, 'x'));
+    stream->send("\n\n");
+    std::string lines;
+    for (int i = 0; i < 64; ++i) lines += "data: " + std::string(1 << 16, 'y') + "\n";
+    for (int i = 0; i < 5; ++i) stream->send(lines);
+    stream->send("\n");
+    const std::string data = R"({"organizationId":"org-1","orderId":"o-1","targetPrinters":[)" +
+                             target(device_id(), "Kitchen") + R"(]})";
+    stream->send(testing::sse_event(testing::user_event_json("e-1", "print.receipt", channel, data)));
+
+    auto bytes = kitchen.next_job(60s);
+    ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
+    EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
+    EXPECT_TRUE(logs.contains("[realtime] Failed to parse SSE data as JSON: nesting deeper than 256 levels"));
+    EXPECT_EQ(logs.messages(LogLevel::Warn, "::realtime").size(), 3u) << "the deep event and the two oversized ones";
+    EXPECT_EQ(realtime.requests().size(), 1u) << "one connection throughout";
+}
+
 TEST_F(PrintJobs, EventsArrivingTogetherRunAtTheSameTime) {
     auto& kitchen = queues.add("Kitchen");
     ready();

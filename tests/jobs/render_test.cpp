@@ -59,6 +59,21 @@ TEST(RenderResultReading, RasterFirstThenFailed) {
     }
 }
 
+TEST(RenderResultReading, ADeeplyNestedAnswerIsRefusedByTheReader) {
+    // The page's answer arrives as JSON text; nesting past the bound fails its parse.
+    auto text = [](std::size_t depth) {
+        return R"({"jobId":"a","error":"e","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    auto deep = parse_json(text(200'000));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "nesting deeper than 256 levels");
+    auto at_bound = parse_json(text(kMaxJsonDepth - 1));
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error();
+    auto read = read_render_result(*at_bound);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_TRUE(std::holds_alternative<RenderFailed>(*read));
+}
+
 class RenderRequests : public PipelineFixture {
 protected:
     Result<void> render(const json& payload = json{{"orderId", "o-1"}}) {

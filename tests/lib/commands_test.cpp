@@ -63,6 +63,8 @@ TEST_F(Commands, OpenExternalUrlOpensOnlyWebUrlsInNormalizedForm) {
     for (const Case& c : {
              Case{"https://Example.COM/Path?q", "ok null", "https://example.com/Path?q"},
              Case{"HTTP://example.com", "ok null", "http://example.com/"},
+             // Valid in the URL Standard, handed on in the form a strict RFC 3986 reader takes.
+             Case{"https://example.com/a|b?c^d|#e|", "ok null", "https://example.com/a%7Cb?c%5Ed%7C#e%7C"},
              Case{"mailto:a@example.com", "err Refusing to open mailto URL", nullptr},
              Case{"file:///etc/passwd", "err Refusing to open file URL", nullptr},
              Case{"relative/path", "err Invalid URL: relative URL without a base", nullptr},

@@ -148,6 +148,93 @@ TEST(RealtimeListener, SplitsEventsThatArriveInPiecesOfAnyStatusOrContentType) {
     EXPECT_EQ(to_text(events[1].data), "{\"name\":\"caf\xC3\xA9\"}");
 }
 
+std::string nested_array(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(RealtimeListener, DeeplyNestedDataIsAnInvalidEventAndTheNextOneArrives) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    struct Case { std::size_t depth; bool handed_on; };
+    std::size_t handed = 0;
+    // The event itself adds one level to its data.
+    for (const Case& c : {Case{10, true}, Case{kMaxJsonDepth - 1, true}, Case{kMaxJsonDepth, false},
+                          Case{5'000, false}, Case{200'000, false}}) {
+        logs.clear();
+        const std::string id = "deep-" + std::to_string(c.depth);
+        stream->send(sse_event(user_event_json(id, "print.receipt", kChannel, nested_array(c.depth))));
+        stream->send(sse_event(user_event_json("after-" + id, "print.receipt", kChannel, R"({"n":1})")));
+        handed += c.handed_on ? 2 : 1;
+        ASSERT_TRUE(run.handler().wait_events(handed)) << c.depth;
+        auto events = run.handler().events();
+        EXPECT_EQ(events.back().id, "after-" + id);
+        if (!c.handed_on) {
+            EXPECT_TRUE(logs.contains("[realtime] Failed to parse SSE data as JSON: nesting deeper than 256 levels"))
+                << c.depth;
+        }
+    }
+    EXPECT_EQ(realtime.requests().size(), 1u) << "the connection stays";
+}
+
+TEST(RealtimeListener, AnEndlessLineOrAnOversizedEventIsDroppedAndTheStreamGoesOn) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    const std::string warning = "[realtime] Event larger than 16777216 bytes dropped, skipping to the next event";
+
+    // A line that does not end for 20 MiB, in 1 MiB pieces, then the end of that event.
+    stream->send("data: {\"id\":\"");
+    for (int i = 0; i < 20; ++i) stream->send(std::string(1 << 20, 'x'));
+    stream->send("\"}\n\n");
+    stream->send(sse_event(user_event_json("after-line", "print.receipt", kChannel, R"({"n":1})")));
+    ASSERT_TRUE(run.handler().wait_events(1, 60s));
+    EXPECT_EQ(run.handler().events().back().id, "after-line");
+    EXPECT_TRUE(logs.contains(warning));
+
+    // An event of many ordinary lines, 17 MiB together.
+    logs.clear();
+    const std::string line = "data: " + std::string(1 << 16, 'y') + "\n";
+    std::string lines;
+    for (int i = 0; i < 16; ++i) lines += line;
+    for (int i = 0; i < 17; ++i) stream->send(lines);
+    stream->send("\n");
+    stream->send(sse_event(user_event_json("after-event", "print.receipt", kChannel, R"({"n":2})")));
+    ASSERT_TRUE(run.handler().wait_events(2, 60s));
+    EXPECT_EQ(run.handler().events().back().id, "after-event");
+    EXPECT_TRUE(logs.contains(warning));
+    EXPECT_EQ(realtime.requests().size(), 1u) << "the connection stays";
+    EXPECT_TRUE(connection_errors(logs).empty());
+}
+
+TEST(RealtimeListener, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+    FakeTembraService service;
+    FakeTembraService elsewhere;
+    FakeRealtime realtime(service);
+    FakeRealtime other(elsewhere);
+    LogCapture logs;
+    FakeReply moved;
+    moved.status = 307;
+    moved.content_type = "application/octet-stream";
+    moved.headers = {{"Location", other.url()}, {"Connection", "close"}};
+    realtime.refuse_all(moved);
+    auto handler = std::make_shared<testing::RecordingHandler>();
+    handler->queue_tokens({std::string("tok-1"), std::string("tok-1")});
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing(), handler);
+
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 20ms"));
+    auto errors = connection_errors(logs);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("redirect to another origin refused"), std::string::npos) << errors[0];
+    for (const auto& r : other.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+}
+
 TEST(RealtimeListener, FollowsARedirectToTheStream) {
     FakeTembraService service;
     FakeRealtime realtime(service);
@@ -158,11 +245,15 @@ TEST(RealtimeListener, FollowsARedirectToTheStream) {
     // (Closed after the answer: an idle kept-alive connection would hold up the service's end.)
     moved.headers = {{"Location", realtime.url() + "?moved=1"}, {"Connection", "close"}};
     realtime.refuse_next(moved);
-    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+    auto handler = std::make_shared<testing::RecordingHandler>();
+    handler->queue_tokens({std::string("tok-1")});
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing(), handler);
 
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->request().query, "moved=1");
+    // The same origin: the token goes along.
+    EXPECT_EQ(stream->request().header("Authorization"), std::optional<std::string>("Bearer tok-1"));
     stream->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
     ASSERT_TRUE(run.handler().wait_events(1));
     EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected"}));

@@ -60,3 +60,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tembra
+
+namespace tembra {
+namespace {
+
+// Oversized lines and events with a limit of 16 bytes: each piece's completed events.
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::vector<std::string>> events;
+    std::size_t dropped;
+};
+
+class SizeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SizeLimit, DropsTheEventAndResumesAfterTheNextEmptyLine) {
+    const auto& c = GetParam();
+    SseDecoder decoder(16);
+    ASSERT_EQ(c.pieces.size(), c.events.size());
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        std::vector<std::string> events;
+        decoder.feed(c.pieces[i], events);
+        EXPECT_EQ(events, c.events[i]) << "piece " << i;
+    }
+    EXPECT_EQ(decoder.dropped(), c.dropped);
+}
+
+const std::string k20(20, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SizeLimit,
+    ::testing::Values(
+        LimitCase{"line_at_the_limit_kept", {"data: 0123456789\n\n"}, {{"0123456789"}}, 0},
+        LimitCase{"event_at_the_limit_kept", {"data: 0123456\ndata: 01234567\n\n"}, {{"0123456\n01234567"}}, 0},
+        LimitCase{"endless_line_over_pieces", {"data: " + k20, k20, k20 + "\n", "data: more\n\ndata: ok\n\n"},
+                  {{}, {}, {}, {"ok"}}, 1},
+        LimitCase{"long_line_in_one_piece", {"data: " + k20 + "\n\ndata: ok\n\n"}, {{"ok"}}, 1},
+        LimitCase{"data_lines_together_too_long", {"data: 0123456789\ndata: 012345\n\n", "data: ok\n\n"}, {{}, {"ok"}}, 1},
+        LimitCase{"long_comment_line_drops_the_event", {"data: a\n:" + k20 + "\n\ndata: ok\n\n"}, {{"ok"}}, 1},
+        LimitCase{"two_oversized_events", {"data: " + k20 + "\n\n", "data: " + k20 + "\n\ndata: ok\n\n"}, {{}, {"ok"}}, 2},
+        LimitCase{"events_before_the_oversized_one_kept", {"data: a\n\ndata: " + k20 + "\ndata: b\n\ndata: c\n\n"},
+                  {{"a", "c"}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tembra

@@ -1,0 +1,40 @@
+// The JSON reader and every record read through it from outside: stream messages, the stored
+// session and organization, the service's answers, render results, print targets and test
+// print arguments. Whatever parses is also written back out, as values leaving the program are.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "auth/auth_service.h"
+#include "auth/records.h"
+#include "common/json.h"
+#include "jobs/render_result.h"
+#include "jobs/targets.h"
+#include "jobs/test_print.h"
+#include "realtime/events.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)tembra::parse_stored_session(text);
+    (void)tembra::parse_organization_info(text);
+    auto value = tembra::parse_json(text);
+    if (!value) return 0;
+    (void)tembra::read_user_event(*value);
+    (void)tembra::read_system_event(*value);
+    (void)tembra::read_user_info(*value);
+    (void)tembra::read_render_result(*value);
+    (void)tembra::read_target_printers(*value);
+    (void)tembra::read_print_test_params(*value);
+    (void)tembra::api_error_message(*value, "fallback");
+    if (value->is_object()) {
+        for (const auto& [key, member] : value->items()) {
+            (void)tembra::read_render_result(member);
+            (void)tembra::read_target_printers(member);
+        }
+    }
+    (void)tembra::to_text(*value);
+    tembra::json copy = *value;
+    tembra::strip_markers(copy);
+    (void)tembra::describe_json(copy);
+    return 0;
+}
