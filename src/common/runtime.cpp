@@ -34,7 +34,13 @@ struct Delivery {
 
     void operator()() {
         detail::tsan_acquire(this);
-        fn();
+        {
+            // The function and what it captured end here, on the target thread, even when Qt
+            // lets the slot object go later on the posting thread.
+            auto run = std::move(fn);
+            fn = nullptr;
+            run();
+        }
         detail::tsan_release(this);
     }
 };
