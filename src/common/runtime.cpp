@@ -15,8 +15,39 @@ QObject* thread_context() {
     return context;
 }
 
+namespace {
+// The function of a queued invocation. Qt's event queue orders its posting before its delivery,
+// and the slot object's atomic reference count orders its call before its deletion (on whichever
+// thread lets it go last), both inside Qt, where ThreadSanitizer cannot see them; so the
+// hand-offs are shown to it here. The last write of the posting thread is this object's
+// construction inside Qt's slot object, the first thing the target thread does with it is to
+// call it, and the deletion follows the end of the call.
+struct Delivery {
+    std::function<void()> fn;
+
+    explicit Delivery(std::function<void()> f) : fn(std::move(f)) {}
+    Delivery(Delivery&& other) noexcept : fn(std::move(other.fn)) { detail::tsan_release(this); }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    Delivery& operator=(Delivery&&) = delete;
+    ~Delivery() { detail::tsan_acquire(this); }
+
+    void operator()() {
+        detail::tsan_acquire(this);
+        {
+            // The function and what it captured end here, on the target thread, even when Qt
+            // lets the slot object go later on the posting thread.
+            auto run = std::move(fn);
+            fn = nullptr;
+            run();
+        }
+        detail::tsan_release(this);
+    }
+};
+}  // namespace
+
 void post_to(QObject* context, std::function<void()> fn) {
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, Delivery(std::move(fn)), Qt::QueuedConnection);
 }
 
 Runtime& Runtime::instance() {

@@ -8,18 +8,16 @@
 // fire from any thread; the coroutine always resumes on the thread that created the race.
 
 #include <QCoroTask>
-#include <QFuture>
-#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "common/result.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -30,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -42,49 +41,6 @@ QObject* thread_context();
 // Runs `fn` on the thread of `context` through its event loop.
 void post_to(QObject* context, std::function<void()> fn);
 
-class Runtime {
-public:
-    // The process-wide runtime; started on first use.
-    static Runtime& instance();
-
-    QThread* thread() const { return thread_; }
-    QObject* context() const { return context_; }
-    QThreadPool* blocking_pool() { return &pool_; }
-
-    // Starts `make_task()` on the runtime thread; the task runs detached until it ends.
-    void spawn(std::function<QCoro::Task<>()> make_task);
-
-    // Runs `fn` on the blocking pool; await the future from a coroutine.
-    template <class F>
-    auto run_blocking(F&& fn) {
-        return QtConcurrent::run(&pool_, std::forward<F>(fn));
-    }
-
-    // Runs `fn`, which answers a Result, on the blocking pool; an exception that escapes it
-    // becomes the error "task panicked: {what}".
-    template <class F>
-    auto run_blocking_result(F fn) {
-        using R = std::invoke_result_t<F&>;
-        return run_blocking([fn = std::move(fn)]() mutable -> R {
-            try {
-                return fn();
-            } catch (const std::exception& e) {
-                return make_error(std::string("task panicked: ") + e.what());
-            } catch (...) {
-                return make_error("task panicked");
-            }
-        });
-    }
-
-    // Stops the runtime thread (for orderly shutdown in tests).
-    void shutdown();
-
-private:
-    Runtime();
-    QThread* thread_ = nullptr;
-    QObject* context_ = nullptr;
-    QThreadPool pool_;
-};
 
 // Something a race can wait for. `arm` registers a trigger that the source calls once when it
 // fires; the trigger answers whether it was taken (false when its race had already ended, so
@@ -175,6 +131,155 @@ private:
     bool closed_ = false;
 };
 
+namespace detail {
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+// Hand-offs that Qt orders through its own futex-based mutexes, which ThreadSanitizer cannot see
+// in an uninstrumented Qt: the sender releases the object it hands over once it is complete, the
+// receiver acquires it before touching it. No code at all outside a ThreadSanitizer build.
+inline void tsan_release([[maybe_unused]] void* handed_over) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(handed_over);
+#endif
+}
+inline void tsan_acquire([[maybe_unused]] void* handed_over) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(handed_over);
+#endif
+}
+
+// What a call on the blocking pool hands back: its value or its exception, under a std::mutex.
+template <class T>
+struct BlockingState {
+    std::mutex mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    std::exception_ptr error;
+    // Fires once the answer is in.
+    OneShot<int> done;
+};
+
+template <class T, class F>
+class BlockingTask final : public QRunnable {
+public:
+    BlockingTask(F fn, std::shared_ptr<BlockingState<T>> state) : fn_(std::move(fn)), state_(std::move(state)) {
+        setAutoDelete(true);
+    }
+    void run() override {
+        tsan_acquire(this);
+        std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+        std::exception_ptr error;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                fn_();
+                value.emplace();
+            } else {
+                value.emplace(fn_());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->value = std::move(value);
+            state_->error = error;
+            state_->finished = true;
+        }
+        state_->finished_changed.notify_all();
+        state_->done.send(0);
+    }
+
+private:
+    F fn_;
+    std::shared_ptr<BlockingState<T>> state_;
+};
+}  // namespace detail
+
+// The answer of a call on the blocking pool; an exception the call threw is thrown again by
+// whoever reads the answer.
+template <class T>
+class Blocking {
+public:
+    explicit Blocking(std::shared_ptr<detail::BlockingState<T>> state) : state_(std::move(state)) {}
+
+    // Blocks the calling thread until the call has ended.
+    void waitForFinished() const {
+        std::unique_lock lock(state_->mutex);
+        state_->finished_changed.wait(lock, [this] { return state_->finished; });
+    }
+    // Blocks until the call has ended and answers a copy of its value.
+    T result() const {
+        waitForFinished();
+        std::lock_guard lock(state_->mutex);
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<T>) return *state_->value;
+    }
+    // The value of an ended call, moved out (for the one awaiting coroutine).
+    T take() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    }
+    OneShot<int>& done() { return state_->done; }
+
+private:
+    std::shared_ptr<detail::BlockingState<T>> state_;
+};
+
+class Runtime {
+public:
+    // The process-wide runtime; started on first use.
+    static Runtime& instance();
+
+    QThread* thread() const { return thread_; }
+    QObject* context() const { return context_; }
+    QThreadPool* blocking_pool() { return &pool_; }
+
+    // Starts `make_task()` on the runtime thread; the task runs detached until it ends.
+    void spawn(std::function<QCoro::Task<>()> make_task);
+
+    // Runs `fn` on the blocking pool; await the answer from a coroutine (`await_future`), or
+    // wait for it on a thread without a coroutine (`Blocking::result`).
+    template <class F>
+    auto run_blocking(F fn) {
+        using R = std::invoke_result_t<F&>;
+        auto state = std::make_shared<detail::BlockingState<R>>();
+        auto* task = new detail::BlockingTask<R, F>(std::move(fn), state);
+        // Everything the task holds was written above; the pool thread sees it from run() on.
+        detail::tsan_release(task);
+        pool_.start(task);
+        return Blocking<R>(std::move(state));
+    }
+
+    // Runs `fn`, which answers a Result, on the blocking pool; an exception that escapes it
+    // becomes the error "task panicked: {what}".
+    template <class F>
+    auto run_blocking_result(F fn) {
+        using R = std::invoke_result_t<F&>;
+        return run_blocking([fn = std::move(fn)]() mutable -> R {
+            try {
+                return fn();
+            } catch (const std::exception& e) {
+                return make_error(std::string("task panicked: ") + e.what());
+            } catch (...) {
+                return make_error("task panicked");
+            }
+        });
+    }
+
+    // Stops the runtime thread (for orderly shutdown in tests).
+    void shutdown();
+
+private:
+    Runtime();
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr;
+    QThreadPool pool_;
+};
+
 // One wait for the first of several sources. Create it, add the sources with their indices,
 // then `co_await race.wait()` once. Destroying the race disarms every source.
 class Race {
@@ -222,28 +327,17 @@ private:
 // Waits for `duration` on the calling coroutine's thread.
 QCoro::Task<> sleep_for(std::chrono::milliseconds duration);
 
-namespace detail {
-// Kept out of the coroutine below: its lambda is built in a plain function.
+// Awaits a call on the blocking pool from a coroutine; resumes on the awaiting thread.
 template <class T>
-void signal_when_finished(QFutureWatcher<T>* watcher, OneShot<int>* done) {
-    QObject::connect(watcher, &QFutureWatcher<T>::finished, thread_context(), [done] { done->send(0); });
-}
-}  // namespace detail
-
-// Awaits a QFuture from a coroutine on the runtime thread.
-template <class T>
-QCoro::Task<T> await_future(QFuture<T> future) {
-    OneShot<int> done;
-    auto watcher = std::make_unique<QFutureWatcher<T>>();
+QCoro::Task<T> await_future(Blocking<T> pending) {
     Race race;
-    race.add(done, 0);
-    detail::signal_when_finished(watcher.get(), &done);
-    watcher->setFuture(future);
+    race.add(pending.done(), 0);
     co_await race.wait();
     if constexpr (std::is_void_v<T>) {
+        pending.take();
         co_return;
     } else {
-        co_return future.result();
+        co_return pending.take();
     }
 }
 

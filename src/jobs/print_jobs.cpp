@@ -15,7 +15,7 @@ namespace {
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
 // A failed task gives an empty list.
-QFuture<std::vector<ResolvedTarget>> start_resolving(std::vector<TargetPrinter> targets, std::string device_id) {
+Blocking<std::vector<ResolvedTarget>> start_resolving(std::vector<TargetPrinter> targets, std::string device_id) {
     return Runtime::instance().run_blocking(
         [targets = std::move(targets), device_id = std::move(device_id)]() -> std::vector<ResolvedTarget> {
             try {
@@ -116,7 +116,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
 
     // 9, 10. This device's printers.
     const std::string device_id = get_or_create_device_id(auth.app_data_dir());
-    QFuture<std::vector<ResolvedTarget>> future = start_resolving(std::move(*targets), device_id);
+    Blocking<std::vector<ResolvedTarget>> future = start_resolving(std::move(*targets), device_id);
     std::vector<ResolvedTarget> resolved = co_await await_future(std::move(future));
 
     // 11.

@@ -41,7 +41,7 @@ std::optional<RenderFailed> read_failed(const json& value) {
 }
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
-QFuture<Result<void>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
+Blocking<Result<void>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
     return Runtime::instance().run_blocking_result([printer_name = std::move(printer_name),
                                                     bitmap = std::move(bitmap),
                                                     title = std::move(title)]() -> Result<void> {
@@ -100,7 +100,7 @@ QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string ev
     // 5, 6. Print on the blocking pool.
     RasterBitmap bitmap{std::move(*bytes), raster.width, raster.height};
     std::string title = "Tembra " + event_type;
-    QFuture<Result<void>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
+    Blocking<Result<void>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
     Result<void> printed = co_await await_future(std::move(future));
     co_return printed;
 }

@@ -21,7 +21,7 @@ Result<PrintTestParams> read_print_test_params(const json& value) {
 
 namespace {
 
-QFuture<Result<std::optional<std::string>>> start_default_lookup() {
+Blocking<Result<std::optional<std::string>>> start_default_lookup() {
     return Runtime::instance().run_blocking_result([]() -> Result<std::optional<std::string>> {
         return find_default_printer_name();
     });
@@ -30,7 +30,7 @@ QFuture<Result<std::optional<std::string>>> start_default_lookup() {
 }  // namespace
 
 QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params) {
-    QFuture<Result<std::optional<std::string>>> future = start_default_lookup();
+    Blocking<Result<std::optional<std::string>>> future = start_default_lookup();
     Result<std::optional<std::string>> found = co_await await_future(std::move(future));
     if (!found) co_return std::move(found).take_error();
     if (!*found) co_return make_error("No default printer");

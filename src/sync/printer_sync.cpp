@@ -57,7 +57,7 @@ namespace {
 // as one value, the occurrences joined by ", ", in the order they came.
 std::string_view first_occurrence(std::string_view value) { return value.substr(0, value.find(", ")); }
 
-QFuture<Result<std::vector<json>>> start_listing() {
+Blocking<Result<std::vector<json>>> start_listing() {
     return Runtime::instance().run_blocking_result([]() -> Result<std::vector<json>> {
         return list_printers_for_sync();
     });
@@ -78,7 +78,7 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
     const auto& api_url = auth->api_url();
     if (!api_url) co_return make_error("API_URL is not configured");
 
-    QFuture<Result<std::vector<json>>> future = start_listing();
+    Blocking<Result<std::vector<json>>> future = start_listing();
     Result<std::vector<json>> listed = co_await await_future(std::move(future));
     if (!listed) co_return std::move(listed).take_error();
     std::vector<json>& printers = *listed;

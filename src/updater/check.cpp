@@ -10,7 +10,7 @@ namespace {
 
 // The blocking dialogs' lambdas are built here, outside any coroutine (GCC 12 mishandles
 // lambda captures inside them).
-QFuture<void> run_notice(Shell* shell, std::string message, DialogKind kind) {
+Blocking<void> run_notice(Shell* shell, std::string message, DialogKind kind) {
     return Runtime::instance().run_blocking([shell, message = std::move(message), kind] {
         try {
             shell->run_message_dialog(kind, "Check for Updates", message);
@@ -20,7 +20,7 @@ QFuture<void> run_notice(Shell* shell, std::string message, DialogKind kind) {
     });
 }
 
-QFuture<bool> run_question(Shell* shell, std::string question) {
+Blocking<bool> run_question(Shell* shell, std::string question) {
     return Runtime::instance().run_blocking([shell, question = std::move(question)] {
         try {
             return shell->ask_yes_no(DialogKind::Info, "Update Available", question);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "jobs/render.h"
 #include "pipeline_fixture.h"
 
@@ -174,6 +178,58 @@ TEST_F(RenderRequests, LateAndRepeatedAnswersAreUnknownJobs) {
     EXPECT_EQ(logs.messages(LogLevel::Warn, "::jobs"),
               std::vector<std::string>{"[print-jobs] Render result for unknown job " +
                                        requests[1].payload.at("jobId").get<std::string>()});
+}
+
+struct Outcomes {
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> values;
+    std::size_t finished = 0;
+};
+
+// A plain function, so that the coroutine captures nothing (GCC 12 mishandles lambda captures
+// inside coroutines).
+QCoro::Task<> render_into(PrintService* print, json payload, std::size_t index, Outcomes* outcomes) {
+    auto result = co_await render_and_print(*print, "receipt", std::move(payload), "Nowhere");
+    std::lock_guard lock(outcomes->mutex);
+    outcomes->values[index] = result.ok() ? std::string("<ok>") : result.error();
+    ++outcomes->finished;
+}
+
+// Several requests at once on the runtime thread: the page answers some of them from threads of
+// its own while the others run into the time limit; every request ends with its own outcome.
+TEST_F(RenderRequests, ConcurrentAnswersAndTimeoutsEachReachTheirOwnRequest) {
+    PrintServiceOptions quick = testing::quick_options();
+    quick.render_timeout = 400ms;
+    make(service.base_url(), quick);
+    renderer.set_answer([](const json& request) -> std::optional<json> {
+        const int n = request.at("data").at("n").get<int>();
+        if (n % 2) return std::nullopt;  // silent: times out
+        return testing::failed_answer(request, "answered " + std::to_string(n));
+    });
+    constexpr std::size_t kRequests = 12;
+    Outcomes outcomes;
+    outcomes.values.resize(kRequests);
+    for (std::size_t n = 0; n < kRequests; ++n) {
+        json payload = json::object();
+        payload["n"] = n;
+        Runtime::instance().spawn([p = print.get(), payload, n, out = &outcomes] {
+            return render_into(p, payload, n, out);
+        });
+    }
+    ASSERT_TRUE(testing::spin_until(
+        [&] {
+            std::lock_guard lock(outcomes.mutex);
+            return outcomes.finished == kRequests;
+        },
+        std::chrono::seconds(30)));
+    renderer.join();
+    for (std::size_t n = 0; n < kRequests; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(*outcomes.values[n], n % 2 ? "Renderer did not respond in time" : "answered " + std::to_string(n));
+    }
+    auto submitted = renderer.submitted();
+    EXPECT_EQ(submitted.size(), kRequests / 2);
+    for (const auto& answer : submitted) EXPECT_TRUE(answer.ok());
 }
 
 TEST_F(RenderRequests, AReplacedRequestEndsAsCancelled) {
