@@ -15,6 +15,8 @@
 //            as a window manager's close button sends it).
 // The last lines, starting with "= ", are the table: figure | ours | reference | ratio.
 // Needs root and cupsd like the CUPS tests (the control panel lists a private scheduler's queue).
+// The engine runs with --disable-gpu and Qt Quick's software renderer unless QT_QUICK_BACKEND is
+// set (set it empty for Qt's default).
 
 #include <QCoreApplication>
 
@@ -235,11 +237,14 @@ int main(int argc, char** argv) {
         std::perror("xvfb-run");
         return 1;
     }
+    // The harness runs the engine with --disable-gpu; like scripts/run.sh where no GPU works, Qt
+    // Quick then draws with its software renderer (an empty QT_QUICK_BACKEND measures without).
+    setenv("QT_QUICK_BACKEND", "software", 0);
     QCoreApplication app(argc, argv);
     const auto window = std::chrono::seconds(idle_seconds);
     const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    std::printf("display %s, QTWEBENGINE_CHROMIUM_FLAGS=%s, idle window %d s, %d start-up runs\n",
-                std::getenv("DISPLAY"), flags ? flags : "(unset)", idle_seconds, runs);
+    std::printf("display %s, QTWEBENGINE_CHROMIUM_FLAGS=%s, QT_QUICK_BACKEND=%s, idle window %d s, %d start-up runs\n",
+                std::getenv("DISPLAY"), flags ? flags : "(unset)", std::getenv("QT_QUICK_BACKEND"), idle_seconds, runs);
     std::fflush(stdout);
     std::vector<Row> rows;
 
