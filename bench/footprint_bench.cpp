@@ -242,9 +242,8 @@ int main(int argc, char** argv) {
     setenv("QT_QUICK_BACKEND", "software", 0);
     QCoreApplication app(argc, argv);
     const auto window = std::chrono::seconds(idle_seconds);
-    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    std::printf("display %s, QTWEBENGINE_CHROMIUM_FLAGS=%s, QT_QUICK_BACKEND=%s, idle window %d s, %d start-up runs\n",
-                std::getenv("DISPLAY"), flags ? flags : "(unset)", std::getenv("QT_QUICK_BACKEND"), idle_seconds, runs);
+    std::printf("display %s, --disable-gpu, QT_QUICK_BACKEND=%s, idle window %d s, %d start-up runs\n",
+                std::getenv("DISPLAY"), std::getenv("QT_QUICK_BACKEND"), idle_seconds, runs);
     std::fflush(stdout);
     std::vector<Row> rows;
 
