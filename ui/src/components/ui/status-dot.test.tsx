@@ -3,7 +3,9 @@ import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StatusDot } from "./status-dot";
 
+// The pulse runs on the wall clock (800 ms wide, then 1600 ms at rest).
 const pulsing = () => document.documentElement.hasAttribute("data-pulse");
+const wait = (ms: number) => act(() => new Promise<void>((resolve) => setTimeout(resolve, ms)));
 let visibility: DocumentVisibilityState = "visible";
 
 function setVisibility(state: DocumentVisibilityState) {
@@ -12,7 +14,6 @@ function setVisibility(state: DocumentVisibilityState) {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
   visibility = "visible";
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
 });
@@ -20,43 +21,45 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
-  vi.useRealTimers();
 });
 
 describe("the halos' shared pulse", () => {
-  it("beats while a halo is shown on a visible page, and stops with the last halo", () => {
+  it("beats while a halo is shown on a visible page, and stops with the last halo", async () => {
     const first = render(<StatusDot dot="bg-emerald-500" halo="bg-emerald-500/75" />);
     const second = render(<StatusDot dot="bg-amber-500" halo="bg-amber-500/75" />);
     expect(pulsing()).toBe(true);
-    act(() => void vi.advanceTimersByTime(800));
+    await wait(900);
     expect(pulsing()).toBe(false);
-    act(() => void vi.advanceTimersByTime(1600));
-    expect(pulsing()).toBe(true);
-    expect(vi.getTimerCount()).toBe(1);
-
     first.unmount();
-    act(() => void vi.advanceTimersByTime(800));
-    expect(pulsing()).toBe(false);
-    expect(vi.getTimerCount()).toBe(1);
+    await wait(1600);
+    expect(pulsing()).toBe(true);
     second.unmount();
-    expect(vi.getTimerCount()).toBe(0);
-    act(() => void vi.advanceTimersByTime(5000));
+    expect(pulsing()).toBe(false);
+    await wait(1700);
     expect(pulsing()).toBe(false);
   });
 
-  it("rests while the page is hidden and starts again when it is shown", () => {
+  it("rests while the page is hidden, starts again when it is shown, and ignores a faked clock", async () => {
     render(<StatusDot dot="bg-emerald-500" halo="bg-emerald-500/75" />);
     setVisibility("hidden");
     expect(pulsing()).toBe(false);
-    expect(vi.getTimerCount()).toBe(0);
     setVisibility("visible");
     expect(pulsing()).toBe(true);
-    expect(vi.getTimerCount()).toBe(1);
+    vi.useFakeTimers();
+    try {
+      await act(() => vi.advanceTimersByTimeAsync(2 ** 31 - 1));
+      expect(pulsing()).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+    await wait(900);
+    expect(pulsing()).toBe(false);
   });
 
-  it("does not run for a dot without a halo", () => {
+  it("does not run for a dot without a halo", async () => {
     render(<StatusDot dot="bg-slate-500" />);
     expect(pulsing()).toBe(false);
-    expect(vi.getTimerCount()).toBe(0);
+    await wait(50);
+    expect(pulsing()).toBe(false);
   });
 });

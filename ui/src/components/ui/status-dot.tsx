@@ -9,12 +9,16 @@ import { cn } from "@/lib/utils";
 const PULSE_PERIOD_MS = 2400;
 const PULSE_WIDE_MS = 800;
 
+// The pulse keeps to the wall clock: its timer functions are bound once, so that timers stood in
+// later (a test's fake clock) neither drive it nor wait for it.
+const wallClock = { set: window.setTimeout.bind(window), clear: window.clearTimeout.bind(window) };
+
 let halos = 0;
-let timer: ReturnType<typeof setTimeout> | undefined;
+let timer: number | undefined;
 
 function beat(wide: boolean) {
   document.documentElement.toggleAttribute("data-pulse", wide);
-  timer = setTimeout(() => beat(!wide), wide ? PULSE_WIDE_MS : PULSE_PERIOD_MS - PULSE_WIDE_MS);
+  timer = wallClock.set(() => beat(!wide), wide ? PULSE_WIDE_MS : PULSE_PERIOD_MS - PULSE_WIDE_MS);
 }
 
 function syncPulse() {
@@ -22,7 +26,7 @@ function syncPulse() {
   if (running && timer === undefined) {
     beat(true);
   } else if (!running && timer !== undefined) {
-    clearTimeout(timer);
+    wallClock.clear(timer);
     timer = undefined;
     document.documentElement.removeAttribute("data-pulse");
   }
