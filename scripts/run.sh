@@ -6,7 +6,27 @@ scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=ON -DTEMBRA_SANITIZE=OFF -DTEMBRA_SKIP_MODULES=
 ninja -C build tembra-printer-client
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+
+# Software rendering only where no GPU works: on the virtual display, on a machine without a
+# render node it may open, or where OpenGL is itself emulated on the processor (llvmpipe,
+# softpipe). There the page is composited in software and Qt Quick draws the window with its
+# software renderer as well, which costs a fraction of emulated OpenGL. Either variable, when
+# set, is kept as it is.
+gpu_works() {
+  [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || return 1
+  local node usable=
+  for node in /dev/dri/renderD*; do
+    if [ -r "$node" ] && [ -w "$node" ]; then usable=1; fi
+  done
+  [ -n "$usable" ] || return 1
+  if command -v glxinfo >/dev/null 2>&1 && [ -n "${DISPLAY:-}" ]; then
+    ! glxinfo -B 2>/dev/null | grep -qiE 'renderer string:.*(llvmpipe|softpipe|swrast)'
+  fi
+}
+if ! gpu_works; then
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+  export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec xvfb-run -a build/app/tembra-printer-client "$@"
 fi

@@ -35,9 +35,13 @@ json ticket_test_payload() {
     })J");
 }
 
-SignedInProgram::SignedInProgram()
-    : program(ProgramHarness::Env{
-          {"API_URL", service.base_url()}, {"REALTIME_API_URL", std::nullopt}, {"REALTIME_CHANNEL", std::nullopt}}) {}
+SignedInProgram::SignedInProgram(ProgramHarness::Env env)
+    : program([&] {
+          env.try_emplace("API_URL", service.base_url());
+          env.try_emplace("REALTIME_API_URL", std::nullopt);
+          env.try_emplace("REALTIME_CHANNEL", std::nullopt);
+          return env;
+      }()) {}
 
 Result<void> SignedInProgram::start() {
     auto started = PrivateCups::start();

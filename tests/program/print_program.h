@@ -26,7 +26,8 @@ json ticket_test_payload();
 class SignedInProgram {
 public:
     static constexpr const char* kOrganization = "org-1";
-    SignedInProgram();
+    // `env` adds to or overrides the program's environment (a display, for instance).
+    explicit SignedInProgram(ProgramHarness::Env env = {});
 
     // Starts CUPS and the program, signs in, selects the organization and waits for the
     // listener's stream on its channel.

@@ -55,14 +55,14 @@ void ProgramHarness::start(const QStringList& args) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessEnvironment(environment());
     process_->setProcessChannelMode(QProcess::SeparateChannels);
-    process_->start(QString::fromStdString(program_path()), args);
+    process_->start(QString::fromStdString(program_), args);
     process_->waitForStarted(10000);
 }
 
 ProgramHarness::Finished ProgramHarness::run_again(const QStringList& args, std::chrono::milliseconds timeout) {
     QProcess other;
     other.setProcessEnvironment(environment());
-    other.start(QString::fromStdString(program_path()), args);
+    other.start(QString::fromStdString(program_), args);
     bool ended = other.waitForFinished(static_cast<int>(timeout.count()));
     if (!ended) {
         other.kill();

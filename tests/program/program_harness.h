@@ -17,6 +17,9 @@
 
 namespace tembra::testing {
 
+// Where the program binary is (set by the build).
+std::string program_path();
+
 class ProgramHarness {
 public:
     // A program with its own home, data, temporary and runtime folders under one temp dir.
@@ -49,6 +52,8 @@ public:
     std::filesystem::path data_dir() const;
     // The loopback port of the program's DevTools protocol.
     int devtools_port() const { return devtools_port_; }
+    // Runs another program in the same way (the benchmarks' reference), before `start`.
+    void set_program(std::string path) { program_ = std::move(path); }
 
     void stop();
 
@@ -60,11 +65,9 @@ private:
     std::map<std::string, std::optional<std::string>> env_;
     int devtools_port_ = 0;
     std::unique_ptr<QProcess> process_;
+    std::string program_ = program_path();
     mutable std::string out_;
     int next_id_ = 1;
 };
-
-// Where the program binary is (set by the build).
-std::string program_path();
 
 }  // namespace tembra::testing
