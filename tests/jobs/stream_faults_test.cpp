@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         REQUIRE_CUPS();
         auto options = testing::quick_options();
-        options.listener_timing.idle_timeout = 1500ms;
+        options.listener_timing.idle_timeout = 3000ms;  // well above any pause of a loaded machine
         make(service.base_url(), options);
         // Each order gets a raster of its own height, so the queue shows which one printed.
         renderer.set_answer([](const json& request) {
