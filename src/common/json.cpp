@@ -1,7 +1,10 @@
 #include "common/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "common/text.h"
 
 namespace tembra {
 namespace {
@@ -81,6 +84,254 @@ private:
     std::string error_;
 };
 
+// A direct parser for the JSON that real messages contain. It builds exactly the value the
+// marking builder below would, markers included, but reads whole runs of bytes at a time and
+// inserts each key once. Whatever it is not sure to read the same way (an error of any kind,
+// numbers beyond 18 digits or out of range, a lone surrogate escape, nesting at the limit) makes
+// it give up, and the text is parsed again by the library's parser, which then decides and
+// writes the error text.
+class FastParser {
+public:
+    explicit FastParser(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool parse(json& out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(json& out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': {
+                std::string text;
+                if (!string(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default: return number(out);
+        }
+    }
+
+    bool object(json& out, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++p_;
+        out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        std::string key;
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return false;
+            key.clear();
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            auto [slot, inserted] = members.try_emplace(key);
+            if (!inserted) {
+                // A repeated key: the last value counts, and the repetition is noted.
+                members[kMarkerPrefix + key] = true;
+                slot = members.find(key);
+                slot->second = nullptr;
+            }
+            if (!value(slot->second, depth + 1)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != '}') return false;
+            ++p_;
+            return true;
+        }
+    }
+
+    bool array(json& out, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++p_;
+        out = json::array();
+        auto& elements = out.get_ref<json::array_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            elements.emplace_back();
+            if (!value(elements.back(), depth + 1)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != ']') return false;
+            ++p_;
+            return true;
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex(p_[i]);
+            if (d < 0) return false;
+            out = out << 4 | static_cast<unsigned>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void append_code_point(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // At the opening quote; appends the decoded string to `out`.
+    bool string(std::string& out) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++p_;
+            }
+            const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
+            // A multi-byte character holds none of the bytes that end a run.
+            if (utf8_valid_prefix(bytes) != bytes.size()) return false;
+            out.append(bytes);
+            if (p_ == end_) return false;
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || p_ == end_) return false;  // a control character, or a cut escape
+            switch (*p_++) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_code_point(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(json& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        const char* digits_end = p_;
+        bool is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (is_float) {
+            double v;
+            auto [ptr, ec] = std::from_chars(start, p_, v);
+            if (ec != std::errc() || ptr != p_) return false;
+            out = v;
+            return true;
+        }
+        const char* first = negative ? start + 1 : start;
+        // Up to 18 digits fit both integer types; longer ones are the library's to decide.
+        if (digits_end - first > 18) return false;
+        std::int64_t v = 0;
+        for (const char* d = first; d != digits_end; ++d) v = v * 10 + (*d - '0');
+        if (negative) {
+            out = -v;
+        } else {
+            out = static_cast<std::uint64_t>(v);
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 bool is_marker(const std::string& key) { return key.rfind(kMarkerPrefix, 0) == 0; }
 
 }  // namespace
@@ -89,6 +340,8 @@ Result<json> parse_json(std::string_view text) {
     // A byte-order mark is not JSON (the library would skip it).
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("expected value at line 1 column 1");
     json root;
+    if (FastParser(text).parse(root)) return root;
+    root = json();
     MarkingBuilder builder(root);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
     if (!ok) {
