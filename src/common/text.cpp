@@ -8,27 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The allowed range of the second byte after a lead byte (Unicode Table 3-7), and the total
-// length of the sequence; length 0 marks a byte that cannot start a sequence.
-struct Lead {
-    int length;
-    unsigned char low;
-    unsigned char high;
-};
-
-Lead lead_of(unsigned char c) {
-    if (c < 0x80) return {1, 0, 0};
-    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-    if (c == 0xE0) return {3, 0xA0, 0xBF};
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {3, 0x80, 0xBF};
-    if (c == 0xED) return {3, 0x80, 0x9F};
-    if (c == 0xF0) return {4, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-    if (c == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
+using text_detail::is_continuation;
+using text_detail::Lead;
+using text_detail::lead_of;
 
 // Decodes the code point at `pos` and advances `pos`. A byte that does not begin a complete,
 // well-formed sequence (a stray continuation, a lead byte whose sequence is cut short or broken)
@@ -84,13 +66,8 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
         }
         while (i < n && s[i] < 0x80) ++i;
         if (i == n) break;
-        const Lead lead = lead_of(s[i]);
-        const auto length = static_cast<std::size_t>(lead.length);
-        if (length == 0 || n - i < length) return i;
-        if (s[i + 1] < lead.low || s[i + 1] > lead.high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!is_continuation(s[i + k])) return i;
-        }
+        const std::size_t length = utf8_char_length(bytes.substr(i));
+        if (length == 0) return i;
         i += length;
     }
     return n;
