@@ -7,7 +7,8 @@
 //       runs only the reference on FILE
 // Two figures: splitting the stream into events alone, and splitting plus reading every
 // message (the reference JSON-parses each event's data; the program reads it as a control or a
-// data message). Both print MB/s (MiB of stream per second), best of three rounds.
+// data message, passing its payload on as text; a third figure of the program's also parses every
+// payload). All print MB/s (MiB of stream per second), best of three rounds.
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -81,7 +82,12 @@ function ours(binary, file) {
     if (!m) throw new Error(`no "${label}" figure in:\n${out}`);
     return Number(m[1]);
   };
-  return { text: out, split: figure('split into events'), read: figure('split and read messages') };
+  return {
+    text: out,
+    split: figure('split into events'),
+    read: figure('split and read messages'),
+    parsed: figure('split, read, parse payloads'),
+  };
 }
 
 const args = process.argv.slice(2);
@@ -104,6 +110,9 @@ if (args[0] === '--stream' && args[1]) {
     for (const [name, a, b] of [
       ['split into events', o.split, r.split],
       ['split and read messages', o.read, r.read],
+      // The program passes payloads on as text; this is the same reading with every payload
+      // parsed as well, like the reference's JSON.parse of every event.
+      ['... and parse payloads', o.parsed, r.read],
     ]) {
       console.log(`${name.padEnd(28)}${a.toFixed(1).padStart(10)}${b.toFixed(1).padStart(17)}${(a / b).toFixed(2).padStart(8)}x`);
     }

@@ -31,6 +31,17 @@ public:
     std::size_t bytes = 0;
 };
 
+// Also parses every payload into a value, as the print service does with a print event's.
+class ParsingHandler : public CountingHandler {
+public:
+    void on_user_event(UserEvent event) override {
+        const json data = std::move(event.data);
+        nodes += data.size();
+        CountingHandler::on_user_event(std::move(event));
+    }
+    std::size_t nodes = 0;
+};
+
 std::string generated_stream(std::size_t target_bytes) {
     std::mt19937 rng(42);
     const std::string channel = "organization:42:printer";
@@ -125,17 +136,25 @@ int main(int argc, char** argv) {
         }
     });
 
-    CountingHandler handler;
-    double full = best_seconds(3, [&] {
+    auto read_all = [&](CountingHandler& handler) {
         SseDecoder decoder;
         std::vector<std::string> events;
         CursorMap cursors;
-        handler = CountingHandler();
         for (const auto& piece : pieces) {
             events.clear();
             decoder.feed(piece, events);
             for (const auto& text : events) (void)handle_sse_data(text, cursors, handler);
         }
+    };
+    CountingHandler handler;
+    double full = best_seconds(3, [&] {
+        handler = CountingHandler();
+        read_all(handler);
+    });
+    ParsingHandler parsing;
+    double parsed = best_seconds(3, [&] {
+        parsing = ParsingHandler();
+        read_all(parsing);
     });
 
     std::printf("stream: %.1f MB in %zu pieces, %zu events (%zu data messages)\n", mb, pieces.size(), split_events,
@@ -143,5 +162,7 @@ int main(int argc, char** argv) {
     std::printf("split into events:        %8.1f MB/s  (%.3f s)\n", mb / split, split);
     std::printf("split and read messages:  %8.1f MB/s  (%.3f s, %.0f events/s)\n", mb / full, full,
                 static_cast<double>(split_events) / full);
+    std::printf("split, read, parse payloads: %5.1f MB/s  (%.3f s; every payload parsed into a value)\n", mb / parsed,
+                parsed);
     return 0;
 }
