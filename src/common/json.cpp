@@ -129,6 +129,20 @@ private:
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
+    // After a member or an element: a comma, or the closing bracket (`closed` then set).
+    bool next_item(char close, bool& closed) {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            ++p_;
+            return true;
+        }
+        if (*p_ != close) return false;
+        ++p_;
+        closed = true;
+        return true;
+    }
+
     bool literal(std::string_view word, json* out, json v) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
         p_ += word.size();
@@ -176,15 +190,9 @@ private:
             ++p_;
             skip_space();
             if (!member(key)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            return true;
+            bool closed = false;
+            if (!next_item('}', closed)) return false;
+            if (closed) return true;
         }
     }
 
@@ -222,15 +230,9 @@ private:
             json* slot = nullptr;
             if (elements) slot = &elements->emplace_back();
             if (!value(slot, depth + 1)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            return true;
+            bool closed = false;
+            if (!next_item(']', closed)) return false;
+            if (closed) return true;
         }
     }
 
