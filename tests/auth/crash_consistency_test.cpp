@@ -30,8 +30,10 @@ public:
     Result<void> set(const std::string&) override { return make_error("no credential store"); }
 };
 
-// Starts the writer and returns once it has begun writing; -1 when it could not start.
-pid_t start_writer(const std::filesystem::path& dir, unsigned long long first_round) {
+// Starts the writer and returns once it has begun writing; -1 when it could not start. With
+// `rounds` it ends by itself after that many rounds.
+pid_t start_writer(const std::filesystem::path& dir, unsigned long long first_round,
+                   std::optional<unsigned long long> rounds = std::nullopt) {
     int out[2];
     if (::pipe(out) != 0) return -1;
     pid_t pid = ::fork();
@@ -40,7 +42,9 @@ pid_t start_writer(const std::filesystem::path& dir, unsigned long long first_ro
         ::close(out[0]);
         ::close(out[1]);
         std::string round = std::to_string(first_round);
-        ::execl(TEMBRA_RECORD_WRITER, TEMBRA_RECORD_WRITER, dir.c_str(), round.c_str(), nullptr);
+        std::string count = rounds ? std::to_string(*rounds) : std::string();
+        ::execl(TEMBRA_RECORD_WRITER, TEMBRA_RECORD_WRITER, dir.c_str(), round.c_str(),
+                rounds ? count.c_str() : nullptr, nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -95,9 +99,25 @@ TEST(CrashConsistency, RecordsReadBackAsOldOrNewAfterAKillAtAnyMoment) {
 
     constexpr int kKills = 300;
     constexpr unsigned long long kRoundsPerRun = 1'000'000;  // far more than a run reaches
+    // How long one round of writes takes on this machine (a sanitizer build or a loaded machine
+    // is many times slower): the kills fall anywhere within the first few rounds.
+    constexpr unsigned long long kCalibrationRounds = 20;
+    auto calibration_start = std::chrono::steady_clock::now();
+    {
+        pid_t pid = start_writer(dir, 1, kCalibrationRounds);
+        ASSERT_GT(pid, 0) << "the writer did not start";
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed: " << status;
+    }
+    const auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - calibration_start)
+                              .count() /
+                          static_cast<long long>(kCalibrationRounds);
     std::mt19937 random(20261216);
-    std::uniform_int_distribution<int> delay_us(0, 4000);
-    unsigned long long session_round = 0, organization_round = 0, device_round = 0;
+    std::uniform_int_distribution<long long> delay_us(0, std::max<long long>(1000, 3 * round_us));
+    unsigned long long session_round = kCalibrationRounds, organization_round = kCalibrationRounds,
+                       device_round = kCalibrationRounds;
 
     for (int kill = 1; kill <= kKills; ++kill) {
         const unsigned long long first = kill * kRoundsPerRun;
@@ -137,7 +157,7 @@ TEST(CrashConsistency, RecordsReadBackAsOldOrNewAfterAKillAtAnyMoment) {
         }
     }
     // The kills landed inside the writing, not only before it.
-    EXPECT_GT(session_round, 0u);
+    EXPECT_GT(session_round, kCalibrationRounds);
 }
 
 }  // namespace

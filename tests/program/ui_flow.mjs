@@ -94,26 +94,51 @@ try {
   await toast("Sync complete: Synced 2");
   say("step synced");
 
-  // A test print: the program asks the page to render it; with the renderer in place it prints.
+  // Launch at login: on since the first start; switched off and on again by clicking.
+  const toggle = await page.waitForSelector("[role=switch]");
+  result("autostartShown", await toggle.evaluate((e) => e.getAttribute("aria-checked")));
+  await toggle.click();
+  await toast("Launch on startup disabled");
+  say("autostart-off");
+  await input.next();
+  await page.waitForFunction(() => !document.querySelector("[role=switch]").disabled);
+  await toggle.click();
+  await toast("Launch on startup enabled");
+  await page.waitForFunction(() => !document.querySelector("[role=switch]").disabled);
+  result("autostartAfter", await toggle.evaluate((e) => e.getAttribute("aria-checked")));
+
+  // Both test prints: the program asks the page to render each, and it prints.
   await page.evaluate(() => {
     window.__renders = [];
     return window.__TEMBRA_IPC__.listen("printRender", (e) => window.__renders.push(e.payload)).then(() => true);
   });
-  await (await button("Receipt")).click();
-  await toast("Printing receipt...");
-  await page.waitForFunction(() => window.__renders.length > 0);
-  const render = await page.evaluate(() => window.__renders[0]);
-  result("render", { event: render.event, businessName: render.data?.header?.businessName, jobId: typeof render.jobId });
-  await page.waitForFunction(
-    () =>
-      Array.from(document.querySelectorAll("[data-sonner-toast] [data-title]")).some((e) =>
-        ["Test receipt sent to printer", "Failed to print receipt"].includes(e.textContent),
-      ),
-    { timeout: 90_000 },
+  for (const [label, type] of [["Receipt", "receipt"], ["Ticket", "ticket"]]) {
+    await (await button(label)).click();
+    await toast(`Printing ${type}...`);
+    await page.waitForFunction(
+      (t) =>
+        Array.from(document.querySelectorAll("[data-sonner-toast] [data-title]")).some((e) =>
+          [`Test ${t} sent to printer`, `Failed to print ${t}`].includes(e.textContent),
+        ),
+      { timeout: 90_000 },
+      type,
+    );
+    const sent = await page.evaluate(
+      (t) =>
+        Array.from(document.querySelectorAll("[data-sonner-toast] [data-title]")).some(
+          (e) => e.textContent === `Test ${t} sent to printer`,
+        ),
+      type,
+    );
+    result(type, sent ? "sent" : "failed");
+    if (type === "receipt") await shot("toasts");
+  }
+  result(
+    "renders",
+    await page.evaluate(() =>
+      window.__renders.map((r) => ({ event: r.event, orderNumber: r.data?.orderInfo?.orderNumber, jobId: typeof r.jobId })),
+    ),
   );
-  const sent = await page.evaluate(() => document.body.innerText.includes("Test receipt sent to printer"));
-  result("receipt", sent ? "sent" : "failed");
-  await shot("toasts");
 
   // The page stays on its own origin: web links open in the browser, nothing else loads.
   const origin = page.url();

@@ -9,6 +9,7 @@
 #include "fake_service/fake_printer_api.h"
 #include "fake_service/fake_realtime.h"
 #include "private_cups.h"
+#include "program/printed_raster.h"
 #include "program/program_harness.h"
 
 namespace tembra::testing {
@@ -107,6 +108,8 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
     node.setProcessEnvironment(env);
     Flow flow;
     std::string pending;
+    const auto autostart_entry = program.root() / "home" / ".config" / "autostart" / "biz.marlowix.tembra.desktop";
+    std::optional<bool> autostart_off_exists;
     QObject::connect(&node, &QProcess::readyReadStandardOutput, [&] {
         pending += node.readAllStandardOutput().toStdString();
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
@@ -115,6 +118,9 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
             if (line == "approve") {
                 approved = true;
                 node.write("approved\n");
+            } else if (line == "autostart-off") {
+                autostart_off_exists = std::filesystem::exists(autostart_entry);
+                node.write("checked\n");
             } else if (line == "done") {
                 flow.done = true;
             } else if (line.rfind("result ", 0) == 0) {
@@ -156,22 +162,27 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
     EXPECT_EQ((*sent)["printers"][0]["name"], "Front Desk");
     EXPECT_EQ((*sent)["printers"][1]["name"], "Kitchen");
 
-    // The receipt test print: the click reaches the program, which asks the page to render it.
-    EXPECT_EQ(flow.results["render"], json({{"event", "receipt"}, {"businessName", "Tembra Test Receipt"}, {"jobId", "string"}}));
-    if (flow.results["receipt"] == "sent") {
-        // The page's renderer answered: the receipt came out of the default printer as ESC/POS.
+    // Launch at login, on since the first start, switched off (the entry goes) and on again.
+    EXPECT_EQ(flow.results["autostartShown"], "true");
+    EXPECT_EQ(autostart_off_exists, std::optional<bool>(false));
+    EXPECT_EQ(flow.results["autostartAfter"], "true");
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry));
+
+    // Both test prints: each click made the program ask the page to render it, and each came out
+    // of the default printer as one raster in ESC/POS.
+    EXPECT_EQ(flow.results["renders"],
+              json::array({{{"event", "receipt"}, {"orderNumber", "TEST-001"}, {"jobId", "string"}},
+                           {{"event", "ticket"}, {"orderNumber", "TEST-001"}, {"jobId", "string"}}}));
+    for (const char* type : {"receipt", "ticket"}) {
+        EXPECT_EQ(flow.results[type], "sent") << type << "\n" << program.output();
         auto bytes = front_desk.next_job(30s);
-        ASSERT_TRUE(bytes) << (*cups)->error_log();
-        EXPECT_EQ(bytes->substr(0, 2), std::string("\x1b@", 2)) << "starts with ESC @";
-        EXPECT_EQ(kitchen.pending(), 0u);
-    } else {
-        // Without a renderer in the page the render request times out, and the panel says so.
-        EXPECT_EQ(flow.results["receipt"], "failed");
-        EXPECT_NE(program.output().find("Print test receipt failed: Error: Renderer did not respond in time"),
-                  std::string::npos)
-            << "the page's renderer answered, but the receipt did not print\n"
-            << program.output();
+        ASSERT_TRUE(bytes) << type << (*cups)->error_log();
+        auto printed = decode_printed_raster(*bytes);
+        ASSERT_TRUE(printed) << type;
+        EXPECT_EQ(printed->raster.width, 576u) << type;
+        write_raster_png(printed->raster, std::string("ui-test-") + type);
     }
+    EXPECT_EQ(kitchen.pending(), 0u);
 
     // The page stayed on its own origin: both web links went to the browser, no window opened, the
     // script's navigation to a file and the dropped file loaded nothing, and the page heard the drop.
