@@ -1,10 +1,13 @@
 // Throughput of the event-stream parser: splitting a long stream of print events into events,
 // and splitting plus reading every event as the listener does. Run by hand:
-//   realtime_parser_bench [stream-file]
-// Without a file, a stream of print events like the service's is generated (pings, connected
-// and data messages carrying receipts and tickets), cut into network-sized pieces.
+//   realtime_parser_bench [stream-file]     measures the file, or a generated stream
+//   realtime_parser_bench --write FILE      writes the generated stream to FILE and exits
+// The generated stream is like the service's (pings, connected and data messages carrying
+// receipts and tickets). It is cut into network-sized pieces by a generator that
+// eventsource_reference.mjs repeats, so the reference parser sees the same pieces.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -26,6 +29,17 @@ public:
     void on_user_event(UserEvent event) override { bytes += event.id.size() + event.event.size(); ++events; }
     std::size_t events = 0;
     std::size_t bytes = 0;
+};
+
+// Also parses every payload into a value, as the print service does with a print event's.
+class ParsingHandler : public CountingHandler {
+public:
+    void on_user_event(UserEvent event) override {
+        const json data = std::move(event.data);
+        nodes += data.size();
+        CountingHandler::on_user_event(std::move(event));
+    }
+    std::size_t nodes = 0;
 };
 
 std::string generated_stream(std::size_t target_bytes) {
@@ -55,12 +69,16 @@ std::string generated_stream(std::size_t target_bytes) {
     return out;
 }
 
-// Cuts the stream as a network would: pieces of 1 to 16 KiB, ending anywhere.
+// Cuts the stream as a network would: pieces of 1 to 16 KiB, ending anywhere. The sizes come
+// from a 32-bit xorshift that the reference script computes the same way.
 std::vector<std::string> pieces_of(const std::string& stream) {
-    std::mt19937 rng(7);
+    std::uint32_t state = 7;
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < stream.size();) {
-        std::size_t size = 1024 + rng() % (15 * 1024);
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        std::size_t size = 1024 + state % (15 * 1024);
         pieces.push_back(stream.substr(at, size));
         at += size;
     }
@@ -83,6 +101,16 @@ double best_seconds(int rounds, F&& f) {
 
 int main(int argc, char** argv) {
     std::string stream;
+    if (argc > 2 && std::string(argv[1]) == "--write") {
+        stream = generated_stream(64u << 20);
+        std::ofstream out(argv[2], std::ios::binary);
+        out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", argv[2]);
+            return 1;
+        }
+        return 0;
+    }
     if (argc > 1) {
         std::ifstream in(argv[1], std::ios::binary);
         if (!in) {
@@ -108,17 +136,25 @@ int main(int argc, char** argv) {
         }
     });
 
-    CountingHandler handler;
-    double full = best_seconds(3, [&] {
+    auto read_all = [&](CountingHandler& handler) {
         SseDecoder decoder;
         std::vector<std::string> events;
         CursorMap cursors;
-        handler = CountingHandler();
         for (const auto& piece : pieces) {
             events.clear();
             decoder.feed(piece, events);
             for (const auto& text : events) (void)handle_sse_data(text, cursors, handler);
         }
+    };
+    CountingHandler handler;
+    double full = best_seconds(3, [&] {
+        handler = CountingHandler();
+        read_all(handler);
+    });
+    ParsingHandler parsing;
+    double parsed = best_seconds(3, [&] {
+        parsing = ParsingHandler();
+        read_all(parsing);
     });
 
     std::printf("stream: %.1f MB in %zu pieces, %zu events (%zu data messages)\n", mb, pieces.size(), split_events,
@@ -126,5 +162,7 @@ int main(int argc, char** argv) {
     std::printf("split into events:        %8.1f MB/s  (%.3f s)\n", mb / split, split);
     std::printf("split and read messages:  %8.1f MB/s  (%.3f s, %.0f events/s)\n", mb / full, full,
                 static_cast<double>(split_events) / full);
+    std::printf("split, read, parse payloads: %5.1f MB/s  (%.3f s; every payload parsed into a value)\n", mb / parsed,
+                parsed);
     return 0;
 }

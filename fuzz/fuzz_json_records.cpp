@@ -18,7 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tembra::parse_stored_session(text);
     (void)tembra::parse_organization_info(text);
     auto value = tembra::parse_json(text);
+    // A data message read quickly from its text is the one the full reading gives.
+    if (auto quick = tembra::read_user_event_text(text)) {
+        auto full = value ? tembra::read_user_event(*value) : tembra::Result<tembra::UserEvent>(tembra::make_error("-"));
+        if (!full || (value && tembra::read_system_event(*value)) || quick->id != full->id ||
+            quick->event != full->event || quick->channel != full->channel ||
+            tembra::to_text(quick->data) != tembra::to_text(full->data))
+            __builtin_trap();
+    }
     if (!value) return 0;
+    // Whatever parses reads as the JSON library's own parser reads it (which keeps the last of
+    // repeated keys, as the markers do).
+    {
+        tembra::json theirs = tembra::json::parse(text, nullptr, false);
+        tembra::json ours = *value;
+        tembra::strip_markers(ours);
+        if (theirs.is_discarded() || ours != theirs) __builtin_trap();
+    }
     (void)tembra::read_user_event(*value);
     (void)tembra::read_system_event(*value);
     (void)tembra::read_user_info(*value);

@@ -1,7 +1,12 @@
 #include "common/json.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include "common/text.h"
 
 namespace tembra {
 namespace {
@@ -81,6 +86,320 @@ private:
     std::string error_;
 };
 
+// A direct parser for the JSON that real messages contain. It builds exactly the value the
+// marking builder below would, markers included, but reads whole runs of bytes at a time and
+// inserts each key once; given no place for the value it only checks the text. Whatever it is
+// not sure to read the same way (an error of any kind, integers beyond 18 digits, numbers out
+// of range, a lone surrogate escape, nesting beyond the limit) makes it give up, and the text is
+// parsed again by the library's parser, which then decides and writes the error text.
+class FastParser {
+public:
+    explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The whole text as one value; `out` null only checks it.
+    bool parse(json* out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+    // The whole text as one object, each member kept as its text.
+    bool scan_object(std::vector<JsonMember>& members) {
+        skip_space();
+        return object_members(0, [&](std::string& key) {
+            JsonMember member;
+            member.key = std::move(key);
+            const char* start = p_;
+            if (p_ != end_ && *p_ == '"') {
+                std::string text;
+                if (!string(&text)) return false;
+                member.string = std::move(text);
+            } else if (!value(nullptr, 1)) {
+                return false;
+            }
+            member.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            members.push_back(std::move(member));
+            return true;
+        }) && (skip_space(), p_ == end_);
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // After a member or an element: a comma, or the closing bracket (`closed` then set).
+    bool next_item(char close, bool& closed) {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            ++p_;
+            return true;
+        }
+        if (*p_ != close) return false;
+        ++p_;
+        closed = true;
+        return true;
+    }
+
+    bool literal(std::string_view word, json* out, json v) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        if (out) *out = std::move(v);
+        return true;
+    }
+
+    bool value(json* out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': {
+                if (!out) return string(nullptr);
+                std::string text;
+                if (!string(&text)) return false;
+                *out = std::move(text);
+                return true;
+            }
+            case 't': return literal("true", out, true);
+            case 'f': return literal("false", out, false);
+            case 'n': return literal("null", out, nullptr);
+            default: return number(out);
+        }
+    }
+
+    // At the opening brace: reads every key and hands it to `member`, which reads the value.
+    template <class Member>
+    bool object_members(std::size_t depth, Member&& member) {
+        if (depth >= kMaxJsonDepth || p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        std::string key;
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return false;
+            key.clear();
+            if (!string(&key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            if (!member(key)) return false;
+            bool closed = false;
+            if (!next_item('}', closed)) return false;
+            if (closed) return true;
+        }
+    }
+
+    bool object(json* out, std::size_t depth) {
+        if (!out) return object_members(depth, [&](std::string&) { return value(nullptr, depth + 1); });
+        *out = json::object();
+        auto& members = out->get_ref<json::object_t&>();
+        return object_members(depth, [&](std::string& key) {
+            auto [slot, inserted] = members.try_emplace(key);
+            if (!inserted) {
+                // A repeated key: the last value counts, and the repetition is noted.
+                members[kMarkerPrefix + key] = true;
+                slot = members.find(key);
+                slot->second = nullptr;
+            }
+            return value(&slot->second, depth + 1);
+        });
+    }
+
+    bool array(json* out, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++p_;
+        json::array_t* elements = nullptr;
+        if (out) {
+            *out = json::array();
+            elements = &out->get_ref<json::array_t&>();
+        }
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            json* slot = nullptr;
+            if (elements) slot = &elements->emplace_back();
+            if (!value(slot, depth + 1)) return false;
+            bool closed = false;
+            if (!next_item(']', closed)) return false;
+            if (closed) return true;
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex(p_[i]);
+            if (d < 0) return false;
+            out = out << 4 | static_cast<unsigned>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    static void append_code_point(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // A mask of the bytes among eight that end a run of plain ASCII string bytes: a quote, a
+    // backslash, a control character or a byte from 0x80. Only its lowest set bit is exact
+    // (a borrow may mark bytes above it), and only that one is used.
+    static std::uint64_t special_bytes(std::uint64_t w) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t high = 0x8080808080808080ull;
+        auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v; };
+        static_assert(std::endian::native == std::endian::little, "the lowest set bit is the first byte");
+        return (w | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w)) & high;
+    }
+
+    // At the opening quote; appends the decoded string to `out` when given.
+    bool string(std::string* out) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            for (;;) {
+                if (end_ - p_ >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p_, 8);
+                    const std::uint64_t special = special_bytes(word);
+                    if (!special) {
+                        p_ += 8;
+                        continue;
+                    }
+                    p_ += std::countr_zero(special) / 8;
+                } else {
+                    while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\' &&
+                           static_cast<unsigned char>(*p_) < 0x80)
+                        ++p_;
+                    if (p_ == end_) return false;
+                }
+                if (static_cast<unsigned char>(*p_) < 0x80) break;
+                const std::size_t length = utf8_char_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+                if (length == 0) return false;
+                p_ += length;
+            }
+            const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
+            if (out) out->append(bytes);
+            if (p_ == end_) return false;
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || p_ == end_) return false;  // a control character, or a cut escape
+            char plain = 0;
+            switch (*p_++) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    unsigned cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    if (out) append_code_point(*out, cp);
+                    continue;
+                }
+                default: return false;
+            }
+            if (out) *out += plain;
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(json* out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        }
+        const char* digits_end = p_;
+        bool is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (is_float) {
+            // Read even when only checking: a value out of range is the library's to decide.
+            double v;
+            auto [ptr, ec] = std::from_chars(start, p_, v);
+            if (ec != std::errc() || ptr != p_) return false;
+            if (out) *out = v;
+            return true;
+        }
+        const char* first = negative ? start + 1 : start;
+        // Up to 18 digits fit both integer types; longer ones are the library's to decide.
+        if (digits_end - first > 18) return false;
+        if (!out) return true;
+        std::int64_t v = 0;
+        for (const char* d = first; d != digits_end; ++d) v = v * 10 + (*d - '0');
+        if (negative) {
+            *out = -v;
+        } else {
+            *out = static_cast<std::uint64_t>(v);
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 bool is_marker(const std::string& key) { return key.rfind(kMarkerPrefix, 0) == 0; }
 
 }  // namespace
@@ -89,6 +408,8 @@ Result<json> parse_json(std::string_view text) {
     // A byte-order mark is not JSON (the library would skip it).
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("expected value at line 1 column 1");
     json root;
+    if (FastParser(text).parse(&root)) return root;
+    root = json();
     MarkingBuilder builder(root);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
     if (!ok) {
@@ -244,6 +565,31 @@ Result<json> RecordReader::required(std::string_view field) const {
     auto v = need(field);
     if (!v) return std::move(v).take_error();
     return **v;
+}
+
+std::optional<std::vector<JsonMember>> scan_json_object(std::string_view text) {
+    std::vector<JsonMember> members;
+    if (!FastParser(text).scan_object(members)) return std::nullopt;
+    return members;
+}
+
+LazyJson LazyJson::from_checked_text(std::string text) {
+    LazyJson lazy;
+    lazy.text_ = std::move(text);
+    return lazy;
+}
+
+json LazyJson::value() const& {
+    if (!text_) return value_;
+    auto parsed = parse_json(*text_);
+    return parsed.ok() ? std::move(*parsed) : json();
+}
+
+json LazyJson::value() && {
+    if (!text_) return std::move(value_);
+    auto parsed = parse_json(*text_);
+    text_.reset();
+    return parsed.ok() ? std::move(*parsed) : json();
 }
 
 std::string to_text(const json& value) {

@@ -83,6 +83,46 @@ std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 std::string invalid_type(const json& value, std::string_view expected);
 
+// One member of an object read by `scan_json_object`: its key, its value's text as it came
+// (checked, not parsed), and the value decoded when it is a string.
+struct JsonMember {
+    std::string key;
+    std::string_view text;
+    std::optional<std::string> string;
+};
+
+// The members of a JSON text that is one object, in text order, repeated keys included, for a
+// reader that needs only a few members and passes the others on as their text. Nothing when the
+// text is not an object, or is one that this quick reader leaves to `parse_json` (which may
+// still accept it): the caller then parses the text in full. Nesting is bounded as in
+// `parse_json`, and every value it checks is one `parse_json` reads.
+std::optional<std::vector<JsonMember>> scan_json_object(std::string_view text);
+
+// A JSON value that may be kept as the text it came in until it is needed: reading it parses
+// the text with `parse_json` (repeated-key markers included), so it is the value a full parse
+// would have given. The conversion to `json` lets it stand where a value is expected.
+class LazyJson {
+public:
+    LazyJson() = default;
+    LazyJson(std::nullptr_t) {}
+    LazyJson(json value) : value_(std::move(value)) {}
+
+    // `text` must be one that `parse_json` accepts (as `scan_json_object` checked it).
+    static LazyJson from_checked_text(std::string text);
+
+    json value() const&;
+    json value() &&;
+    operator json() const& { return value(); }
+    operator json() && { return std::move(*this).value(); }
+
+    // Whether the value is still held as its text.
+    bool is_text() const { return text_.has_value(); }
+
+private:
+    std::optional<std::string> text_;
+    json value_;
+};
+
 // Compact JSON text (no blanks) of a value, markers removed.
 std::string to_text(const json& value);
 std::string to_text(const ordered_json& value);

@@ -1,31 +1,16 @@
 #include "common/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tembra {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The allowed range of the second byte after a lead byte (Unicode Table 3-7), and the total
-// length of the sequence; length 0 marks a byte that cannot start a sequence.
-struct Lead {
-    int length;
-    unsigned char low;
-    unsigned char high;
-};
-
-Lead lead_of(unsigned char c) {
-    if (c < 0x80) return {1, 0, 0};
-    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-    if (c == 0xE0) return {3, 0xA0, 0xBF};
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {3, 0x80, 0xBF};
-    if (c == 0xED) return {3, 0x80, 0x9F};
-    if (c == 0xF0) return {4, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-    if (c == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
+using text_detail::is_continuation;
+using text_detail::Lead;
+using text_detail::lead_of;
 
 // Decodes the code point at `pos` and advances `pos`. A byte that does not begin a complete,
 // well-formed sequence (a stray continuation, a lead byte whose sequence is cut short or broken)
@@ -67,74 +52,57 @@ bool is_white_space(char32_t cp) {
 }
 
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+std::size_t utf8_valid_prefix(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            // Copy a run of ASCII at once.
-            std::size_t j = i + 1;
-            while (j < n && s[j] < 0x80) ++j;
-            out.append(bytes.data() + i, j - i);
-            i = j;
-            continue;
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
         }
-        std::size_t need;            // continuation bytes after the lead byte
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
+        while (i < n && s[i] < 0x80) ++i;
+        if (i == n) break;
+        const std::size_t length = utf8_char_length(bytes.substr(i));
+        if (length == 0) return i;
+        i += length;
+    }
+    return n;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    while (!bytes.empty()) {
+        const std::size_t valid = utf8_valid_prefix(bytes);
+        out.append(bytes.data(), valid);
+        bytes.remove_prefix(valid);
+        if (bytes.empty()) break;
+        s = reinterpret_cast<const unsigned char*>(bytes.data());
+        // One maximal invalid sequence: the lead byte and the valid continuations after it, or
+        // a byte that cannot begin a sequence.
+        const Lead lead = lead_of(s[0]);
         std::size_t k = 1;
-        for (; k <= need && i + k < n; ++k) {
-            unsigned char b = s[i + k];
-            bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+        for (const auto length = static_cast<std::size_t>(lead.length); k < length && k < bytes.size(); ++k) {
+            const bool ok = k == 1 ? (s[k] >= lead.low && s[k] <= lead.high) : is_continuation(s[k]);
             if (!ok) break;
         }
-        if (k == need + 1) {
-            out.append(bytes.data() + i, k);
-        } else {
-            out.append(kReplacement);  // the lead byte and the valid continuations so far
-        }
-        i += k;
+        out.append(kReplacement);
+        bytes.remove_prefix(k);
     }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_utf8_lossy(out, bytes);
     return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s.size(); }
+
 
 std::string_view trim_start_white_space(std::string_view text) {
     std::size_t pos = 0;

@@ -64,6 +64,33 @@ Result<UserEvent> read_user_event(const json& value) {
     return UserEvent{std::move(*id), std::move(*data), std::move(*event), std::move(*channel)};
 }
 
+std::optional<UserEvent> read_user_event_text(std::string_view text) {
+    auto members = scan_json_object(text);
+    if (!members) return std::nullopt;
+    JsonMember* id = nullptr;
+    JsonMember* data = nullptr;
+    JsonMember* event = nullptr;
+    JsonMember* channel = nullptr;
+    for (auto& member : *members) {
+        // A tagged object is a control message or no message: the full reading decides.
+        if (member.key == "type") return std::nullopt;
+        JsonMember** field = member.key == "id"        ? &id
+                                   : member.key == "data"    ? &data
+                                   : member.key == "event"   ? &event
+                                   : member.key == "channel" ? &channel
+                                                             : nullptr;
+        if (!field) continue;
+        if (*field) return std::nullopt;  // repeated
+        *field = &member;
+    }
+    for (const JsonMember* required : {id, event, channel}) {
+        if (!required || !required->string) return std::nullopt;
+    }
+    UserEvent user{std::move(*id->string), nullptr, std::move(*event->string), std::move(*channel->string)};
+    if (data) user.data = LazyJson::from_checked_text(std::string(data->text));
+    return user;
+}
+
 Result<SystemEvent> read_system_event(const json& value) {
     if (value.is_array()) {
         if (value.empty()) return make_error("invalid length 0, expected tag");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/json.h"
@@ -13,11 +14,12 @@
 
 namespace tembra {
 
-// A data message. `data` is passed on as it was parsed (an absent member reads as null); it
-// keeps the repeated-key markers of `parse_json`, so a record read from it can refuse them.
+// A data message. `data` is passed on untouched (an absent member reads as null), usually still
+// as the text it came in, parsed only where it is read; it keeps the repeated-key markers of
+// `parse_json`, so a record read from it can refuse them.
 struct UserEvent {
     std::string id;
-    json data;
+    LazyJson data;
     std::string event;
     std::string channel;
 };
@@ -41,6 +43,12 @@ struct SystemEvent {
 
 // Reads a data message: {"id","data","event","channel"} or [id, data, event, channel].
 Result<UserEvent> read_user_event(const json& value);
+
+// Reads a data message straight from its text when the text is the usual object: no member
+// `type`, and `id`, `event` and `channel` strings given once each; `data` is kept as its text.
+// Nothing for any other text, which the caller then parses in full; for every text read here
+// the full reading (`parse_json`, not a control message, `read_user_event`) gives the same event.
+std::optional<UserEvent> read_user_event_text(std::string_view text);
 
 // Reads a control message: {"type": "connected", ...} or ["connected", channel, cursor], and
 // likewise for "reconnect" (timestamp), "error" (error), "disconnected" and "ping".

@@ -242,6 +242,13 @@ QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing
 }
 
 std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& cursors, RealtimeHandler& handler) {
+    auto hand_on = [&](UserEvent user) {
+        cursors[user.channel] = user.id;
+        handler.on_user_event(std::move(user));
+        return std::nullopt;
+    };
+    // The usual data message is read without parsing its payload, which is passed on as text.
+    if (auto user = read_user_event_text(text)) return hand_on(std::move(*user));
     auto value = parse_json(text);
     if (!value.ok()) {
         log_warn(lc_realtime(), "[realtime] Failed to parse SSE data as JSON: " + value.error());
@@ -262,11 +269,7 @@ std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& c
             },
             system->value);
     }
-    if (auto user = read_user_event(*value); user.ok()) {
-        cursors[user->channel] = user->id;
-        handler.on_user_event(std::move(*user));
-        return std::nullopt;
-    }
+    if (auto user = read_user_event(*value); user.ok()) return hand_on(std::move(*user));
     log_warn(lc_realtime(), "[realtime] Unrecognized message (neither system nor user event)");
     return std::nullopt;
 }

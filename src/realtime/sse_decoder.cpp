@@ -48,8 +48,9 @@ void SseDecoder::drop_event() {
         log_warn(lc_realtime(), "[realtime] Event larger than " + std::to_string(limit_) +
                                     " bytes dropped, skipping to the next event");
     }
-    data_lines_.clear();
-    event_size_ = 0;
+    event_.clear();
+    event_.shrink_to_fit();
+    has_data_ = false;
     skipping_event_ = true;
 }
 
@@ -59,30 +60,25 @@ void SseDecoder::take_line(std::string_view raw, std::vector<std::string>& event
             skipping_event_ = false;
             return;
         }
-        if (data_lines_.empty()) return;
-        std::string text = std::move(data_lines_.front());
-        for (std::size_t i = 1; i < data_lines_.size(); ++i) {
-            text += '\n';
-            text += data_lines_[i];
-        }
-        data_lines_.clear();
-        event_size_ = 0;
-        events.push_back(std::move(text));
+        if (!has_data_) return;
+        // The next event is likely of a similar size: one allocation instead of a doubling series.
+        const std::size_t size = event_.size();
+        events.push_back(std::move(event_));
+        event_ = std::string();
+        event_.reserve(size);
+        has_data_ = false;
         return;
     }
     if (skipping_event_) return;
-    // The field name is ASCII, so it can be recognised before the line is decoded.
+    // The field name is ASCII, so it can be recognised before the line is decoded. Decoding
+    // leaves well-formed bytes as they are and turns the others into U+FFFD, which is not white
+    // space, so the value can be cut from the raw bytes and decoded straight into the event.
     if (raw.substr(0, 5) != "data:") return;
-    std::string line = utf8_lossy(raw);
-    std::string_view view(line);
-    view = view.substr(0, 6) == "data: " ? view.substr(6) : trim_start_white_space(view.substr(5));
-    const std::size_t grown = event_size_ + (data_lines_.empty() ? 0 : 1) + view.size();
-    if (grown > limit_) {
-        drop_event();
-        return;
-    }
-    event_size_ = grown;
-    data_lines_.emplace_back(view);
+    const std::string_view value = raw.substr(0, 6) == "data: " ? raw.substr(6) : trim_start_white_space(raw.substr(5));
+    if (has_data_) event_ += '\n';
+    has_data_ = true;
+    append_utf8_lossy(event_, value);
+    if (event_.size() > limit_) drop_event();
 }
 
 }  // namespace tembra

@@ -37,8 +37,8 @@ private:
 
     std::size_t limit_;
     std::string buffer_;           // bytes of the line not yet ended (at most the limit)
-    std::vector<std::string> data_lines_;
-    std::size_t event_size_ = 0;   // the event's text so far: its data lines and the line feeds between
+    std::string event_;            // the event's text so far: its data lines and the line feeds between
+    bool has_data_ = false;        // a data line was read (it may have been empty)
     bool skipping_line_ = false;   // the rest of an oversized line is being skipped
     bool skipping_event_ = false;  // lines are skipped up to the next empty line
     std::size_t dropped_ = 0;

@@ -165,6 +165,49 @@ TEST(ParseJson, TrailingContentFailsAndRepeatsStayInvisibleOutside) {
     EXPECT_TRUE(parse_json("576")->is_number_integer());
 }
 
+// The value with the type of every number spelled out (i signed, u unsigned, f floating point).
+std::string typed(const json& v) {
+    switch (v.type()) {
+        case json::value_t::number_integer: return "i" + v.dump();
+        case json::value_t::number_unsigned: return "u" + v.dump();
+        case json::value_t::number_float: return "f" + v.dump();
+        case json::value_t::array: {
+            std::string out = "[";
+            for (const auto& e : v) out += typed(e) + ",";
+            return out + "]";
+        }
+        case json::value_t::object: {
+            std::string out = "{";
+            for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + typed(it.value()) + ",";
+            return out + "}";
+        }
+        default: return v.dump();
+    }
+}
+
+TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
+    // Texts without repeated keys read exactly as the JSON library's own parser reads them:
+    // the same values, the same number types, the same refusals.
+    const std::vector<std::string> texts = {
+        R"("a\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")", "\"caf\xC3\xA9 \xE1\x9E\x80 \xF0\x9F\x98\x80\"", R"("\u0000")",
+        R"("0123456789abcdef\"q")", "\"abcdefg\xC3\xA9" "abcdefgh\"", R"("01234567")", R"("0123456\\")",
+        R"("x\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\u12")", "\"a\x01\"", "\"\xC3\"", "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"", "\"abcdefgh\xFF\"", R"("abcdefgh)", R"("\x")",
+        "0", "-0", "5", "-5", "123456789012345678", "-123456789012345678", "1234567890123456789",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "1.5", "-0.0", "1e5", "1E+5", "2.5e-3", "0.1", "1e400", "-1e400", "1e-400", "01", "1.", "-", ".5", "1e",
+        "true", "false", "null", "tru", "nulll",
+        " [ 1 , 2 ] ", "{ }", "[ ]", "{\"a\" : [ ] , \"b\":{\"c\":null}}", "[1,]", "{\"a\":1,}", "{\"a\"}",
+        "[1 2]", "{1:2}", "[1,\xC3\xA9]", "{\"k\xC3\xA9y\":[true,false,null,-1.25e2]}", "[", "{\"a\":",
+    };
+    for (const auto& text : texts) {
+        auto ours = parse_json(text);
+        json theirs = json::parse(text, nullptr, false);
+        ASSERT_EQ(ours.ok(), !theirs.is_discarded()) << text;
+        if (ours.ok()) EXPECT_EQ(typed(*ours), typed(theirs)) << text;
+    }
+}
+
 std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i) text += open;

@@ -178,6 +178,68 @@ INSTANTIATE_TEST_SUITE_P(
         HandleCase{"", std::nullopt, kOld, 0, "[realtime] Failed to parse SSE data as JSON: *"},
         HandleCase{"{}\n{}", std::nullopt, kOld, 0, "[realtime] Failed to parse SSE data as JSON: *"}));
 
+// The quick reading of a data message from its text against the full reading of the same text.
+struct QuickCase {
+    std::string text;
+    bool quick;  // read without the full reading
+};
+
+TEST(QuickUserEvent, ReadsWhatTheFullReadingReadsOrLeavesItToIt) {
+    const std::vector<QuickCase> cases = {
+        {R"({"id":"1","event":"print.receipt","channel":"c","data":{"b":[1,2.5,"x"],"a":null}})", true},
+        {R"( { "data" : [ {"k":"caf)" "\xC3\xA9" R"("} ] , "channel":"c", "id":"1", "event":"e" } )", true},
+        {R"({"id":"1","event":"e","channel":"c"})", true},
+        {R"({"id":"1","event":"e","channel":"c","data":5})", true},
+        {R"({"id":"1","event":"e","channel":"c","data":{"p":1,"p":2}})", true},
+        {R"({"id":"1","event":"e","channel":"c","x":1,"x":2})", true},
+        {R"({"\u0069d":"1","event":"e\n","channel":"\ud83d\ude00"})", true},
+        {R"({"id":"1","event":"e","channel":"c","type":"ping"})", false},
+        {R"({"id":"1","event":"e","channel":"c","type":"other"})", false},
+        {R"({"id":"1","id":"2","event":"e","channel":"c"})", false},
+        {R"({"id":"1","event":"e","channel":"c","data":1,"data":2})", false},
+        {R"({"id":1,"event":"e","channel":"c"})", false},
+        {R"({"id":"1","event":"e"})", false},
+        {R"(["1",{"a":1},"e","c"])", false},
+        {R"({"id":"1","event":"e","channel":"c","data":[1e400]})", false},
+        {R"({"id":"1","event":"e","channel":"c","data":12345678901234567890})", false},
+        {"{\"id\":\"1\",\"event\":\"e\",\"channel\":\"c\",\"data\":\"\xC3\"}", false},
+        {R"({"id":"1","event":"e","channel":"c","data":{}} x)", false},
+        {R"({"id":"1","event":"e","channel":"c","data":{})", false},
+    };
+    for (const auto& c : cases) {
+        auto quick = read_user_event_text(c.text);
+        EXPECT_EQ(quick.has_value(), c.quick) << c.text;
+        if (!quick) continue;
+        auto value = parse_json(c.text);
+        ASSERT_TRUE(value.ok()) << c.text;
+        EXPECT_FALSE(read_system_event(*value).ok()) << c.text;
+        auto full = read_user_event(*value);
+        ASSERT_TRUE(full.ok()) << c.text;
+        EXPECT_EQ(quick->id, full->id) << c.text;
+        EXPECT_EQ(quick->event, full->event) << c.text;
+        EXPECT_EQ(quick->channel, full->channel) << c.text;
+        const json quick_data = quick->data;
+        const json full_data = full->data;
+        EXPECT_EQ(to_text(quick_data), to_text(full_data)) << c.text;
+        auto raw = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+        EXPECT_EQ(raw(quick_data), raw(full_data)) << "the same repeated-key marks: " << c.text;
+    }
+}
+
+TEST(HandleData, PassesThePayloadOnAsItsTextWithItsRepeatedKeysNoted) {
+    testing::RecordingHandler handler;
+    CursorMap cursors;
+    handle_sse_data(R"({"id":"e-1","event":"print.receipt","channel":"c","data":{"jobId":"j","jobId":"k"}})", cursors,
+                    handler);
+    auto events = handler.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].data.is_text());
+    const json data = events[0].data;
+    EXPECT_TRUE(has_repeated_key(data, "jobId"));
+    EXPECT_EQ(to_text(data), R"({"jobId":"k"})");
+    EXPECT_EQ(cursors, (CursorMap{{"c", "e-1"}}));
+}
+
 TEST(HandleData, HandsOnTheWholeMessage) {
     testing::RecordingHandler handler;
     CursorMap cursors;
