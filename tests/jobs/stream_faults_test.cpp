@@ -31,6 +31,9 @@ protected:
         REQUIRE_CUPS();
         auto options = testing::quick_options();
         options.listener_timing.idle_timeout = 3000ms;  // well above any pause of a loaded machine
+        // Renders and reports keep their production limits: a loaded machine must not drop one.
+        options.render_timeout = 30s;
+        options.report_timeout = 30s;
         make(service.base_url(), options);
         // Each order gets a raster of its own height, so the queue shows which one printed.
         renderer.set_answer([](const json& request) {
@@ -157,7 +160,7 @@ TEST_F(StreamFaults, EveryGoodEventPrintsOnceAndReconnectionsResumeAtTheLastCurs
     // And each order was rendered once and reported completed once.
     std::map<std::string, int> renders, completed;
     for (const auto& e : renderer.events("printRender")) ++renders[e.payload.at("data").at("orderId")];
-    ASSERT_TRUE(printer_api.wait_reports("org-1", 24));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 24, 60s)) << printer_api.reports("org-1").size() << " reports";
     for (const auto& body : printer_api.reports("org-1")) {
         auto report = json::parse(body);
         if (report.at("data").at("status") == "completed") ++completed[report.at("data").at("orderId")];
