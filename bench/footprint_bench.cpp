@@ -195,6 +195,25 @@ std::optional<double> wait_loaded(ProgramHarness& program, bool bridge) {
     return at->get<double>();
 }
 
+// Where a start-up went, from the page's navigation timing: the time before the navigation
+// started (process, toolkit and engine start, the program's own set-up), the page's document
+// and the work until its load event (scripts, styles, first render).
+std::string start_up_phases(ProgramHarness& program, double t0) {
+    auto v = program.eval(
+        "(function () { var n = performance.getEntriesByType('navigation')[0];"
+        " return [performance.timeOrigin, n.responseEnd, n.domInteractive, n.domContentLoadedEventEnd,"
+        " n.loadEventEnd]; })()");
+    if (!v.ok() || !v->is_array() || v->size() != 5) return "";
+    const double origin = (*v)[0].get<double>();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  " (before navigation %.0f ms, document %.0f, to interactive %.0f, to DOMContentLoaded %.0f,"
+                  " to load %.0f)",
+                  origin - t0, (*v)[1].get<double>(), (*v)[2].get<double>() - (*v)[1].get<double>(),
+                  (*v)[3].get<double>() - (*v)[2].get<double>(), (*v)[4].get<double>() - (*v)[3].get<double>());
+    return text;
+}
+
 const ProgramHarness::Env kWindowed{{"QT_QPA_PLATFORM", "xcb"}};
 
 double median(std::vector<double> v) {
@@ -268,7 +287,8 @@ int main(int argc, char** argv) {
             }
             const double s = (*loaded - t0) / 1000;
             (ours ? ours_start : ref_start).push_back(s);
-            std::printf("start-up %s run %d: %.3f s\n", ours ? "program  " : "reference", i + 1, s);
+            std::printf("start-up %s run %d: %.3f s%s\n", ours ? "program  " : "reference", i + 1, s,
+                        start_up_phases(program, t0).c_str());
             std::fflush(stdout);
             if (i + 1 == runs) {
                 spin_for(5s);

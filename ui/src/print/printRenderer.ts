@@ -1,13 +1,36 @@
 // Answers the program's render requests for the page's whole life.
 import { listen } from "@/lib/rpc";
-import { renderPrintJob, type RenderRequest } from "./renderPrintJob";
+import { readJobId } from "./jobId";
+import type { RenderRequest, RenderResult } from "./renderPrintJob";
 
 /** The User Timing entry each answered render leaves for profilers (cleared at once). */
 export const renderMeasureName = "tembra:render";
 
+// The rasteriser (its schemas, layouts and drawing) is a module of its own, so the page's first
+// screen does not wait for it: it is fetched when the page is idle after loading, or by the
+// first request, whichever comes first, once for the page's life.
+type Rasteriser = typeof import("./renderPrintJob");
+let rasteriser: Promise<Rasteriser> | undefined;
+
+export function loadRasteriser(): Promise<Rasteriser> {
+  rasteriser ??= import("./renderPrintJob");
+  return rasteriser;
+}
+
+async function render(request: RenderRequest): Promise<RenderResult> {
+  let module: Rasteriser;
+  try {
+    module = await loadRasteriser();
+  } catch (error) {
+    const reason = error instanceof Error ? error.message : String(error);
+    return { jobId: readJobId(request), error: `Failed to load the print renderer: ${reason}` };
+  }
+  return module.renderPrintJob(request);
+}
+
 async function answer(request: RenderRequest): Promise<void> {
   const started = performance.now();
-  const result = await renderPrintJob(request);
+  const result = await render(request);
   try {
     performance.measure(renderMeasureName, { start: started, detail: { jobId: result.jobId } });
     performance.clearMeasures(renderMeasureName);
@@ -21,9 +44,20 @@ async function answer(request: RenderRequest): Promise<void> {
   }
 }
 
+function loadWhenIdle(): void {
+  if (typeof document === "undefined") return; // no page to wait for
+  const idle = () => {
+    if (typeof requestIdleCallback === "function") requestIdleCallback(() => void loadRasteriser().catch(() => {}));
+    else setTimeout(() => void loadRasteriser().catch(() => {}), 0);
+  };
+  if (document.readyState === "complete") idle();
+  else window.addEventListener("load", idle, { once: true });
+}
+
 /** Starts answering `printRender`; each event is handled on its own. */
 export function installPrintRenderer(): void {
   listen<RenderRequest>("printRender", (event) => {
     void answer(event.payload);
   }).catch((error) => console.error("Failed to start print renderer:", error));
+  loadWhenIdle();
 }

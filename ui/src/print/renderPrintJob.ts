@@ -2,6 +2,7 @@
 import { toBase64 } from "./bitmap";
 import type { DisplayList } from "./displayList";
 import { drawDisplayList } from "./draw";
+import { readJobId } from "./jobId";
 import { layoutReceipt, layoutTicket } from "./layouts";
 import { checkPayload, schemaFor, type ReceiptPayload, type TicketPayload } from "./schemas";
 
@@ -18,11 +19,6 @@ export type RenderResult =
 
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
-}
-
-function readJobId(request: unknown): string {
-  const jobId = (request as { jobId?: unknown } | null | undefined)?.jobId;
-  return typeof jobId === "string" ? jobId : String(jobId);
 }
 
 async function render(jobId: string, request: RenderRequest): Promise<RenderResult> {

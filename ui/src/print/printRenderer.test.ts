@@ -1,0 +1,37 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { installPrintRenderer } from "./printRenderer";
+
+// The rasteriser's module cannot be loaded (a file missing from the build, say).
+vi.mock("./renderPrintJob", () => {
+  throw new Error("module missing");
+});
+
+describe("the printRender handler without its rasteriser", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("answers every request with the loading error instead of leaving it to time out", async () => {
+    let handler: ((event: { payload: unknown }) => void) | undefined;
+    const invoke = vi.fn().mockResolvedValue(null);
+    vi.stubGlobal("window", {
+      __TEMBRA_IPC__: {
+        invoke,
+        listen: async (_name: string, h: typeof handler) => {
+          handler = h;
+          return () => {};
+        },
+      },
+    });
+    installPrintRenderer();
+    await vi.waitFor(() => expect(handler).toBeDefined());
+    handler!({ payload: { jobId: "a", event: "receipt", data: {} } });
+    handler!({ payload: { jobId: "b", event: "ticket", data: {} } });
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
+    for (const [command, { result }] of invoke.mock.calls) {
+      expect(command).toBe("submit_render_result");
+      expect(result.error).toMatch(/^Failed to load the print renderer: \S/);
+    }
+    expect(invoke.mock.calls.map(([, { result }]) => result.jobId).sort()).toEqual(["a", "b"]);
+  });
+});
