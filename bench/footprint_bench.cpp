@@ -7,8 +7,8 @@
 // start-up:  exec to the page's load event (for the program: with window.__TEMBRA_IPC__), the
 //            median of N runs (default 5) of each, taken alternately.
 // memory:    the PSS of the process tree (the program and its QtWebEngineProcess children,
-//            /proc/PID/smaps_rollup), idle (the program signed out), and the program signed in
-//            to the fake service with the control panel shown.
+//            /proc/PID/smaps_rollup, with each process's share), idle (the program signed out), and
+//            the program started again signed in to the fake service with the control panel shown.
 // idle CPU:  utime+stime of the tree over a window (default 120 s; --quick: 10 s and 3 runs),
 //            in % of one core: the program connected to the fake service's stream with the
 //            control panel shown, then with its window closed to the tray (WM_DELETE_WINDOW,
@@ -103,9 +103,30 @@ long long pss_kb(int pid) {
     return 0;
 }
 
-double tree_pss_mb(int root) {
+// The engine's role of a process ("renderer", "gpu-process", "zygote", ...) from its --type=, or
+// "main" for the program's own.
+std::string process_role(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+        if (arg.rfind("--type=", 0) == 0) return arg.substr(7);
+    }
+    return "main";
+}
+
+// The PSS of the tree in MB; prints each process's share after `what`.
+double tree_pss_mb(int root, const char* what) {
     long long kb = 0;
-    for (int pid : tree(root)) kb += pss_kb(pid);
+    std::string parts;
+    for (int pid : tree(root)) {
+        const long long own = pss_kb(pid);
+        kb += own;
+        char part[80];
+        std::snprintf(part, sizeof part, "%s%s %.1f", parts.empty() ? "" : ", ", process_role(pid).c_str(), own / 1024.0);
+        parts += part;
+    }
+    std::printf("memory %s: %.1f MB (%s)\n", what, kb / 1024.0, parts.c_str());
+    std::fflush(stdout);
     return kb / 1024.0;
 }
 
@@ -293,7 +314,7 @@ int main(int argc, char** argv) {
             if (i + 1 == runs) {
                 spin_for(5s);
                 const int pid = static_cast<int>(program.process().processId());
-                (ours ? ours_idle_mb : ref_idle_mb) = tree_pss_mb(pid);
+                (ours ? ours_idle_mb : ref_idle_mb) = tree_pss_mb(pid, ours ? "program idle" : "reference idle");
                 if (!ours) ref_cpu = idle_cpu(pid, window);
             }
             program.stop();
@@ -311,9 +332,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
         return 1;
     }
-    // The page learns of the session made through the bridge when it reads the state again.
-    shop.program.eval("location.reload(); true");
-    spin_for(1s);
+    // Started again signed in, as a shop's computer starts it at login: the session, the
+    // selection and the listener come from storage, and no earlier page lingers in the engine.
+    shop.program.stop();
+    shop.program.start();
+    if (!shop.program.wait_page_ready()) {
+        std::fprintf(stderr, "the program did not start again signed in\n%s\n", shop.program.output().c_str());
+        return 1;
+    }
     const bool panel = spin_until([&] {
         auto v = shop.program.eval("document.body && document.body.innerText.includes('Live')", 5s);
         return v.ok() && *v == json(true);
@@ -326,7 +352,7 @@ int main(int argc, char** argv) {
     }
     spin_for(5s);
     const int pid = static_cast<int>(shop.program.process().processId());
-    const double signed_in_mb = tree_pss_mb(pid);
+    const double signed_in_mb = tree_pss_mb(pid, "program signed in");
     rows.push_back({"memory signed in, control panel (MB)", signed_in_mb, ref_idle_mb, "%.1f"});
     const CpuShare shown = idle_cpu(pid, window);
     std::printf("program idle CPU, control panel shown: %.2f %% (main process %.2f %%)\n", shown.tree, shown.main);
