@@ -112,6 +112,54 @@ TEST(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
     EXPECT_GT((*drawn)["dots"].get<int>(), 50) << "the letter has ink";
 }
 
+// The raster is read back through a video frame of the canvas; getImageData is the reference.
+TEST(DrawInProgram, TheFastReadBackGivesTheDotsOfGetImageData) {
+    QFile probe(TEMBRA_PRINT_PROBE);
+    ASSERT_TRUE(probe.open(QIODevice::ReadOnly)) << TEMBRA_PRINT_PROBE;
+    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
+    program.start();
+    ASSERT_TRUE(program.wait_page_ready()) << program.output();
+    ASSERT_TRUE(program.eval(probe.readAll().toStdString() + "\n;true").ok());
+
+    // Text, dashed rules and two gradients across the threshold: black to white, and red to blue
+    // (their luminances differ, so red and blue read in each other's place would show).
+    auto compared = program.eval(R"JS((async function () {
+      var canvas = document.createElement('canvas');
+      canvas.width = 576; canvas.height = 300;
+      var c = canvas.getContext('2d', {willReadFrequently: true});
+      c.fillStyle = '#fff'; c.fillRect(0, 0, 576, 300);
+      c.fillStyle = '#000'; c.textBaseline = 'top';
+      c.font = 'bold 32px sans-serif'; c.fillText('Iced Latte x2   $7.00', 8, 8);
+      c.font = '24px sans-serif'; c.fillText('with oat milk, no sugar', 24, 56);
+      c.lineWidth = 2; c.setLineDash([8, 6]); c.beginPath(); c.moveTo(8, 100); c.lineTo(568, 100); c.stroke();
+      var grey = c.createLinearGradient(0, 0, 576, 0);
+      grey.addColorStop(0, '#000'); grey.addColorStop(1, '#fff');
+      c.fillStyle = grey; c.fillRect(0, 120, 576, 60);
+      var colour = c.createLinearGradient(0, 0, 576, 0);
+      colour.addColorStop(0, '#f00'); colour.addColorStop(1, '#00f');
+      c.fillStyle = colour; c.fillRect(0, 200, 576, 60);
+      var frame = new VideoFrame(canvas, {timestamp: 0});
+      var format = frame.format;
+      frame.close();
+      var fast = await tembraPrintProbe.readCanvas(canvas, c);
+      var reference = tembraPrintProbe.toMonoBitmap(c.getImageData(0, 0, 576, 300).data, 576, 300);
+      var differing = 0, dots = 0;
+      for (var i = 0; i < reference.data.length; ++i) {
+        if (fast.data[i] !== reference.data[i]) ++differing;
+        for (var v = reference.data[i]; v; v >>= 1) dots += v & 1;
+      }
+      return {format: format, width: fast.width, height: fast.height, differing: differing, dots: dots};
+    })())JS");
+    ASSERT_TRUE(compared.ok()) << compared.error();
+    EXPECT_TRUE((*compared)["format"] == "BGRA" || (*compared)["format"] == "RGBA" ||
+                (*compared)["format"] == "BGRX" || (*compared)["format"] == "RGBX")
+        << *compared << ": the engine gives no frame this program can read";
+    EXPECT_EQ((*compared)["width"], 576);
+    EXPECT_EQ((*compared)["height"], 300);
+    EXPECT_GT((*compared)["dots"].get<int>(), 10000) << "the drawing has ink";
+    EXPECT_EQ((*compared)["differing"], 0) << *compared;
+}
+
 TEST_F(RenderInProgram, AKhmerLineIsDrawnWithInk) {
     json receipt = receipt_test_payload();
     receipt["header"]["businessName"] = "សួស្តី";

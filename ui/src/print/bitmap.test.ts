@@ -20,6 +20,15 @@ describe("toMonoBitmap", () => {
     expect(Array.from(bitmap.data)).toEqual([firstByte]);
   });
 
+  it.each([
+    ["rgba", 0x80],
+    ["bgra", 0],
+  ] as const)("reads [0, 150, 255] in %s order as the engine gives it", (order, firstByte) => {
+    // Red 0 and blue 255 have luminance 117 (black); red 255 and blue 0 have 164 (white).
+    const row = [[0, 150, 255, 255], ...Array(7).fill([255, 255, 255, 255])];
+    expect(Array.from(toMonoBitmap(pixels(...row), 8, 1, order).data)).toEqual([firstByte]);
+  });
+
   it("sets bit 0x80 >> (column mod 8) of row r's byte column / 8", () => {
     const width = 16;
     const rgba = Array.from({ length: width * 2 }, (_, i) => (i === 9 || i === width + 15 ? [0, 0, 0, 255] : [255, 255, 255, 255]));

@@ -10,11 +10,21 @@ export interface MonoBitmap {
 /** Luminance below this (over white) prints black. */
 export const blackThreshold = 140;
 
-/** Thresholds RGBA pixels (4 bytes a pixel, rows top to bottom) laid over white. */
-export function toMonoBitmap(pixels: ArrayLike<number>, width: number, height: number): MonoBitmap {
+/** Where red sits in a pixel's 4 bytes: first ("rgba") or third ("bgra"); alpha is last. */
+export type ChannelOrder = "rgba" | "bgra";
+
+/** Thresholds pixels of 4 bytes each (rows top to bottom) laid over white. */
+export function toMonoBitmap(
+  pixels: ArrayLike<number>,
+  width: number,
+  height: number,
+  order: ChannelOrder = "rgba",
+): MonoBitmap {
   if (width % 8 !== 0) throw new Error(`Bitmap width ${width} is not a multiple of 8`);
   const rowBytes = width / 8;
   const data = new Uint8Array(height * rowBytes);
+  const redAt = order === "rgba" ? 0 : 2;
+  const blueAt = 2 - redAt;
   // Most of a page is white paper: those pixels are skipped four bytes at a time.
   const words =
     ArrayBuffer.isView(pixels) && pixels.byteOffset % 4 === 0 && pixels.byteLength >= width * height * 4
@@ -25,7 +35,9 @@ export function toMonoBitmap(pixels: ArrayLike<number>, width: number, height: n
       if (words && words[r * width + c] === 0xffffffff) continue;
       const p = (r * width + c) * 4;
       const a = pixels[p + 3] / 255;
-      const luminance = (0.299 * pixels[p] + 0.587 * pixels[p + 1] + 0.114 * pixels[p + 2]) * a + 255 * (1 - a);
+      const red = pixels[p + redAt];
+      const blue = pixels[p + blueAt];
+      const luminance = (0.299 * red + 0.587 * pixels[p + 1] + 0.114 * blue) * a + 255 * (1 - a);
       if (luminance < blackThreshold) data[r * rowBytes + (c >> 3)] |= 0x80 >> (c & 7);
     }
   }

@@ -1,6 +1,6 @@
 // Places a display list on paper 576 dots wide and paints it in black on white.
 import { khmerFontUrl } from "@/lib/assets";
-import { toMonoBitmap, type MonoBitmap } from "./bitmap";
+import { toMonoBitmap, type ChannelOrder, type MonoBitmap } from "./bitmap";
 import type { DisplayList, RuleStyle, TextAlign, TextSize } from "./displayList";
 import { wrapText } from "./wrapText";
 
@@ -153,7 +153,44 @@ function place(list: DisplayList, images: Map<string, HTMLImageElement>): { item
   return { items, height: Math.ceil(y + margin) };
 }
 
-function paint(items: Placed[], height: number, withImages: boolean): MonoBitmap {
+const frameOrders: Partial<Record<string, ChannelOrder>> = { RGBA: "rgba", RGBX: "rgba", BGRA: "bgra", BGRX: "bgra" };
+
+/** The canvas's pixels through a video frame, or undefined when the engine cannot give them so. */
+async function readThroughFrame(canvas: HTMLCanvasElement, height: number) {
+  if (typeof VideoFrame !== "function") return undefined;
+  let frame: VideoFrame;
+  try {
+    frame = new VideoFrame(canvas, { timestamp: 0 });
+  } catch {
+    return undefined; // getImageData answers, or says why it cannot (a cross-origin image)
+  }
+  try {
+    const order = frame.format ? frameOrders[frame.format] : undefined;
+    if (!order) return undefined;
+    const options = { rect: { x: 0, y: 0, width: paperWidth, height }, layout: [{ offset: 0, stride: paperWidth * 4 }] };
+    const pixels = new Uint8Array(frame.allocationSize(options));
+    await frame.copyTo(pixels, options);
+    return { pixels, order };
+  } catch {
+    return undefined;
+  } finally {
+    frame.close();
+  }
+}
+
+/**
+ * The painted canvas as a 1-bit raster. A video frame of the canvas copies its pixels out about
+ * ten times faster than getImageData in this engine; getImageData stays for an engine without
+ * it, and is what refuses a canvas that a cross-origin image has tainted.
+ */
+export async function readCanvas(canvas: HTMLCanvasElement, context: CanvasRenderingContext2D): Promise<MonoBitmap> {
+  const { width, height } = canvas;
+  const frame = width === paperWidth ? await readThroughFrame(canvas, height) : undefined;
+  if (frame) return toMonoBitmap(frame.pixels, width, height, frame.order);
+  return toMonoBitmap(context.getImageData(0, 0, width, height).data, width, height);
+}
+
+async function paint(items: Placed[], height: number, withImages: boolean): Promise<MonoBitmap> {
   const canvas = document.createElement("canvas");
   canvas.width = paperWidth;
   canvas.height = height;
@@ -183,8 +220,7 @@ function paint(items: Placed[], height: number, withImages: boolean): MonoBitmap
         break;
     }
   }
-  const pixels = context.getImageData(0, 0, paperWidth, height).data;
-  return toMonoBitmap(pixels, paperWidth, height);
+  return readCanvas(canvas, context);
 }
 
 /** Draws the list and reduces it to a 1-bit raster 576 dots wide. */
@@ -196,7 +232,7 @@ export async function drawDisplayList(list: DisplayList): Promise<MonoBitmap> {
     throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxCanvasHeight}`);
   }
   try {
-    return paint(items, height, true);
+    return await paint(items, height, true);
   } catch {
     // Pixels that cannot be read back (a cross-origin image): the same page with its images left blank.
     return paint(items, height, false);
