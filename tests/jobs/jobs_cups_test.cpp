@@ -164,6 +164,67 @@ TEST_F(PrintJobs, EventsArrivingTogetherRunAtTheSameTime) {
     ASSERT_TRUE(kitchen.next_job(60s));
 }
 
+TEST_F(PrintJobs, JobsUnderWayFinishWhenTheListenerRestarts) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    // The renderer keeps every request unanswered until the test lets it go.
+    struct Held {
+        std::mutex mutex;
+        std::vector<json> requests;
+    };
+    auto held = std::make_shared<Held>();
+    renderer.set_answer([held](const json& request) -> std::optional<json> {
+        std::lock_guard lock(held->mutex);
+        held->requests.push_back(request);
+        return std::nullopt;
+    });
+    auto waiting = [held] {
+        std::lock_guard lock(held->mutex);
+        return held->requests.size();
+    };
+    testing::run(print->restart_listener());
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const std::string channel = "organization:org-1:printer";
+    const std::string targets = "[" + target(device_id(), "Kitchen") + "]";
+    auto event = [&](const std::string& id, const std::string& order) {
+        return testing::sse_event(
+            testing::user_event_json(id, "print.ticket", channel, payload(targets, R"("orderId":")" + order + "\"").dump()));
+    };
+    first->send(event("e-1", "a") + event("e-2", "b"));
+    ASSERT_TRUE(testing::spin_until([&] { return waiting() == 2; }, 30s)) << "both jobs wait for their rasters";
+
+    // A new listener (as a sign-in or another selection brings) while both jobs wait.
+    testing::run(print->restart_listener());
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(first->wait_client_gone(10s)) << "the first listener let go of its stream";
+
+    // Their rasters arrive after the restart: both print, once each.
+    std::vector<json> requests;
+    {
+        std::lock_guard lock(held->mutex);
+        requests = held->requests;
+    }
+    for (const auto& r : requests) {
+        EXPECT_TRUE(renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8)).ok());
+    }
+    ASSERT_TRUE(kitchen.next_job(60s));
+    ASSERT_TRUE(kitchen.next_job(60s));
+
+    // The new listener's events print as well.
+    renderer.set_answer(
+        [](const json& request) { return testing::raster_answer(request, testing::raster_rows(8), 576, 8); });
+    second->send(event("e-3", "c"));
+    ASSERT_TRUE(kitchen.next_job(60s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 9));
+    auto reports = printer_api.reports("org-1");
+    for (const std::string order : {"a", "b", "c"}) {
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), report("Kitchen", "completed", {}, order)), 1) << order;
+    }
+    EXPECT_FALSE(kitchen.next_job(1s)) << "nothing printed twice";
+}
+
 TEST_F(PrintJobs, EventsThatPrintNothing) {
     queues.add("Kitchen", true);
     struct Case {
