@@ -61,6 +61,41 @@ protected:
         return report_body(device_id(), order, printer, status, error);
     }
 
+    // Render requests the renderer leaves unanswered: all of them are answered (with a raster of 8
+    // rows) as the `release_at`-th arrives, or when the test calls `release`.
+    struct HeldRenders {
+        std::mutex mutex;
+        std::vector<json> requests;
+        std::size_t waiting() {
+            std::lock_guard lock(mutex);
+            return requests.size();
+        }
+    };
+    std::shared_ptr<HeldRenders> hold_renders(std::size_t release_at = 0) {
+        auto held = std::make_shared<HeldRenders>();
+        renderer.set_answer([this, held, release_at](const json& request) -> std::optional<json> {
+            std::vector<json> now;
+            {
+                std::lock_guard lock(held->mutex);
+                held->requests.push_back(request);
+                if (held->requests.size() == release_at) now = held->requests;
+            }
+            for (const auto& r : now) (void)renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8));
+            return std::nullopt;
+        });
+        return held;
+    }
+    void release(HeldRenders& held) {
+        std::vector<json> requests;
+        {
+            std::lock_guard lock(held.mutex);
+            requests = held.requests;
+        }
+        for (const auto& r : requests) {
+            EXPECT_TRUE(renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8)).ok());
+        }
+    }
+
     TestQueues queues;
 };
 
@@ -131,21 +166,7 @@ TEST_F(PrintJobs, EventsArrivingTogetherRunAtTheSameTime) {
     ready();
     // The renderer holds back every answer until two requests are waiting: with jobs run one
     // after the other the first request would run out of time.
-    struct Held {
-        std::mutex mutex;
-        std::vector<json> requests;
-    };
-    auto held = std::make_shared<Held>();
-    renderer.set_answer([this, held](const json& request) -> std::optional<json> {
-        std::vector<json> ready_now;
-        {
-            std::lock_guard lock(held->mutex);
-            held->requests.push_back(request);
-            if (held->requests.size() == 2) ready_now = held->requests;
-        }
-        for (const auto& r : ready_now) (void)renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8));
-        return std::nullopt;
-    });
+    hold_renders(2);
     testing::run(print->restart_listener());
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
@@ -168,20 +189,7 @@ TEST_F(PrintJobs, JobsUnderWayFinishWhenTheListenerRestarts) {
     auto& kitchen = queues.add("Kitchen");
     ready();
     // The renderer keeps every request unanswered until the test lets it go.
-    struct Held {
-        std::mutex mutex;
-        std::vector<json> requests;
-    };
-    auto held = std::make_shared<Held>();
-    renderer.set_answer([held](const json& request) -> std::optional<json> {
-        std::lock_guard lock(held->mutex);
-        held->requests.push_back(request);
-        return std::nullopt;
-    });
-    auto waiting = [held] {
-        std::lock_guard lock(held->mutex);
-        return held->requests.size();
-    };
+    auto held = hold_renders();
     testing::run(print->restart_listener());
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
@@ -192,7 +200,7 @@ TEST_F(PrintJobs, JobsUnderWayFinishWhenTheListenerRestarts) {
             testing::user_event_json(id, "print.ticket", channel, payload(targets, R"("orderId":")" + order + "\"").dump()));
     };
     first->send(event("e-1", "a") + event("e-2", "b"));
-    ASSERT_TRUE(testing::spin_until([&] { return waiting() == 2; }, 30s)) << "both jobs wait for their rasters";
+    ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == 2; }, 30s)) << "both jobs wait for their rasters";
 
     // A new listener (as a sign-in or another selection brings) while both jobs wait.
     testing::run(print->restart_listener());
@@ -201,14 +209,7 @@ TEST_F(PrintJobs, JobsUnderWayFinishWhenTheListenerRestarts) {
     EXPECT_TRUE(first->wait_client_gone(10s)) << "the first listener let go of its stream";
 
     // Their rasters arrive after the restart: both print, once each.
-    std::vector<json> requests;
-    {
-        std::lock_guard lock(held->mutex);
-        requests = held->requests;
-    }
-    for (const auto& r : requests) {
-        EXPECT_TRUE(renderer.submit(testing::raster_answer(r, testing::raster_rows(8), 576, 8)).ok());
-    }
+    release(*held);
     ASSERT_TRUE(kitchen.next_job(60s));
     ASSERT_TRUE(kitchen.next_job(60s));
 

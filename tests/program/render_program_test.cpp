@@ -87,16 +87,22 @@ TEST_F(RenderInProgram, TheTestPrintsReachTheQueueAsTheRasterTheyWereDrawnAs) {
     EXPECT_EQ(*face, json::array({"loaded"}));
 }
 
-// The drawing code called directly inside the program's page.
-TEST(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
-    QFile probe(TEMBRA_PRINT_PROBE);
-    ASSERT_TRUE(probe.open(QIODevice::ReadOnly)) << TEMBRA_PRINT_PROBE;
-    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
-    program.start();
-    ASSERT_TRUE(program.wait_page_ready()) << program.output();
-    auto loaded = program.eval(probe.readAll().toStdString() + "\n;typeof tembraPrintProbe.drawDisplayList");
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, json("function"));
+// The drawing code called directly inside the program's page (as `tembraPrintProbe`).
+class DrawInProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QFile probe(TEMBRA_PRINT_PROBE);
+        ASSERT_TRUE(probe.open(QIODevice::ReadOnly)) << TEMBRA_PRINT_PROBE;
+        program.start();
+        ASSERT_TRUE(program.wait_page_ready()) << program.output();
+        auto loaded = program.eval(probe.readAll().toStdString() + "\n;typeof tembraPrintProbe.drawDisplayList");
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        ASSERT_EQ(*loaded, json("function"));
+    }
+    ProgramHarness program{ProgramHarness::Env{{"API_URL", ""}}};
+};
+
+TEST_F(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
 
     auto drawn = program.eval(
         "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (b) {"
@@ -113,14 +119,7 @@ TEST(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
 }
 
 // The raster is read back through a video frame of the canvas; getImageData is the reference.
-TEST(DrawInProgram, TheFastReadBackGivesTheDotsOfGetImageData) {
-    QFile probe(TEMBRA_PRINT_PROBE);
-    ASSERT_TRUE(probe.open(QIODevice::ReadOnly)) << TEMBRA_PRINT_PROBE;
-    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
-    program.start();
-    ASSERT_TRUE(program.wait_page_ready()) << program.output();
-    ASSERT_TRUE(program.eval(probe.readAll().toStdString() + "\n;true").ok());
-
+TEST_F(DrawInProgram, TheFastReadBackGivesTheDotsOfGetImageData) {
     // Text, dashed rules and two gradients across the threshold: black to white, and red to blue
     // (their luminances differ, so red and blue read in each other's place would show).
     auto compared = program.eval(R"JS((async function () {
