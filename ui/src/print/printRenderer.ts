@@ -46,10 +46,10 @@ async function answer(request: RenderRequest): Promise<void> {
 
 function loadWhenIdle(): void {
   if (typeof document === "undefined") return; // no page to wait for
-  const idle = () => {
-    if (typeof requestIdleCallback === "function") requestIdleCallback(() => void loadRasteriser().catch(() => {}));
-    else setTimeout(() => void loadRasteriser().catch(() => {}), 0);
-  };
+  const load = () => void loadRasteriser().catch(() => {});
+  // Within a second even when the page never idles (a hidden window, say).
+  const idle = () =>
+    typeof requestIdleCallback === "function" ? requestIdleCallback(load, { timeout: 1000 }) : setTimeout(load, 0);
   if (document.readyState === "complete") idle();
   else window.addEventListener("load", idle, { once: true });
 }
