@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tembra {
 
@@ -24,9 +28,16 @@ Q_LOGGING_CATEGORY(lc_updater, "tembra_printer_client_lib::updater", QtInfoMsg)
 
 namespace {
 
+// An observer with the number of its calls under way, so that its removal can wait for them.
+struct Observer {
+    LogObserver call;
+    int running = 0;
+};
+
 struct Sinks {
     std::mutex mutex;
-    std::map<int, LogObserver> observers;
+    std::condition_variable idle;  // an observer's call ended
+    std::map<int, std::shared_ptr<Observer>> observers;
     int next = 1;
     std::optional<std::filesystem::path> file;
     std::ofstream out;
@@ -41,12 +52,23 @@ Sinks& sinks() {
 }
 
 void notify_observers(LogLevel level, const std::string& target, const std::string& message) {
-    std::map<int, LogObserver> copy;
+    auto& s = sinks();
+    std::vector<std::shared_ptr<Observer>> calling;
     {
-        std::lock_guard lock(sinks().mutex);
-        copy = sinks().observers;
+        std::lock_guard lock(s.mutex);
+        for (auto& [id, observer] : s.observers) {
+            ++observer->running;
+            calling.push_back(observer);
+        }
     }
-    for (auto& [id, obs] : copy) obs(level, target, message);
+    // Called without the lock (an observer may take its own), each counted as running until it
+    // returns: remove_log_observer waits for that.
+    for (auto& observer : calling) {
+        observer->call(level, target, message);
+        std::lock_guard lock(s.mutex);
+        --observer->running;
+        s.idle.notify_all();
+    }
 }
 
 void write_record(LogLevel level, const std::string& target, const std::string& message) {
@@ -161,24 +183,33 @@ void install_log_handler(std::optional<std::filesystem::path> log_file, std::uin
 }
 
 int add_log_observer(LogObserver observer) {
-    // Observers need the handler to see records at all.
-    if (!sinks().installed) {
-        {
-            std::lock_guard lock(sinks().mutex);
-            sinks().installed = true;
-        }
+    auto& s = sinks();
+    bool install = false;
+    int id = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        // Observers need the handler to see records at all.
+        install = !std::exchange(s.installed, true);
+        id = s.next++;
+        s.observers[id] = std::make_shared<Observer>(Observer{std::move(observer)});
+    }
+    if (install) {
         QLoggingCategory::setFilterRules("*.debug=false");
         qInstallMessageHandler(qt_handler);
     }
-    std::lock_guard lock(sinks().mutex);
-    int id = sinks().next++;
-    sinks().observers[id] = std::move(observer);
     return id;
 }
 
 void remove_log_observer(int id) {
-    std::lock_guard lock(sinks().mutex);
-    sinks().observers.erase(id);
+    auto& s = sinks();
+    std::unique_lock lock(s.mutex);
+    auto found = s.observers.find(id);
+    if (found == s.observers.end()) return;
+    auto observer = found->second;
+    s.observers.erase(found);
+    // A record being told on another thread may still be inside the observer: once this returns,
+    // the observer is not running and is never called again.
+    s.idle.wait(lock, [&] { return observer->running == 0; });
 }
 
 }  // namespace tembra

@@ -53,7 +53,9 @@ void install_log_handler(std::optional<std::filesystem::path> log_file, std::uin
                          bool to_stdout = true);
 
 // Observers see every record at INFO and above that the handler writes, and every DEBUG
-// record too (tests read them). Returns an id for `remove_log_observer`.
+// record too (tests read them), on the thread that logs it. Returns an id for
+// `remove_log_observer`, which waits for calls of the observer under way on other threads: once
+// it returns the observer is never called again (so it must not be called from the observer).
 using LogObserver = std::function<void(LogLevel, const std::string& target, const std::string& message)>;
 int add_log_observer(LogObserver observer);
 void remove_log_observer(int id);

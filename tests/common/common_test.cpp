@@ -4,6 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/http_status.h"
@@ -314,6 +319,32 @@ TEST(LogLine, HasTheFixedFormatInUtc) {
     EXPECT_EQ(format_log_line(0, "tembra_printer_client_lib::jobs", LogLevel::Info, "[print-jobs] hello"),
               "[1970-01-01][00:00:00][tembra_printer_client_lib::jobs][INFO] [print-jobs] hello");
     EXPECT_EQ(format_log_line(1798000000, "t", LogLevel::Warn, "m"), "[2026-12-23][04:26:40][t][WARN] m");
+}
+
+// A thread that logs while observers come and go (as each test's log capture does while the
+// previous test's threads still log): once remove_log_observer returns, its observer is never
+// running, so what it captured may go.
+TEST(LogObservers, ARemovedObserverIsNeitherRunningNorCalledAgain) {
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        while (!stop) log_debug(lc_lib, "a record from another thread");  // told to observers only
+    });
+    int late_calls = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const int id = add_log_observer([removed, calls, &late_calls](LogLevel, const std::string&, const std::string&) {
+            ++*calls;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (*removed) ++late_calls;  // only the logging thread writes it
+        });
+        ASSERT_TRUE(testing::spin_until([&] { return *calls > 0; }, std::chrono::seconds(10)));
+        remove_log_observer(id);
+        *removed = true;
+    }
+    stop = true;
+    logger.join();
+    EXPECT_EQ(late_calls, 0);
 }
 
 }  // namespace
