@@ -181,7 +181,8 @@ async function readThroughFrame(canvas: HTMLCanvasElement, height: number) {
 /**
  * The painted canvas as a 1-bit raster. A video frame of the canvas copies its pixels out about
  * ten times faster than getImageData in this engine; getImageData stays for an engine without
- * it, and is what refuses a canvas that a cross-origin image has tainted.
+ * it, and is what refuses a canvas that a cross-origin image has tainted. The canvas must be
+ * opaque (the painter fills it white first): a frame's colours may be premultiplied by alpha.
  */
 export async function readCanvas(canvas: HTMLCanvasElement, context: CanvasRenderingContext2D): Promise<MonoBitmap> {
   const { width, height } = canvas;
