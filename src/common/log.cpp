@@ -62,9 +62,12 @@ void notify_observers(LogLevel level, const std::string& target, const std::stri
         }
     }
     // Called without the lock (an observer may take its own), each counted as running until it
-    // returns: remove_log_observer waits for that.
+    // returns: remove_log_observer waits for that. Logging never fails for an observer's sake.
     for (auto& observer : calling) {
-        observer->call(level, target, message);
+        try {
+            observer->call(level, target, message);
+        } catch (...) {
+        }
         std::lock_guard lock(s.mutex);
         --observer->running;
         s.idle.notify_all();

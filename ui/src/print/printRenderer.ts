@@ -12,7 +12,7 @@ export const renderMeasureName = "tembra:render";
 type Rasteriser = typeof import("./renderPrintJob");
 let rasteriser: Promise<Rasteriser> | undefined;
 
-export function loadRasteriser(): Promise<Rasteriser> {
+function loadRasteriser(): Promise<Rasteriser> {
   rasteriser ??= import("./renderPrintJob");
   return rasteriser;
 }
