@@ -156,7 +156,8 @@ function place(list: DisplayList, images: Map<string, HTMLImageElement>): { item
 const frameOrders: Partial<Record<string, ChannelOrder>> = { RGBA: "rgba", RGBX: "rgba", BGRA: "bgra", BGRX: "bgra" };
 
 /** The canvas's pixels through a video frame, or undefined when the engine cannot give them so. */
-async function readThroughFrame(canvas: HTMLCanvasElement, height: number) {
+async function readThroughFrame(canvas: HTMLCanvasElement) {
+  const { width, height } = canvas;
   if (typeof VideoFrame !== "function") return undefined;
   let frame: VideoFrame;
   try {
@@ -167,7 +168,7 @@ async function readThroughFrame(canvas: HTMLCanvasElement, height: number) {
   try {
     const order = frame.format ? frameOrders[frame.format] : undefined;
     if (!order) return undefined;
-    const options = { rect: { x: 0, y: 0, width: paperWidth, height }, layout: [{ offset: 0, stride: paperWidth * 4 }] };
+    const options = { rect: { x: 0, y: 0, width, height }, layout: [{ offset: 0, stride: width * 4 }] };
     const pixels = new Uint8Array(frame.allocationSize(options));
     await frame.copyTo(pixels, options);
     return { pixels, order };
@@ -186,7 +187,7 @@ async function readThroughFrame(canvas: HTMLCanvasElement, height: number) {
  */
 export async function readCanvas(canvas: HTMLCanvasElement, context: CanvasRenderingContext2D): Promise<MonoBitmap> {
   const { width, height } = canvas;
-  const frame = width === paperWidth ? await readThroughFrame(canvas, height) : undefined;
+  const frame = await readThroughFrame(canvas);
   if (frame) return toMonoBitmap(frame.pixels, width, height, frame.order);
   return toMonoBitmap(context.getImageData(0, 0, width, height).data, width, height);
 }
