@@ -15,8 +15,8 @@
 //            as a window manager's close button sends it).
 // The last lines, starting with "= ", are the table: figure | ours | reference | ratio.
 // Needs root and cupsd like the CUPS tests (the control panel lists a private scheduler's queue).
-// The engine runs with --disable-gpu and Qt Quick's software renderer unless QT_QUICK_BACKEND is
-// set (set it empty for Qt's default).
+// The engine runs with --disable-gpu, Qt Quick's software renderer and no GLX integration unless
+// QT_QUICK_BACKEND or QT_XCB_GL_INTEGRATION is set (set them empty for Qt's defaults).
 
 #include <QCoreApplication>
 
@@ -203,8 +203,10 @@ double epoch_ms() {
 // Waits for the page's load event (and, for the program, its bridge); answers the time of the
 // load event's end, in milliseconds since the epoch, from the page's own clock.
 std::optional<double> wait_loaded(ProgramHarness& program, bool bridge) {
-    const std::string ready = std::string("document.readyState === 'complete'") +
-                              (bridge ? " && typeof window.__TEMBRA_IPC__ === 'object'" : "");
+    // readyState turns "complete" before the load event runs: its end is read once it is there.
+    const std::string ready =
+        std::string("document.readyState === 'complete' && performance.getEntriesByType('navigation')[0].loadEventEnd > 0") +
+        (bridge ? " && typeof window.__TEMBRA_IPC__ === 'object'" : "");
     if (!spin_until([&] {
             auto v = program.eval(ready, 5s);
             return v.ok() && *v == json(true);
@@ -278,12 +280,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The harness runs the engine with --disable-gpu; like scripts/run.sh where no GPU works, Qt
-    // Quick then draws with its software renderer (an empty QT_QUICK_BACKEND measures without).
+    // Quick then draws with its software renderer and Qt loads no GLX integration, for the
+    // program and the reference alike (empty values measure Qt's defaults).
     setenv("QT_QUICK_BACKEND", "software", 0);
+    setenv("QT_XCB_GL_INTEGRATION", "none", 0);
     QCoreApplication app(argc, argv);
     const auto window = std::chrono::seconds(idle_seconds);
-    std::printf("display %s, --disable-gpu, QT_QUICK_BACKEND=%s, idle window %d s, %d start-up runs\n",
-                std::getenv("DISPLAY"), std::getenv("QT_QUICK_BACKEND"), idle_seconds, runs);
+    std::printf("display %s, --disable-gpu, QT_QUICK_BACKEND=%s, QT_XCB_GL_INTEGRATION=%s, idle window %d s, %d start-up runs\n",
+                std::getenv("DISPLAY"), std::getenv("QT_QUICK_BACKEND"), std::getenv("QT_XCB_GL_INTEGRATION"),
+                idle_seconds, runs);
     std::fflush(stdout);
     std::vector<Row> rows;
 
