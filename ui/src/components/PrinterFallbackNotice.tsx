@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/toast";
 import { printerFallback } from "@/lib/events";
 import { rpc } from "@/lib/rpc";
 

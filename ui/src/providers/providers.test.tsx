@@ -118,7 +118,9 @@ describe("the providers", () => {
     render(<App />);
     await screen.findByText("Control Panel");
     await emit("printerFallback", { fallbackName: "Counter", requestedName: "Kitchen" });
-    expect(await screen.findByText('Printer "Kitchen" not found, using "Counter" instead')).toBeTruthy();
+    expect(
+      await screen.findByText('Printer "Kitchen" not found, using "Counter" instead', undefined, { timeout: 5000 }),
+    ).toBeTruthy();
     const notice = screen.getByText('Printer "Kitchen" not found, using "Counter" instead').closest("[data-sonner-toast]");
     await act(async () => within(notice as HTMLElement).getByRole("button", { name: "Sync Printers" }).click());
     await waitFor(() => expect(calls("sync_printers")).toHaveLength(1));

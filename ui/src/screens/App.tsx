@@ -1,5 +1,5 @@
 import { PrinterFallbackNotice } from "@/components/PrinterFallbackNotice";
-import { Toaster } from "@/components/ui/sonner";
+import { Toaster } from "@/components/ui/toast";
 import { AuthProvider } from "@/providers/AuthProvider";
 import { ConnectionStatusProvider } from "@/providers/ConnectionStatusProvider";
 import { OrganizationProvider } from "@/providers/OrganizationProvider";

@@ -35,7 +35,8 @@ async function showPanel(script: Script = {}) {
   await act(async () => {});
 }
 
-const toastText = (text: string) => screen.findByText(text, { selector: "[data-title]" });
+// Toasts appear once the toast library has loaded (the first time in a run takes a while).
+const toastText = (text: string) => screen.findByText(text, { selector: "[data-title]" }, { timeout: 5000 });
 
 describe("the control panel", () => {
   it("shows the user, the organization, the printers, the stat cards and the test prints", async () => {

@@ -1,9 +1,16 @@
 import { CircleCheck, Info, LoaderCircle, OctagonX, TriangleAlert } from "lucide-react";
-import type { CSSProperties } from "react";
-import { Toaster as Sonner } from "sonner";
+import { type CSSProperties, useEffect } from "react";
+import { Toaster as Sonner, toast } from "sonner";
 
-/** The toast area: top centre, dark, at most three at once, 4 s unless a toast says otherwise. */
-export function Toaster() {
+/** The toast library's own function; the rest of the page shows toasts through `@/components/ui/toast`. */
+export { toast };
+
+/**
+ * The toast area: top centre, dark, at most three at once, 4 s unless a toast says otherwise.
+ * `onMounted` runs once the area listens for toasts (its own effect runs before this one).
+ */
+export function SonnerToaster({ onMounted }: { onMounted: () => void }) {
+  useEffect(onMounted, [onMounted]);
   return (
     <Sonner
       position="top-center"
