@@ -1,6 +1,5 @@
 #include "private_cups.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -13,9 +12,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +28,81 @@
 namespace tembra::testing {
 
 namespace fs = std::filesystem;
+
+// A program started with fork and exec, its standard output and error written to a file.
+// Not QProcess: Qt starts a child as vfork does, in this process's memory on a stack carved out
+// of the calling thread's until it execs, and ThreadSanitizer books what that child touches to the
+// calling thread; a later frame on the same stack is then reported as racing with it.
+class ChildProcess {
+public:
+    static Result<std::unique_ptr<ChildProcess>> start(const std::string& program, const std::vector<std::string>& args,
+                                                       const fs::path& output) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return make_error(output.string() + ": " + std::strerror(errno));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only what is safe between fork and exec in a process with threads.
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        const int fork_error = errno;
+        ::close(out);
+        if (pid < 0) return make_error(std::string("fork: ") + std::strerror(fork_error));
+        std::unique_ptr<ChildProcess> child(new ChildProcess());
+        child->pid_ = pid;
+        child->output_ = output;
+        return child;
+    }
+
+    ~ChildProcess() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait_for_exit(std::chrono::seconds(5));
+        }
+    }
+
+    bool running() {
+        if (exited_) return false;
+        const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+        if (got == pid_ || (got < 0 && errno == ECHILD)) exited_ = true;
+        return !exited_;
+    }
+
+    // Whether the child has ended within the limit.
+    bool wait_for_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    void signal(int number) {
+        if (running()) ::kill(pid_, number);
+    }
+
+    // Ended by exit with status 0.
+    bool succeeded() const { return exited_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+    std::string output() const {
+        std::ifstream in(output_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    ChildProcess() = default;
+
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+    fs::path output_;
+};
 
 namespace {
 
@@ -172,17 +249,15 @@ Result<void> PrivateCups::launch() {
     cupsSetServer(nullptr);
     if (auto fresh = renew_blocking_pool(); !fresh) return fresh;
 
-    cupsd_ = std::make_unique<QProcess>();
-    cupsd_->setProcessChannelMode(QProcess::MergedChannels);
-    cupsd_->start(cupsd, {"-f", "-c", QString::fromStdString((root_ / "etc" / "cupsd.conf").string()), "-s",
-                          QString::fromStdString((root_ / "etc" / "cups-files.conf").string())});
-    if (!cupsd_->waitForStarted(10000)) {
-        return make_error("cupsd did not start: " + cupsd_->errorString().toStdString());
-    }
+    auto started = ChildProcess::start(cupsd.toStdString(), {"-f", "-c", (root_ / "etc" / "cupsd.conf").string(), "-s",
+                                                             (root_ / "etc" / "cups-files.conf").string()},
+                                         root_ / "log" / "cupsd.out");
+    if (!started) return make_error("cupsd did not start: " + started.error());
+    cupsd_ = std::move(*started);
     for (int i = 0; i < 200; ++i) {
         if (socket_answers(socket_path())) return success();
-        if (cupsd_->waitForFinished(50)) {
-            return make_error("cupsd ended at start-up: " + cupsd_->readAll().toStdString() + "\n" + error_log());
+        if (cupsd_->wait_for_exit(std::chrono::milliseconds(50))) {
+            return make_error("cupsd ended at start-up: " + cupsd_->output() + "\n" + error_log());
         }
     }
     return make_error("cupsd did not open its socket within 10 seconds\n" + error_log());
@@ -206,11 +281,11 @@ PrivateCups::~PrivateCups() {
 }
 
 void PrivateCups::stop() {
-    if (!cupsd_ || cupsd_->state() == QProcess::NotRunning) return;
-    cupsd_->terminate();
-    if (!cupsd_->waitForFinished(10000)) {
-        cupsd_->kill();
-        cupsd_->waitForFinished(5000);
+    if (!cupsd_ || !cupsd_->running()) return;
+    cupsd_->signal(SIGTERM);
+    if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) {
+        cupsd_->signal(SIGKILL);
+        cupsd_->wait_for_exit(std::chrono::seconds(5));
     }
 }
 
@@ -228,20 +303,15 @@ Result<std::string> PrivateCups::run_tool(const std::string& tool, const std::ve
     if (program.isEmpty()) {
         return make_error(tool + " was not found: install the Debian package " + package_of(tool));
     }
-    QStringList list;
-    for (const auto& arg : args) list << QString::fromStdString(arg);
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, list);
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(5000);
+    auto process = ChildProcess::start(program.toStdString(), args, root_ / "log" / (tool + ".out"));
+    if (!process) return make_error(tool + " did not start: " + process.error());
+    if (!(*process)->wait_for_exit(std::chrono::seconds(30))) {
+        (*process)->signal(SIGKILL);
+        (*process)->wait_for_exit(std::chrono::seconds(5));
         return make_error(tool + " did not finish");
     }
-    std::string output = process.readAll().toStdString();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return make_error(tool + " failed: " + output);
-    }
+    std::string output = (*process)->output();
+    if (!(*process)->succeeded()) return make_error(tool + " failed: " + output);
     return output;
 }
 

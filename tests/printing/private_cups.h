@@ -34,7 +34,6 @@
 
 #include "common/result.h"
 
-class QProcess;
 
 namespace tembra::testing {
 
@@ -72,7 +71,7 @@ private:
     Result<void> launch();
 
     std::filesystem::path root_;
-    std::unique_ptr<QProcess> cupsd_;
+    std::unique_ptr<class ChildProcess> cupsd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
