@@ -34,8 +34,9 @@
 
 #include "common/result.h"
 
-
 namespace tembra::testing {
+
+class ChildProcess;
 
 class PrivateCups {
 public:
@@ -71,7 +72,7 @@ private:
     Result<void> launch();
 
     std::filesystem::path root_;
-    std::unique_ptr<class ChildProcess> cupsd_;
+    std::unique_ptr<ChildProcess> cupsd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 

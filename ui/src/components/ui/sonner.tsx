@@ -7,7 +7,7 @@ export { toast };
 
 /**
  * The toast area: top centre, dark, at most three at once, 4 s unless a toast says otherwise.
- * `onMounted` runs once the area listens for toasts (its own effect runs before this one).
+ * `onMounted` runs once the area listens for toasts: the library's effects, a child's, run first.
  */
 export function SonnerToaster({ onMounted }: { onMounted: () => void }) {
   useEffect(onMounted, [onMounted]);
