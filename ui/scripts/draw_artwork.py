@@ -55,9 +55,11 @@ def main() -> None:
     scaled(art, 1024).save(ICONS / "icon.icns")
     # The tray shows the printer alone, without the square behind it.
     scaled(draw(with_background=False), 44).save(ICONS / "tray.png", optimize=True)
-    # The logo: a palette image.
+    # The logo: a palette image at the size the page needs (28 pixels in the header, four times
+    # that for dense displays). The page keeps a shown image decoded at its full size: at
+    # 1024 x 1024 that was 4 MB, and more for its scaled copies.
     LOGO.parent.mkdir(parents=True, exist_ok=True)
-    scaled(art, 1024).quantize(colors=64, method=Image.Quantize.FASTOCTREE).save(LOGO, optimize=True)
+    scaled(art, 128).quantize(colors=64, method=Image.Quantize.FASTOCTREE).save(LOGO, optimize=True)
 
 
 if __name__ == "__main__":
