@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,12 +59,7 @@ public:
         return child;
     }
 
-    ~ChildProcess() {
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            wait_for_exit(std::chrono::seconds(5));
-        }
-    }
+    ~ChildProcess() { kill(); }
 
     bool running() {
         if (exited_) return false;
@@ -85,6 +80,12 @@ public:
 
     void signal(int number) {
         if (running()) ::kill(pid_, number);
+    }
+
+    // Ends the child at once and reaps it.
+    void kill() {
+        signal(SIGKILL);
+        wait_for_exit(std::chrono::seconds(5));
     }
 
     // Ended by exit with status 0.
@@ -283,10 +284,7 @@ PrivateCups::~PrivateCups() {
 void PrivateCups::stop() {
     if (!cupsd_ || !cupsd_->running()) return;
     cupsd_->signal(SIGTERM);
-    if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) {
-        cupsd_->signal(SIGKILL);
-        cupsd_->wait_for_exit(std::chrono::seconds(5));
-    }
+    if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) cupsd_->kill();
 }
 
 std::string PrivateCups::socket_path() const { return (root_ / "cups.sock").string(); }
@@ -306,8 +304,7 @@ Result<std::string> PrivateCups::run_tool(const std::string& tool, const std::ve
     auto process = ChildProcess::start(program.toStdString(), args, root_ / "log" / (tool + ".out"));
     if (!process) return make_error(tool + " did not start: " + process.error());
     if (!(*process)->wait_for_exit(std::chrono::seconds(30))) {
-        (*process)->signal(SIGKILL);
-        (*process)->wait_for_exit(std::chrono::seconds(5));
+        (*process)->kill();
         return make_error(tool + " did not finish");
     }
     std::string output = (*process)->output();
