@@ -32,6 +32,7 @@
 #include "common/log.h"
 #include "lib/setup.h"
 #include "shell/asset_scheme.h"
+#include "shell/engine_flags.h"
 #include "shell/ipc_bridge.h"
 #include "shell/navigation.h"
 
@@ -371,6 +372,7 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
         std::exit(101);
     }
 
+    apply_web_engine_flags();  // read when the engine starts
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromStdString(context->package_name));
     app.setApplicationDisplayName(QString::fromStdString(context->title));
