@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <vector>
 
 namespace tembra {
@@ -10,22 +11,21 @@ namespace tembra {
 namespace {
 
 struct OwnFlag {
-    std::string_view name;  // the switch, "--name"
+    std::string_view name;  // the switch, without its dashes
     std::string_view flag;  // as given to the engine
 };
 
 constexpr OwnFlag kOwnFlags[] = {
-    {"--js-flags", "--js-flags=--optimize-for-size"},
+    {"js-flags", "--js-flags=--optimize-for-size"},
 };
 
 std::vector<std::string_view> words(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n";
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-        std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
+    for (auto start = text.find_first_not_of(kSpace); start != std::string_view::npos;) {
+        const auto end = text.find_first_of(kSpace, start);
+        out.push_back(text.substr(start, end - start));
+        start = text.find_first_not_of(kSpace, end);
     }
     return out;
 }
@@ -35,7 +35,6 @@ bool sets_switch(std::string_view word, std::string_view name) {
     if (word.size() > 1 && word[0] == '-' && word[1] != '-') word.remove_prefix(1);
     else if (word.size() > 2 && word.substr(0, 2) == "--") word.remove_prefix(2);
     else return false;
-    name.remove_prefix(2);
     return word == name || (word.size() > name.size() && word.substr(0, name.size()) == name && word[name.size()] == '=');
 }
 
@@ -49,9 +48,9 @@ std::string web_engine_flags(std::string_view given) {
         out += w;
     }
     for (const auto& own : kOwnFlags) {
-        bool set = false;
-        for (auto w : given_words) set = set || sets_switch(w, own.name);
-        if (set) continue;
+        if (std::any_of(given_words.begin(), given_words.end(), [&](auto w) { return sets_switch(w, own.name); })) {
+            continue;
+        }
         if (!out.empty()) out += ' ';
         out += own.flag;
     }

@@ -20,12 +20,14 @@ function show(kind: Kind, message: string, options?: ExternalToast): Id {
   return id;
 }
 
+const shower = (kind: Kind) => (message: string, options?: ExternalToast) => show(kind, message, options);
+
 export const toast = {
-  success: (message: string, options?: ExternalToast) => show("success", message, options),
-  info: (message: string, options?: ExternalToast) => show("info", message, options),
-  warning: (message: string, options?: ExternalToast) => show("warning", message, options),
-  error: (message: string, options?: ExternalToast) => show("error", message, options),
-  loading: (message: string, options?: ExternalToast) => show("loading", message, options),
+  success: shower("success"),
+  info: shower("info"),
+  warning: shower("warning"),
+  error: shower("error"),
+  loading: shower("loading"),
 };
 
 const LazyToaster = lazy(async (): Promise<{ default: ComponentType }> => {
