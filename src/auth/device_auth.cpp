@@ -71,7 +71,7 @@ QCoro::Task<Result<DeviceCodeInfo>> request_device_code(AuthService& auth) {
     info.verification_uri = verification_uri->get<std::string>();
     info.device_code = device_code->get<std::string>();
     info.verification_uri_with_redirect =
-        info.verification_uri + "?user_code=" + info.user_code + "&redirect_uri=" + redirect;
+        info.verification_uri + "?user_code=" + percent_encode(info.user_code) + "&redirect_uri=" + redirect;
     if (const json* complete = string_field(b, "verification_uri_complete")) {
         info.verification_uri_complete = complete->get<std::string>() + "&redirect_uri=" + redirect;
     }

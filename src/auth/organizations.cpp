@@ -1,6 +1,7 @@
 #include "auth/organizations.h"
 
 #include "common/files.h"
+#include "common/url.h"
 
 namespace tembra {
 
@@ -45,6 +46,9 @@ QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& aut
     if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to select organization"));
     auto organization = read_organization_info(reply->body);
     if (!organization) co_return make_error("Failed to select organization");
+    // The id names the organization's paths on the service: one that cannot be a path segment
+    // is never stored.
+    if (!encode_path_segment(organization->id)) co_return make_error(kInvalidOrganizationId);
     if (auto stored = persist_selected_organization(auth, *organization); !stored) {
         co_return std::move(stored).take_error();
     }

@@ -13,6 +13,9 @@
 
 namespace tembra {
 
+// The error of an organization id that cannot stand in a request path (empty, "." or "..").
+inline constexpr const char* kInvalidOrganizationId = "Invalid organization id";
+
 // The stored selection; a file that exists but cannot be decrypted or read is deleted.
 // Never fails and logs nothing.
 std::optional<OrganizationInfo> load_selected_organization(AuthService& auth);

@@ -675,4 +675,9 @@ std::string percent_encode(std::string_view value) {
     return out;
 }
 
+std::optional<std::string> encode_path_segment(std::string_view value) {
+    if (value.empty() || value == "." || value == "..") return std::nullopt;
+    return percent_encode(value);
+}
+
 }  // namespace tembra

@@ -45,4 +45,8 @@ std::string join_url(std::string_view base, std::string_view path);
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view value);
 
+// One segment of a request path, percent-encoded; none for a value that is empty, "." or "..",
+// which would leave the segment out or climb to the parent path once the URL is resolved.
+std::optional<std::string> encode_path_segment(std::string_view value);
+
 }  // namespace tembra

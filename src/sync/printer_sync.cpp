@@ -46,7 +46,8 @@ std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value) {
         if (acc < (kMin + digit) / 10) return std::nullopt;
         acc = acc * 10 - digit;
     }
-    if (negative) return acc;
+    // A negative count of remaining requests tells the caller nothing it could wait for.
+    if (negative && acc != 0) return std::nullopt;
     if (acc == kMin) return std::nullopt;
     return -acc;
 }
@@ -77,6 +78,9 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
 
     const auto& api_url = auth->api_url();
     if (!api_url) co_return make_error("API_URL is not configured");
+    // The id goes into the path percent-encoded, so that no id can name another path.
+    const std::optional<std::string> segment = encode_path_segment(organization->id);
+    if (!segment) co_return make_error(kInvalidOrganizationId);
 
     Blocking<Result<std::vector<json>>> future = start_listing();
     Result<std::vector<json>> listed = co_await await_future(std::move(future));
@@ -89,8 +93,7 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
         co_return SyncResult{true, 0, 0, std::nullopt, std::nullopt};
     }
 
-    // The id goes into the path percent-encoded, so that no id can name another path.
-    const std::string url = join_url(*api_url, "/api/printers/" + percent_encode(organization->id));
+    const std::string url = join_url(*api_url, "/api/printers/" + *segment);
 
     json body = json::object();
     body["deviceId"] = get_or_create_device_id(auth->app_data_dir());

@@ -101,6 +101,10 @@ TEST_F(OrganizationsTest, FailedSelectionKeepsTheEarlierOne) {
         {200, "not json", "Failed to select organization"},
         {403, R"({"message":"Forbidden"})", "Forbidden"},
         {500, "", "Failed to select organization"},
+        // The id becomes a segment of the printer paths: "/api/printers/.." would be "/api/".
+        {200, R"({"id":"..","name":"B","slug":"b"})", "Invalid organization id"},
+        {200, R"({"id":".","name":"B","slug":"b"})", "Invalid organization id"},
+        {200, R"({"id":"","name":"B","slug":"b"})", "Invalid organization id"},
     };
     for (const auto& c : cases) {
         account.set_active(json_reply(c.status, c.body));

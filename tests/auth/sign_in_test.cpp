@@ -36,10 +36,11 @@ TEST_F(SignInTest, DeviceCodeAnswer) {
     EXPECT_EQ(seen[0].body, R"({"client_id":"tembra-printer-client","scope":"openid profile email"})");
     EXPECT_FALSE(seen[0].has_header("Authorization"));
 
-    // Without verification_uri_complete the key is left out; V and C go in as received.
+    // Without verification_uri_complete the key is left out; V goes in as received and C
+    // percent-encoded, so that no code can add parameters of its own to the query.
     account.device_code(json_reply(200, R"({"device_code":"dc","user_code":"a b&c","verification_uri":"https://id.example/d?x=1"})"));
     EXPECT_EQ(request_code(), std::string(R"({"userCode":"a b&c","verificationUri":"https://id.example/d?x=1",)") +
-                                  R"("verificationUriWithRedirect":"https://id.example/d?x=1?user_code=a b&c&redirect_uri=)" +
+                                  R"("verificationUriWithRedirect":"https://id.example/d?x=1?user_code=a%20b%26c&redirect_uri=)" +
                                   kRedirect + R"(","deviceCode":"dc","interval":5})");
 
     // Once a stored session has loaded, its token goes along as the bearer token.

@@ -37,6 +37,13 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
     EXPECT_EQ(percent_encode("\xC3\xA9/?#"), "%C3%A9%2F%3F%23");
 }
 
+TEST(PathSegment, RefusesWhatWouldNameAnotherPath) {
+    for (const char* refused : {"", ".", ".."}) EXPECT_EQ(encode_path_segment(refused), std::nullopt) << refused;
+    EXPECT_EQ(encode_path_segment("..."), "...");
+    EXPECT_EQ(encode_path_segment("../x"), "..%2Fx");
+    EXPECT_EQ(encode_path_segment("%2E%2E"), "%252E%252E");
+}
+
 TEST(ParseUrl, NormalizesSpecialSchemes) {
     struct Case { const char* in; const char* want; };
     for (const Case& c : {

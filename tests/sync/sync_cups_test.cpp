@@ -60,7 +60,7 @@ TEST_F(PrinterSync, AnswersOfTheService) {
          "[sync] Synced 3 printer(s) to organization org-1"},
         {"429 42", with_header(429, "42"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
          "[sync] Rate limited"},
-        {"429 -1", with_header(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":-1})",
+        {"429 -1", with_header(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
          "[sync] Rate limited"},
         {"429 +7", with_header(429, "+7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
          "[sync] Rate limited"},

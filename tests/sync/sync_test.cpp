@@ -1,5 +1,4 @@
-// Printer sync before any printer is listed: the three refusals, and reading the rate-limit
-// header.
+// Printer sync before any printer is listed: its refusals, and reading the rate-limit header.
 
 #include <gtest/gtest.h>
 
@@ -11,18 +10,19 @@ namespace {
 
 using testing::LogCapture;
 
-TEST(RateLimitHeader, SignedDecimalFillingTheValue) {
+TEST(RateLimitHeader, NonNegativeDecimalFillingTheValue) {
     struct Case {
         std::string value;
         std::optional<std::int64_t> read;
     } cases[] = {
         {"42", 42},
-        {"-1", -1},
+        {"-1", std::nullopt},
+        {"-0", 0},
         {"+7", 7},
         {"0", 0},
         {"007", 7},
         {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775808", std::nullopt},
         {"9223372036854775808", std::nullopt},
         {"-9223372036854775809", std::nullopt},
         {"42 ", std::nullopt},
@@ -47,19 +47,25 @@ class SyncRefusals : public testing::PipelineFixture {};
 TEST_F(SyncRefusals, NothingIsSentWithoutSessionSelectionOrAddress) {
     struct Case {
         const char* name;
-        bool signed_in, selected, api_url;
+        bool signed_in;
+        const char* organization;  // nullptr: none selected
+        bool api_url;
         std::string error;
     } cases[] = {
-        {"signed out", false, true, true, "Not authenticated"},
-        {"no selection", true, false, true, "No organization selected"},
-        {"API_URL empty", true, true, false, "API_URL is not configured"},
+        {"signed out", false, "org-1", true, "Not authenticated"},
+        {"no selection", true, nullptr, true, "No organization selected"},
+        {"API_URL empty", true, "org-1", false, "API_URL is not configured"},
+        // Stored by an earlier version: "/api/printers/.." would reach "/api/" with the token.
+        {"id \"..\"", true, "..", true, "Invalid organization id"},
+        {"id \".\"", true, ".", true, "Invalid organization id"},
+        {"empty id", true, "", true, "Invalid organization id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.api_url ? std::optional<std::string>(service.base_url()) : std::nullopt);
         std::filesystem::remove(auth->app_data_dir() / "selected-organization");
         if (c.signed_in) sign_in();
-        if (c.selected) select("org-1");
+        if (c.organization) select(c.organization);
         LogCapture logs;
         auto answer = command("sync_printers");
         ASSERT_FALSE(answer.ok());
