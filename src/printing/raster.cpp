@@ -10,6 +10,9 @@ namespace tembra {
 namespace {
 
 constexpr std::uint64_t kWidthLimit = 524288;  // width / 8 must fit in 16 bits
+// The tallest raster the page draws (its canvas limit): anything taller is not a receipt, and
+// would run paper and spool space without end.
+constexpr std::uint64_t kHeightLimit = 32767;
 constexpr std::uint64_t kBandRows = 128;
 // ESC @ (initialise), GS v 0 with its mode byte, ESC d 4 (feed four lines), GS V 66 0 (cut).
 constexpr std::string_view kInitialize{"\x1B\x40", 2};
@@ -43,6 +46,10 @@ Result<void> check_raster(const RasterBitmap& bitmap) {
     }
     if (bitmap.width >= kWidthLimit) {
         return make_error("Bitmap width " + std::to_string(bitmap.width) + " is too large");
+    }
+    if (bitmap.height > kHeightLimit) {
+        return make_error("Bitmap height " + std::to_string(bitmap.height) + " is more than " +
+                          std::to_string(kHeightLimit) + " dots");
     }
     // The product is taken in 128 bits: a huge height must not wrap around to a small number.
     unsigned __int128 expected = static_cast<unsigned __int128>(bitmap.height) * (bitmap.width / 8);

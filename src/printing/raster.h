@@ -18,8 +18,9 @@ struct RasterBitmap {
     std::uint64_t height = 0;
 };
 
-// The four checks of a raster, in order: "Empty bitmap", "Bitmap width {} is not a multiple
-// of 8", "Bitmap width {} is too large", "Bitmap has {} bytes, expected {} for {}x{}".
+// The checks of a raster, in order: "Empty bitmap", "Bitmap width {} is not a multiple of 8",
+// "Bitmap width {} is too large", "Bitmap height {} is more than 32767 dots", "Bitmap has {}
+// bytes, expected {} for {}x{}".
 Result<void> check_raster(const RasterBitmap& bitmap);
 
 // The ESC/POS stream of a checked raster: ESC @, the rows as GS v 0 bands of at most 128 rows,
