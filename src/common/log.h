@@ -5,6 +5,7 @@
 
 #include <QLoggingCategory>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,14 +42,30 @@ inline void log_warn(LogTarget target, std::string_view message) { log_warn(targ
 inline void log_info(LogTarget target, std::string_view message) { log_info(target(), message); }
 inline void log_debug(LogTarget target, std::string_view message) { log_debug(target(), message); }
 
-// One formatted line (without its line feed).
+// The longest message a line holds, in written bytes.
+inline constexpr std::size_t kLogMessageLimit = 8192;
+
+// A message as a line holds it: one line of text whatever it contains. Line feed, carriage
+// return and tab are written "\n", "\r" and "\t", the backslash "\\", the other C0 controls, DEL
+// and bytes that are not well-formed UTF-8 "\xNN" (the byte), the C1 controls "\u0080" to
+// "\u009f"; other text is kept as it is. Past `limit` written bytes the message is cut at a
+// character and " ... (N bytes left out)" says how many of its bytes were not written.
+std::string log_message_text(std::string_view message, std::size_t limit = kLogMessageLimit);
+
+// One formatted line (without its line feed); target and message written as above.
 std::string format_log_line(std::int64_t unix_seconds, std::string_view target, LogLevel level,
                             std::string_view message);
 
 inline constexpr std::uint64_t kLogFileLimit = 5'242'880;
 
+// The file that holds the log's previous part: "NAME.1" beside the log file.
+std::filesystem::path rotated_log_path(const std::filesystem::path& log_file);
+
 // Installs the program's handler: INFO and above, to standard output and, when given, to the
-// log file (created with its folder; started anew once it would pass the size limit).
+// log file. The log's folder is created with mode 0700 (and tightened to it when it exists and
+// belongs to this user), as are missing folders above it; the file is created with mode 0600.
+// A line that would take the file past `file_limit` first renames it to `rotated_log_path`
+// (replacing the older one) and starts a new file, so the log keeps its previous part too.
 void install_log_handler(std::optional<std::filesystem::path> log_file, std::uint64_t file_limit = kLogFileLimit,
                          bool to_stdout = true);
 
