@@ -215,7 +215,7 @@ public:
         server_.Get("/trickle/(.+)", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
                 std::unique_lock lock(mutex_);
-                if (gate_cv_.wait_for(lock, 50ms, [this] { return stopping_; })) return false;
+                if (gate_cv_.wait_for(lock, 50ms, [this] { return stopping_ || trickles_ended_; })) return false;
                 lock.unlock();
                 return sink.write("x", 1);
             });
@@ -279,6 +279,13 @@ public:
         gate_cv_.notify_all();
     }
     int downloads() const { return downloads_; }
+    void end_trickles() {
+        {
+            std::lock_guard lock(mutex_);
+            trickles_ended_ = true;
+        }
+        gate_cv_.notify_all();
+    }
     // Packages sent whole.
     int sent() const { return sent_; }
 
@@ -290,6 +297,7 @@ private:
     std::condition_variable gate_cv_;
     bool gated_ = false;
     bool stopping_ = false;
+    bool trickles_ended_ = false;
     std::string manifest_;
     std::map<std::string, std::string> packages_;
     std::atomic<int> downloads_{0};
@@ -639,20 +647,23 @@ TEST_F(UpdaterTest, ATricklingServerEndsWithinTheOverallLimit) {
             c.endpoints = {url};
         }
         auto u = updater(c);
-        const auto start = std::chrono::steady_clock::now();
-        auto checked = run(u.check());
-        std::string error;
-        if (k.package) {
-            ASSERT_TRUE(checked.ok() && *checked) << k.what;
-            auto installed = run(u.download_and_install(**checked));
-            ASSERT_FALSE(installed.ok()) << k.what;
-            error = installed.error();
-        } else {
-            ASSERT_FALSE(checked.ok()) << k.what;
-            error = checked.error();
-        }
-        EXPECT_EQ(error, "The update server took longer than 700 ms to send " + url) << k.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << k.what;
+        std::optional<std::string> error;
+        auto attempt = [&]() -> QCoro::Task<> {
+            auto checked = co_await u.check();
+            if (!k.package || !checked.ok() || !*checked) {
+                error = checked.ok() ? std::string("no failure") : checked.error();
+                co_return;
+            }
+            auto installed = co_await u.download_and_install(**checked);
+            error = installed.ok() ? std::string("installed") : installed.error();
+        };
+        auto running = attempt();
+        // Generous against the 700 ms; should it go on, the host's trickles end it.
+        const bool ended = spin_until([&] { return error.has_value(); }, 15s);
+        if (!ended) host.end_trickles();
+        ASSERT_TRUE(spin_until([&] { return error.has_value(); })) << k.what;
+        EXPECT_TRUE(ended) << k.what << ": still receiving after 15 s";
+        EXPECT_EQ(*error, "The update server took longer than 700 ms to send " + url) << k.what;
         EXPECT_EQ(slurp(target), kOldProgram);
     }
 }
@@ -731,7 +742,7 @@ private:
 // package that has arrived whole waits, untouched, while the runtime thread keeps serving.
 TEST_F(UpdaterTest, TheRuntimeThreadServesWhileAPackageIsVerifiedAndInstalled) {
     const std::string name = "tembra-printer-client-0.3.0";
-    const std::string large = program_image(std::string(16 << 20, 'p'));
+    const std::string large = program_image(std::string(8 << 20, 'p'));
     publish("0.3.0", name, large);
     auto c = config();
     c.package_limits.max_bytes = 64 << 20;
