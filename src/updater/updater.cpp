@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "common/files.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/runtime.h"
 
 namespace tembra {
@@ -36,8 +38,22 @@ QNetworkAccessManager* updater_network() {
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     auto ms = limit.count();
+    if (ms > 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
     return std::to_string(ms) + " ms";
+}
+
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point now) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0));
+}
+
+// mkstemp's suffix: six letters or digits.
+bool is_temp_suffix(std::string_view s) {
+    if (s.size() != 6) return false;
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
 }
 
 // Writes all of `bytes` to `fd`; false with errno set on failure.
@@ -53,11 +69,39 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Installs with the signature checked again on what was written; the lambda is built here,
-// outside any coroutine (GCC 12 mishandles lambda captures inside them).
-Result<void> install_verified(const std::filesystem::path& target, std::string_view bytes, const MinisignPublicKey& key,
-                              const MinisignSignature& sig) {
-    return install_file(target, bytes, [&key, &sig](std::string_view written) { return verify_minisign(key, sig, written); });
+// What the blocking pool checks and installs once a package has arrived.
+struct PackageJob {
+    std::filesystem::path target;
+    MinisignPublicKey key;
+    MinisignSignature signature;
+    ExecutableFormat format;
+    std::string version;
+    std::string file_name;
+    std::string bytes;
+};
+
+// Verifies the package, checks that it is a program of this platform and installs it with the
+// signature checked again on what was written. Blocks.
+Result<void> verify_and_install(const PackageJob& job) {
+    if (auto verified = verify_minisign(job.key, job.signature, job.bytes); !verified) return verified;
+    // Only the package is signed: its trusted comment ties it to this release and platform, so
+    // an older signed package cannot be replayed under a newer version, nor a package of
+    // another machine listed under this one.
+    if (auto bound = check_trusted_comment(job.signature.trusted_comment, job.version, job.file_name,
+                                           job.format.platform_key);
+        !bound) {
+        return bound;
+    }
+    if (auto runnable = check_executable(job.bytes, job.format); !runnable) return runnable;
+    return install_file(job.target, job.bytes,
+                        [&job](std::string_view written) { return verify_minisign(job.key, job.signature, written); });
+}
+
+// The job on the blocking pool; the lambda is built here, outside any coroutine (GCC 12
+// mishandles lambda captures inside them).
+Blocking<Result<void>> start_verify_and_install(PackageJob job) {
+    return Runtime::instance().run_blocking_result(
+        [job = std::make_shared<const PackageJob>(std::move(job))] { return verify_and_install(*job); });
 }
 
 }  // namespace
@@ -72,6 +116,8 @@ std::string build_platform_key() {
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
     return os + "-x86_64";
+#elif defined(__aarch64__) && defined(__AARCH64EB__)
+    return os + "-aarch64_be";
 #elif defined(__aarch64__) || defined(_M_ARM64)
     return os + "-aarch64";
 #elif defined(__i386__)
@@ -109,20 +155,21 @@ std::string package_file_name(const std::string& url) {
 }
 
 Result<void> check_trusted_comment(const std::string& trusted_comment, const std::string& version,
-                                   const std::string& file_name) {
-    bool version_ok = false, file_ok = false;
+                                   const std::string& file_name, const std::string& platform_key) {
+    bool version_ok = false, file_ok = false, platform_ok = false;
     std::string_view rest = trusted_comment;
     while (!rest.empty()) {
         auto at = rest.find(' ');
         std::string_view field = rest.substr(0, at);
         if (field == "version:" + version) version_ok = true;
         if (field == "file:" + file_name) file_ok = true;
+        if (field == "platform:" + platform_key) platform_ok = true;
         if (at == std::string_view::npos) break;
         rest = rest.substr(at + 1);
     }
-    if (version_ok && file_ok) return success();
+    if (version_ok && file_ok && platform_ok) return success();
     return make_error("The package signature is for another release (trusted comment \"" + trusted_comment +
-                      "\", expected version " + version + " and file " + file_name + ")");
+                      "\", expected version " + version + ", file " + file_name + " and platform " + platform_key + ")");
 }
 
 QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limits, std::string extra_ca_pem) {
@@ -140,7 +187,9 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
     }
     ReplyPtr reply(updater_network()->get(request));
     QNetworkReply* r = reply.get();
-    const auto head_deadline = std::chrono::steady_clock::now() + limits.first_byte;
+    const auto start = std::chrono::steady_clock::now();
+    const auto head_deadline = start + limits.first_byte;
+    const auto deadline = start + limits.total;
     bool head = false;
     std::string body;
     while (true) {
@@ -162,18 +211,27 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
             }
         }
         if (r->isFinished()) break;
-        enum { kHead, kData, kDone, kTimeout };
+        enum { kHead, kData, kDone, kTimeout, kOverall };
+        const auto now = std::chrono::steady_clock::now();
+        const auto overall_left = time_left(deadline, now);
+        if (overall_left.count() == 0) {
+            co_return make_error("The update server took longer than " + seconds_text(limits.total) + " to send " + url);
+        }
+        const auto phase_left = head ? limits.silence : time_left(head_deadline, now);
         Race race;
         race.add_signal(r, &QNetworkReply::metaDataChanged, kHead);
         race.add_signal(r, &QNetworkReply::readyRead, kData);
         race.add_signal(r, &QNetworkReply::finished, kDone);
-        if (head) {
-            race.add_timeout(limits.silence, kTimeout);
+        if (overall_left < phase_left) {
+            race.add_timeout(overall_left, kOverall);
         } else {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - std::chrono::steady_clock::now());
-            race.add_timeout(std::max(left, std::chrono::milliseconds(0)), kTimeout);
+            race.add_timeout(phase_left, kTimeout);
         }
-        if (co_await race.wait() == kTimeout) {
+        const int woke = co_await race.wait();
+        if (woke == kOverall) {
+            co_return make_error("The update server took longer than " + seconds_text(limits.total) + " to send " + url);
+        }
+        if (woke == kTimeout) {
             if (head) co_return make_error("The update server went silent for " + seconds_text(limits.silence) + " while sending " + url);
             co_return make_error("The update server did not answer within " + seconds_text(limits.first_byte) + " for " + url);
         }
@@ -190,6 +248,7 @@ Result<void> install_file(const std::filesystem::path& given, std::string_view b
     if (ec) return make_error(os_error_text(ec.value()));
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) return make_error(os_error_text(errno));
+    remove_stale_update_files(target);
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
     int fd = ::mkstemp(temp.data());  // created exclusively, mode 0600
     if (fd < 0) return make_error(os_error_text(errno));
@@ -225,12 +284,45 @@ Result<void> install_file(const std::filesystem::path& given, std::string_view b
     return success();
 }
 
+void remove_stale_update_files(const std::filesystem::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".update-";
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        if (!is_temp_suffix(name.substr(prefix.size()))) continue;
+        struct stat st;
+        // The entry itself: a link is not followed, and only a file of ours counts.
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        stale.emplace_back(name);
+    }
+    for (const auto& name : stale) {
+        // unlinkat removes the entry, whatever it became meanwhile; it never follows a link.
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+            log_info(lc_updater, "[updater] Removed the left-over update file " + name);
+        } else {
+            log_warn(lc_updater, "[updater] Could not remove the left-over update file " + name + ": " + os_error_text(errno));
+        }
+    }
+    ::closedir(listing);  // closes `dir` too
+}
+
 Result<Updater> Updater::create(UpdaterConfig config) {
     if (config.endpoints.empty()) return make_error("No update endpoint is configured");
     auto key = parse_configured_public_key(config.pubkey);
     if (!key) return std::move(key).take_error();
     if (!parse_version(config.current_version)) return make_error("The running version " + config.current_version + " is not a semantic version");
-    return Updater(std::move(config), *key);
+    auto format = executable_format_for(config.platform_key);
+    if (!format) return std::move(format).take_error();
+    return Updater(std::move(config), *key, std::move(*format));
 }
 
 QCoro::Task<Result<std::optional<UpdateRelease>>> Updater::check() const {
@@ -264,15 +356,11 @@ QCoro::Task<Result<void>> Updater::download_and_install(UpdateRelease release) c
     if (!signature) co_return std::move(signature).take_error();
     auto body = co_await fetch_bounded(release.url, config_.package_limits, config_.extra_ca_pem);
     if (!body) co_return std::move(body).take_error();
-    const MinisignPublicKey key = key_;
-    const MinisignSignature sig = *signature;
-    auto verified = verify_minisign(key, sig, *body);
-    if (!verified) co_return verified;
-    // Only the package is signed: its trusted comment ties it to this release, so an older
-    // signed package cannot be replayed under a newer version.
-    auto bound = check_trusted_comment(sig.trusted_comment, release.version, package_file_name(release.url));
-    if (!bound) co_return bound;
-    co_return install_verified(config_.target, *body, key, sig);
+    // Hashing and writing up to 512 MiB would stall every stream and print job on this thread.
+    PackageJob job{config_.target, key_, std::move(*signature), format_, release.version, package_file_name(release.url),
+                   std::move(*body)};
+    auto installed = co_await await_future(start_verify_and_install(std::move(job)));
+    co_return installed;
 }
 
 Result<void> start_program_after(const std::function<void()>& release_lock, const std::string& program,

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "common/runtime.h"
 #include "support/test_support.h"
 #include "updater/check.h"
+#include "updater/executable.h"
 #include "updater/updater.h"
 
 namespace tembra::testing {
@@ -43,6 +45,106 @@ void sh(const std::string& command) {
 unsigned mode_of(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void put(std::string& out, std::uint64_t value, int size, bool little = true) {
+    for (int i = 0; i < size; ++i) out += static_cast<char>((value >> (8 * (little ? i : size - 1 - i))) & 0xff);
+}
+
+constexpr std::uint16_t kElfX86_64 = 62, kElfAarch64 = 183;
+constexpr std::uint32_t kMachX86_64 = 0x01000007, kMachArm64 = 0x0100000c;
+
+// A 64-bit ELF file: the file header, its program headers (zeros) and `payload`.
+struct ElfImage {
+    unsigned char elf_class = 2;  // 64-bit
+    unsigned char encoding = 1;   // little-endian
+    std::uint16_t type = 3;       // a position-independent executable
+    std::uint16_t machine = kElfX86_64;
+    std::uint16_t program_headers = 1;
+    std::string payload = "program";
+};
+
+std::string elf(const ElfImage& e) {
+    const bool little = e.encoding != 2;
+    std::string out("\x7f" "ELF", 4);
+    out += static_cast<char>(e.elf_class);
+    out += static_cast<char>(e.encoding);
+    out += '\x01';
+    out += std::string(9, '\0');
+    put(out, e.type, 2, little);
+    put(out, e.machine, 2, little);
+    put(out, 1, 4, little);       // e_version
+    put(out, 0x1000, 8, little);  // e_entry
+    put(out, 64, 8, little);      // e_phoff
+    put(out, 0, 8, little);       // e_shoff
+    put(out, 0, 4, little);       // e_flags
+    put(out, 64, 2, little);      // e_ehsize
+    put(out, 56, 2, little);      // e_phentsize
+    put(out, e.program_headers, 2, little);
+    put(out, 64, 2, little);  // e_shentsize
+    put(out, 0, 4, little);   // e_shnum, e_shstrndx
+    out += std::string(56u * e.program_headers, '\0');
+    return out + e.payload;
+}
+
+// A thin Mach-O file: the header, one load command (zeros) and `payload`.
+struct MachImage {
+    std::uint32_t magic = 0xfeedfacf;  // 64-bit
+    std::uint32_t cpu = kMachX86_64;
+    std::uint32_t filetype = 2;  // an executable
+    std::string payload = "program";
+};
+
+std::string macho(const MachImage& m) {
+    std::string out;
+    put(out, m.magic, 4);
+    put(out, m.cpu, 4);
+    put(out, 3, 4);  // cpusubtype
+    put(out, m.filetype, 4);
+    put(out, 1, 4);   // ncmds
+    put(out, 16, 4);  // sizeofcmds
+    put(out, 0, 8);   // flags, reserved
+    out += std::string(16, '\0');
+    return out + m.payload;
+}
+
+// A fat Mach-O file of slices (CPU type, bytes), page-aligned; 64-bit entries when `wide`.
+std::string fat(const std::vector<std::pair<std::uint32_t, std::string>>& slices, bool wide = false) {
+    auto page = [](std::size_t n) { return (n + 4095) / 4096 * 4096; };
+    std::string out;
+    put(out, wide ? 0xcafebabf : 0xcafebabe, 4, false);
+    put(out, slices.size(), 4, false);
+    std::size_t at = page(8 + slices.size() * (wide ? 32 : 20));
+    std::string data;
+    for (const auto& [cpu, bytes] : slices) {
+        put(out, cpu, 4, false);
+        put(out, 3, 4, false);
+        put(out, at + data.size(), wide ? 8 : 4, false);
+        put(out, bytes.size(), wide ? 8 : 4, false);
+        put(out, 12, 4, false);  // align
+        if (wide) put(out, 0, 4, false);
+        data += bytes;
+        data.resize(page(data.size()), '\0');
+    }
+    out.resize(at, '\0');
+    return out + data;
+}
+
+// A program of the machine the tests run on, and a package of another machine.
+std::string program_image(const std::string& payload) {
+    auto format = executable_format_for(build_platform_key());
+    if (format->container == ExecutableFormat::Container::MachO) return macho({.cpu = format->machine, .payload = payload});
+    return elf({.machine = static_cast<std::uint16_t>(format->machine), .payload = payload});
+}
+std::string other_platform_key() {
+    const std::string key = build_platform_key();
+    const std::string os = key.substr(0, key.find('-'));
+    return key.ends_with("x86_64") ? os + "-aarch64" : os + "-x86_64";
+}
+std::string other_machine_image(const std::string& payload) {
+    auto format = executable_format_for(other_platform_key());
+    if (format->container == ExecutableFormat::Container::MachO) return macho({.cpu = format->machine, .payload = payload});
+    return elf({.machine = static_cast<std::uint16_t>(format->machine), .payload = payload});
 }
 
 // Keys, a certificate and signed releases made once for the whole suite.
@@ -100,7 +202,23 @@ public:
                 }
             }
             std::lock_guard lock(mutex_);
-            res.set_content(packages_[name], "application/octet-stream");
+            auto bytes = std::make_shared<const std::string>(packages_[name]);
+            res.set_content_provider(bytes->size(), "application/octet-stream",
+                                     [this, bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         length = std::min<size_t>(length, 1 << 16);
+                                         if (!sink.write(bytes->data() + offset, length)) return false;
+                                         if (offset + length == bytes->size()) ++sent_;
+                                         return true;
+                                     });
+        });
+        // Sends a byte every 50 ms for as long as the host runs.
+        server_.Get("/trickle/(.+)", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex_);
+                if (gate_cv_.wait_for(lock, 50ms, [this] { return stopping_ || trickles_ended_; })) return false;
+                lock.unlock();
+                return sink.write("x", 1);
+            });
         });
         // Answers nothing until the host stops.
         server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
@@ -161,6 +279,15 @@ public:
         gate_cv_.notify_all();
     }
     int downloads() const { return downloads_; }
+    void end_trickles() {
+        {
+            std::lock_guard lock(mutex_);
+            trickles_ended_ = true;
+        }
+        gate_cv_.notify_all();
+    }
+    // Packages sent whole.
+    int sent() const { return sent_; }
 
 private:
     httplib::SSLServer server_;
@@ -170,9 +297,11 @@ private:
     std::condition_variable gate_cv_;
     bool gated_ = false;
     bool stopping_ = false;
+    bool trickles_ended_ = false;
     std::string manifest_;
     std::map<std::string, std::string> packages_;
     std::atomic<int> downloads_{0};
+    std::atomic<int> sent_{0};
 };
 
 const std::string kOldProgram = "#!/bin/sh\necho old\n";
@@ -193,8 +322,8 @@ public:
         c.current_version = version;
         c.platform_key = build_platform_key();
         c.target = target;
-        c.manifest_limits = {2s, 2s, kManifestMaxBytes};
-        c.package_limits = {2s, 2s, 1 << 20};
+        c.manifest_limits = {2s, 2s, 20s, kManifestMaxBytes};
+        c.package_limits = {2s, 2s, 20s, 1 << 20};
         c.extra_ca_pem = material().cert_pem;
         return c;
     }
@@ -203,12 +332,16 @@ public:
         EXPECT_TRUE(u.ok()) << u.error();
         return std::move(*u);
     }
+    // The trusted comment of a genuine release.
+    static std::string comment_for(const std::string& version, const std::string& name,
+                                   const std::string& platform = build_platform_key()) {
+        return "timestamp:1765000000 version:" + version + " file:" + name + " platform:" + platform;
+    }
     // Publishes `bytes` as package `name`, signed for `version` (or with another comment or key).
     void publish(const std::string& version, const std::string& name, const std::string& bytes,
                  std::optional<std::string> comment = std::nullopt, const std::string& key = "release") {
         host.put_package(name, bytes);
-        host.offer(version, "/pkg/" + name,
-                   material().sign(bytes, comment.value_or("timestamp:1765000000 version:" + version + " file:" + name), key));
+        host.offer(version, "/pkg/" + name, material().sign(bytes, comment.value_or(comment_for(version, name)), key));
     }
     // Files beside the target other than the target itself (left-over temporary files).
     std::vector<std::string> strays() const {
@@ -242,6 +375,64 @@ TEST(Versions, SemanticPrecedence) {
     }
 }
 
+TEST(ExecutableCheck, OnlyProgramsOfThePlatform) {
+    const std::string thin_x86 = macho({.cpu = kMachX86_64}), thin_arm = macho({.cpu = kMachArm64});
+    const std::string universal = fat({{kMachX86_64, thin_x86}, {kMachArm64, thin_arm}});
+    struct Case {
+        const char* what;
+        const char* platform;
+        std::string bytes;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"an x86-64 program", "linux-x86_64", elf({.machine = kElfX86_64}), ""},
+        {"an AArch64 program", "linux-aarch64", elf({.machine = kElfAarch64}), ""},
+        {"a fixed-address program", "linux-x86_64", elf({.type = 2, .machine = kElfX86_64}), ""},
+        {"AArch64 on x86-64", "linux-x86_64", elf({.machine = kElfAarch64}), "it is an ELF file for AArch64, not x86-64"},
+        {"x86-64 on AArch64", "linux-aarch64", elf({.machine = kElfX86_64}), "it is an ELF file for x86-64, not AArch64"},
+        {"a 32-bit program", "linux-x86_64", elf({.elf_class = 1, .machine = 3}), "it is not a 64-bit ELF file"},
+        {"a big-endian program", "linux-aarch64", elf({.encoding = 2, .machine = kElfAarch64}), "it is a big-endian ELF file"},
+        {"an object file", "linux-x86_64", elf({.type = 1, .machine = kElfX86_64}), "it is an ELF file of type 1, not an executable"},
+        {"no program headers", "linux-x86_64", elf({.machine = kElfX86_64, .program_headers = 0}), "it has no program headers"},
+        {"program headers cut off", "linux-x86_64", elf({.machine = kElfX86_64, .payload = ""}).substr(0, 100),
+         "its program headers lie outside the file"},
+        {"a cut header", "linux-x86_64", elf({.machine = kElfX86_64}).substr(0, 40), "it is too short for an ELF header"},
+        {"a script", "linux-x86_64", "#!/bin/sh\necho new\n", "it is not an ELF file"},
+        {"nothing", "linux-x86_64", "", "it is not an ELF file"},
+        {"a Mach-O program", "linux-x86_64", thin_x86, "it is not an ELF file"},
+        {"a thin x86_64 program", "darwin-x86_64", thin_x86, ""},
+        {"a thin arm64 program", "darwin-aarch64", thin_arm, ""},
+        {"arm64 on x86_64", "darwin-x86_64", thin_arm, "it is a Mach-O file for arm64, not x86_64"},
+        {"a universal program on x86_64", "darwin-x86_64", universal, ""},
+        {"a universal program on arm64", "darwin-aarch64", universal, ""},
+        {"a fat file with 64-bit entries", "darwin-aarch64", fat({{kMachArm64, thin_arm}}, true), ""},
+        {"a fat file without the slice", "darwin-aarch64", fat({{kMachX86_64, thin_x86}}),
+         "it is a fat Mach-O file without an arm64 slice"},
+        {"a fat entry whose bytes are another CPU's", "darwin-aarch64", fat({{kMachArm64, thin_x86}}),
+         "its arm64 slice is a Mach-O file for x86_64, not arm64"},
+        {"a slice beyond the end", "darwin-x86_64", fat({{kMachX86_64, thin_x86}}).substr(0, 4096 + 8),
+         "its x86_64 slice lies outside the file"},
+        // Java class files share the fat magic; their version reads as a count of slices.
+        {"a Java class file", "darwin-x86_64", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x34", 8) + "junk",
+         "its fat Mach-O header is cut short"},
+        {"a 32-bit Mach-O program", "darwin-x86_64", macho({.magic = 0xfeedface, .cpu = 7}), "it is a 32-bit Mach-O file"},
+        {"a dynamic library", "darwin-x86_64", macho({.cpu = kMachX86_64, .filetype = 6}),
+         "it is a Mach-O file of type 6, not an executable"},
+        {"an ELF program", "darwin-x86_64", elf({.machine = kElfX86_64}), "it is not a Mach-O file"},
+    };
+    for (const auto& c : cases) {
+        auto format = executable_format_for(c.platform);
+        ASSERT_TRUE(format.ok()) << c.platform;
+        auto checked = check_executable(c.bytes, *format);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked.ok()) << c.what << ": " << checked.error();
+            continue;
+        }
+        ASSERT_FALSE(checked.ok()) << c.what;
+        EXPECT_EQ(checked.error(), "The package is not a program for " + std::string(c.platform) + ": " + c.refusal) << c.what;
+    }
+}
+
 TEST_F(UpdaterTest, OffersOnlyAHigherVersion) {
     struct Case {
         const char* offered;
@@ -255,7 +446,9 @@ TEST_F(UpdaterTest, OffersOnlyAHigherVersion) {
         auto checked = run(u.check());
         ASSERT_TRUE(checked.ok()) << checked.error();
         EXPECT_EQ(checked->has_value(), c.update) << c.offered;
-        if (*checked) EXPECT_EQ((*checked)->version, c.offered);
+        if (*checked) {
+            EXPECT_EQ((*checked)->version, c.offered);
+        }
     }
 }
 
@@ -297,15 +490,21 @@ TEST_F(UpdaterTest, OnlyHttpsWithATrustedCertificate) {
 
     EXPECT_FALSE(Updater::create([&] { auto c = config(); c.pubkey = ""; return c; }()).ok());
     EXPECT_FALSE(Updater::create([&] { auto c = config(); c.pubkey = base64_encode("not a key"); return c; }()).ok());
+    // A machine whose programs have no known format is offered nothing it could not check.
+    auto unknown = Updater::create([&] { auto c = config(); c.platform_key = "linux-i686"; return c; }());
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Updates are not available for platform linux-i686");
 }
 
 TEST_F(UpdaterTest, InstallsOverTheProgramKeepingItsModeThenRestartsIntoIt) {
     fs::path marker = tmp.path() / "started";
     fs::path lock = tmp.path() / "instance.lock";
     spit(lock, "");
-    // The new program records whether the old one's lock was gone when it started.
-    std::string new_program = "#!/bin/sh\nif [ -e '" + lock.string() + "' ]; then echo locked; else echo free; fi > '" +
-                              marker.string() + "'\n";
+    // The new program, a real one of this machine, records whether the old one's lock was
+    // gone when it started.
+    ScopedEnv probe_lock("TEMBRA_PROBE_LOCK", lock.string());
+    ScopedEnv probe_marker("TEMBRA_PROBE_MARKER", marker.string());
+    const std::string new_program = slurp(TEMBRA_RESTART_PROBE);
     publish("0.3.0", "tembra-printer-client-0.3.0", new_program);
     auto u = updater(config());
     auto checked = run(u.check());
@@ -318,13 +517,15 @@ TEST_F(UpdaterTest, InstallsOverTheProgramKeepingItsModeThenRestartsIntoIt) {
 
     auto started = start_program_after([&] { fs::remove(lock); }, target.string(), {});
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_TRUE(spin_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+    ASSERT_TRUE(spin_until([&] { return fs::exists(marker); }));
     EXPECT_EQ(slurp(marker), "free\n");
 }
 
 TEST_F(UpdaterTest, RefusedPackagesLeaveTheRunningVersion) {
-    const std::string good = "#!/bin/sh\necho new\n";
+    const std::string good = program_image("new");
     const std::string name = "tembra-printer-client-0.3.0";
+    const std::string key = build_platform_key();
+    const std::string not_a_program = "The package is not a program for " + key + ": ";
     struct Case {
         const char* what;
         std::function<void()> stage;
@@ -343,7 +544,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheRunningVersion) {
          "The package is signed with another key (key id "},
         {"a tampered trusted comment",
          [&] {
-             std::string sig = material().sign(good, "version:0.2.5 file:" + name);
+             std::string sig = material().sign(good, "version:0.2.5 file:" + name + " platform:" + key);
              auto at = sig.find("version:0.2.5");
              sig.replace(at, 13, "version:0.3.0");
              host.put_package(name, good);
@@ -354,22 +555,39 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheRunningVersion) {
         {"an old package replayed",
          [&] {
              host.put_package(name, good);
-             host.offer("0.3.0", "/pkg/" + name, material().sign(good, "version:0.2.5 file:tembra-printer-client-0.2.5"));
+             host.offer("0.3.0", "/pkg/" + name,
+                        material().sign(good, "version:0.2.5 file:tembra-printer-client-0.2.5 platform:" + key));
          },
          "The package signature is for another release (trusted comment \"version:0.2.5 "
-         "file:tembra-printer-client-0.2.5\", expected version 0.3.0 and file tembra-printer-client-0.3.0)"},
+         "file:tembra-printer-client-0.2.5 platform:" + key + "\", expected version 0.3.0, file tembra-printer-client-0.3.0 "
+         "and platform " + key + ")"},
+        // Another machine's genuine package listed under this machine's key.
+        {"a package signed for another platform",
+         [&] { publish("0.3.0", name, other_machine_image("new"), comment_for("0.3.0", name, other_platform_key())); },
+         "The package signature is for another release (trusted comment \"" + comment_for("0.3.0", name, other_platform_key()) +
+             "\", expected version 0.3.0, file " + name + " and platform " + key + ")"},
+        {"a signature that names no platform",
+         [&] { publish("0.3.0", name, good, "version:0.3.0 file:" + name); },
+         "The package signature is for another release"},
+        {"a platform field that only begins like this one",
+         [&] { publish("0.3.0", name, good, "version:0.3.0 file:" + name + " platform:" + key + "-musl"); },
+         "The package signature is for another release"},
+        // Signed for this platform, yet not a program it can run.
+        {"a signed script", [&] { publish("0.3.0", name, "#!/bin/sh\necho new\n"); }, not_a_program},
+        {"a signed program of another machine", [&] { publish("0.3.0", name, other_machine_image("new")); }, not_a_program},
+        {"a signed 32-bit program", [&] { publish("0.3.0", name, elf({.elf_class = 1, .machine = 3})); }, not_a_program},
         {"the right release under another file name",
          [&] {
              host.put_package("other-name", good);
-             host.offer("0.3.0", "/pkg/other-name", material().sign(good, "version:0.3.0 file:" + name));
+             host.offer("0.3.0", "/pkg/other-name", material().sign(good, comment_for("0.3.0", name)));
          },
          "The package signature is for another release"},
         {"a package too large",
-         [&] { publish("0.3.0", name, std::string((1 << 20) + 1, 'x')); },
+         [&] { publish("0.3.0", name, program_image(std::string(1 << 20, 'x'))); },
          "The download is larger than 1048576 bytes"},
         {"a missing package",
          [&] {
-             host.offer("0.3.0", "/pkg/absent", material().sign(good, "version:0.3.0 file:absent"));
+             host.offer("0.3.0", "/pkg/absent", material().sign(good, comment_for("0.3.0", "absent")));
          },
          "The update server answered HTTP 404"},
         {"a signature that is not minisign's", [&] { host.put_package(name, good); host.offer("0.3.0", "/pkg/" + name, "garbage"); },
@@ -402,7 +620,7 @@ TEST_F(UpdaterTest, AStalledServerEndsInAnError) {
     d.package_limits.silence = 300ms;
     auto u = updater(d);
     const std::string name = "tembra-printer-client-0.3.0";
-    host.offer("0.3.0", "/pkg-silent/" + name, material().sign("abc", "version:0.3.0 file:" + name));
+    host.offer("0.3.0", "/pkg-silent/" + name, material().sign("abc", comment_for("0.3.0", name)));
     auto release = run(u.check());
     ASSERT_TRUE(release.ok() && *release);
     auto installed = run(u.download_and_install(**release));
@@ -411,9 +629,219 @@ TEST_F(UpdaterTest, AStalledServerEndsInAnError) {
     EXPECT_EQ(slurp(target), kOldProgram);
 }
 
+// A server that sends a byte every 50 ms forever never falls silent: only the overall limit
+// ends it.
+TEST_F(UpdaterTest, ATricklingServerEndsWithinTheOverallLimit) {
+    const std::string name = "tembra-printer-client-0.3.0";
+    struct Case {
+        const char* what;
+        bool package;  // else the manifest trickles
+    };
+    for (const Case& k : {Case{"the manifest", false}, Case{"the package", true}}) {
+        auto c = config();
+        const std::string url = host.url("/trickle/" + (k.package ? name : std::string("latest.json")));
+        (k.package ? c.package_limits : c.manifest_limits).total = 700ms;  // the silence limit is 2 s
+        if (k.package) {
+            host.offer("0.3.0", "/trickle/" + name, material().sign("x", comment_for("0.3.0", name)));
+        } else {
+            c.endpoints = {url};
+        }
+        auto u = updater(c);
+        std::optional<std::string> error;
+        auto attempt = [&]() -> QCoro::Task<> {
+            auto checked = co_await u.check();
+            if (!k.package || !checked.ok() || !*checked) {
+                error = checked.ok() ? std::string("no failure") : checked.error();
+                co_return;
+            }
+            auto installed = co_await u.download_and_install(**checked);
+            error = installed.ok() ? std::string("installed") : installed.error();
+        };
+        auto running = attempt();
+        // Generous against the 700 ms; should it go on, the host's trickles end it.
+        const bool ended = spin_until([&] { return error.has_value(); }, 15s);
+        if (!ended) host.end_trickles();
+        ASSERT_TRUE(spin_until([&] { return error.has_value(); })) << k.what;
+        EXPECT_TRUE(ended) << k.what << ": still receiving after 15 s";
+        EXPECT_EQ(*error, "The update server took longer than 700 ms to send " + url) << k.what;
+        EXPECT_EQ(slurp(target), kOldProgram);
+    }
+}
+
+// What the runtime thread runs in the test below. The state is shared, so a failed assertion
+// cannot leave a coroutine pointing into a finished test.
+struct RuntimeProbe {
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ticker_ended{false};
+    std::atomic<bool> install_ended{false};
+    std::mutex mutex;
+    std::optional<Result<void>> installed;
+};
+
+QCoro::Task<> tick(std::shared_ptr<RuntimeProbe> probe) {
+    while (!probe->stop) {
+        co_await sleep_for(10ms);
+        ++probe->ticks;
+    }
+    probe->ticker_ended = true;
+}
+
+QCoro::Task<> install_on_runtime(std::shared_ptr<const Updater> updater, UpdateRelease release,
+                                 std::shared_ptr<RuntimeProbe> probe) {
+    auto installed = co_await updater->download_and_install(std::move(release));
+    {
+        std::lock_guard lock(probe->mutex);
+        probe->installed = std::move(installed);
+    }
+    probe->install_ended = true;
+}
+
+// Occupies every thread of the blocking pool until released.
+class PoolHold {
+public:
+    PoolHold() : count_(Runtime::instance().blocking_pool()->maxThreadCount()) {
+        for (int i = 0; i < count_; ++i) {
+            held_.push_back(Runtime::instance().run_blocking([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->holding;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            }));
+        }
+    }
+    ~PoolHold() {
+        release();
+        for (auto& h : held_) h.waitForFinished();
+    }
+    bool holding_all() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [this] { return state_->holding == count_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int holding = 0;
+        bool released = false;
+    };
+    int count_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::vector<Blocking<void>> held_;
+};
+
+// The package is checked and installed on the blocking pool: with every pool thread held, a
+// package that has arrived whole waits, untouched, while the runtime thread keeps serving.
+TEST_F(UpdaterTest, TheRuntimeThreadServesWhileAPackageIsVerifiedAndInstalled) {
+    const std::string name = "tembra-printer-client-0.3.0";
+    const std::string large = program_image(std::string(8 << 20, 'p'));
+    publish("0.3.0", name, large);
+    auto c = config();
+    c.package_limits.max_bytes = 64 << 20;
+    auto u = std::make_shared<const Updater>(updater(c));
+    auto release = run(u->check());
+    ASSERT_TRUE(release.ok() && *release);
+
+    auto probe = std::make_shared<RuntimeProbe>();
+    struct StopTicker {
+        std::shared_ptr<RuntimeProbe> probe;
+        ~StopTicker() { probe->stop = true; }
+    } stop_ticker{probe};
+    Runtime::instance().spawn([probe] { return tick(probe); });
+    ASSERT_TRUE(spin_until([&] { return probe->ticks > 0; }));
+
+    PoolHold pool;
+    ASSERT_TRUE(pool.holding_all());
+    Runtime::instance().spawn([u, r = **release, probe] { return install_on_runtime(u, r, probe); });
+    ASSERT_TRUE(spin_until([&] { return host.sent() == 1; }));
+    const int sent_at = probe->ticks;
+    ASSERT_TRUE(spin_until([&] { return probe->ticks >= sent_at + 30; }));
+    EXPECT_FALSE(probe->install_ended);
+    EXPECT_EQ(slurp(target), kOldProgram);
+
+    pool.release();
+    ASSERT_TRUE(spin_until([&] { return probe->install_ended.load(); }, 60s));
+    {
+        std::lock_guard lock(probe->mutex);
+        ASSERT_TRUE(probe->installed->ok()) << probe->installed->error();
+    }
+    EXPECT_EQ(slurp(target), large);
+    const int installed_at = probe->ticks;
+    EXPECT_TRUE(spin_until([&] { return probe->ticks > installed_at; }));
+    probe->stop = true;
+    EXPECT_TRUE(spin_until([&] { return probe->ticker_ended.load(); }));
+}
+
+// Temporary packages of an interrupted install go before the next install; nothing else does.
+TEST_F(UpdaterTest, AnInstallRemovesOnlyItsOwnLeftOvers) {
+    const fs::path dir = target.parent_path();
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    spit(elsewhere, "keep");
+    enum Kind { kFile, kFolder, kLink, kOtherUsers };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".tembra-printer-client.update-Ab3xYz", kFile, true},
+        {".tembra-printer-client.update-000000", kFile, true},
+        {".tembra-printer-client.update-Ab3xY", kFile, false},
+        {".tembra-printer-client.update-Ab3xYz7", kFile, false},
+        {".tembra-printer-client.update-Ab3-Yz", kFile, false},
+        {".tembra-printer-client.update-Ab3xYz.bak", kFile, false},
+        {"tembra-printer-client.update-Ab3xYz", kFile, false},
+        {".tembra-printer-client-old.update-Ab3xYz", kFile, false},
+        {".other.update-Ab3xYz", kFile, false},
+        {".tembra-printer-client.update-Folder", kFolder, false},
+        {".tembra-printer-client.update-Link12", kLink, false},
+        {".tembra-printer-client.update-Nobody", kOtherUsers, false},
+    };
+    // Another account's file needs root to be made here.
+    const bool other_users = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        const fs::path p = dir / c.name;
+        switch (c.kind) {
+            case kFile: spit(p, "left over"); break;
+            case kFolder:
+                fs::create_directory(p);
+                spit(p / "inside", "x");
+                break;
+            case kLink: fs::create_symlink(elsewhere, p); break;
+            case kOtherUsers:
+                if (!other_users) break;
+                spit(p, "theirs");
+                ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                break;
+        }
+    }
+    const std::string name = "tembra-printer-client-0.3.0";
+    publish("0.3.0", name, program_image("new"));
+    auto u = updater(config());
+    auto release = run(u.check());
+    ASSERT_TRUE(release.ok() && *release);
+    auto installed = run(u.download_and_install(**release));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(slurp(target), program_image("new"));
+    for (const auto& c : cases) {
+        if (c.kind == kOtherUsers && !other_users) continue;
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_EQ(slurp(elsewhere), "keep");
+    EXPECT_EQ(slurp(dir / ".tembra-printer-client.update-Folder" / "inside"), "x");
+}
+
 TEST_F(UpdaterTest, OneInstallAtATime) {
     const std::string name = "tembra-printer-client-0.3.0";
-    publish("0.3.0", name, "#!/bin/sh\necho new\n");
+    publish("0.3.0", name, program_image("new"));
     auto u = updater(config());
     auto release = run(u.check());
     ASSERT_TRUE(release.ok() && *release);
@@ -512,7 +940,7 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
          {question, "error|Check for Updates|The update could not be installed: The package signature does not match the package"},
          {"INFO [updater] Checking for updates...", "INFO [updater] Update available: 0.3.0",
           "ERROR [updater] Failed to install update: The package signature does not match the package"}},
-        {"installed", [&] { publish("0.3.0", name, "#!/bin/sh\necho new\n"); }, true,
+        {"installed", [&] { publish("0.3.0", name, program_image("new")); }, true,
          {question, "info|Check for Updates|The update has been installed. The app will now restart.", "restart"},
          {"INFO [updater] Checking for updates...", "INFO [updater] Update available: 0.3.0",
           "INFO [updater] Update installed, restarting"}},
@@ -538,7 +966,7 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
         }
         EXPECT_EQ(lines, c.log) << c.what;
     }
-    EXPECT_EQ(slurp(target), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(slurp(target), program_image("new"));
 
     // Without a configured updater the check fails like an unreachable endpoint.
     DialogShell shell;
