@@ -18,8 +18,9 @@ packages=(
   dbus dbus-daemon dbus-bin gnome-keyring libsecret-1-0
   xvfb xauth minisign chromium
   # tests of the desktop side: a tray host, clicks and screenshots on the virtual display, the
-  # desktop entry's validator and database, the updater's test certificate, the .deb
-  trayer xdotool imagemagick libx11-dev desktop-file-utils openssl dpkg-dev
+  # desktop entry's validator and database, the updater's test certificate, the .deb and a look
+  # at its program (readelf)
+  trayer xdotool imagemagick libx11-dev desktop-file-utils openssl dpkg-dev binutils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )

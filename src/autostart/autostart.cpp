@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "autostart/program_file.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -34,6 +35,21 @@ bool is_reserved(char c) {
     return std::string_view(" \"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }
 
+// Whether an XML reader gives the text back as it is: XML 1.0 has no place for the control
+// characters other than tab, line feed and carriage return, nor for U+FFFE and U+FFFF, and a
+// reader turns a carriage return into a line feed.
+bool fits_xml_text(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n') return false;
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 AutoStartPlatform build_platform() {
@@ -46,7 +62,8 @@ AutoStartPlatform build_platform() {
 #endif
 }
 
-std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage) {
+std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage,
+                                               const char* appdir) {
     std::string exe = utf8_lossy(config.executable_path.native());
     switch (config.platform) {
         case AutoStartPlatform::MacOs: {
@@ -54,10 +71,13 @@ std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, co
             if (at == std::string::npos) return std::nullopt;
             return exe.substr(0, at);
         }
-        case AutoStartPlatform::Linux:
-            // An empty APPIMAGE names no file; it counts as unset.
-            if (appimage && *appimage && is_valid_utf8(appimage)) return std::string(appimage);
-            return exe;
+        case AutoStartPlatform::Linux: {
+            auto file = resolve_program_file(config.executable_path, appimage, appdir);
+            if (!file.appimage_ignored.empty()) {
+                warn_once(lc_autostart, "[auto-start] " + file.appimage_ignored + "; launch at login starts " + exe);
+            }
+            return utf8_lossy(file.path.native());
+        }
         case AutoStartPlatform::Windows:
             return exe;
     }
@@ -65,7 +85,7 @@ std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, co
 }
 
 std::optional<std::string> resolve_launch_path(const AutoStartConfig& config) {
-    return resolve_launch_path(config, std::getenv("APPIMAGE"));
+    return resolve_launch_path(config, std::getenv("APPIMAGE"), std::getenv("APPDIR"));
 }
 
 std::filesystem::path launch_agent_path(const AutoStartConfig& config) {
@@ -92,7 +112,13 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::string launch_agent_content(const std::string& identifier, const std::string& bundle_path) {
+Result<std::string> launch_agent_content(const std::string& identifier, const std::string& bundle_path) {
+    if (!fits_xml_text(identifier)) {
+        return make_error("The label holds a character that a property list cannot carry");
+    }
+    if (!fits_xml_text(bundle_path)) {
+        return make_error("The bundle path holds a character that a property list cannot carry, so no launch agent is written");
+    }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n"
@@ -183,7 +209,9 @@ Result<void> apply_auto_start(const AutoStartConfig& config, bool enabled) {
             }
             auto path = launch_agent_path(config);
             if (!enabled) return remove_autostart_file(path);
-            return write_autostart_file(path, launch_agent_content(config.identifier, *bundle), 0644);
+            auto content = launch_agent_content(config.identifier, *bundle);
+            if (!content) return std::move(content).take_error();
+            return write_autostart_file(path, *content, 0644);
         }
         case AutoStartPlatform::Linux: {
             auto path = autostart_desktop_path(config);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "autostart/program_file.h"
 #include "common/result.h"
 
 namespace tembra {
@@ -29,9 +30,11 @@ inline constexpr const char* kAutoStartSentinel = ".auto-start-initialized";
 inline constexpr const char* kWindowsUnsupported = "Windows registry is not available on this platform";
 
 // The path launch at login starts: on macOS the application bundle (none outside one), on
-// Linux `APPIMAGE` when it is set, valid Unicode and not empty, else the executable.
-// `appimage` is the variable's raw value (null when unset).
-std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage);
+// Linux the program's file (`resolve_program_file`: `APPIMAGE` only while the program runs
+// inside `APPDIR`, else the executable; a WARN, once, says why a set `APPIMAGE` was not used).
+// `appimage` and `appdir` are the variables' raw values (null when unset).
+std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage,
+                                               const char* appdir);
 std::optional<std::string> resolve_launch_path(const AutoStartConfig& config);
 
 std::filesystem::path launch_agent_path(const AutoStartConfig& config);
@@ -41,8 +44,10 @@ std::filesystem::path auto_start_sentinel_path(const AutoStartConfig& config);
 // "&" first, then "<" and ">"; quotes are kept.
 std::string xml_escape(std::string_view text);
 
-// The launch agent property list for a bundle path.
-std::string launch_agent_content(const std::string& identifier, const std::string& bundle_path);
+// The launch agent property list for a bundle path. A label or path holding a character that
+// an XML file cannot carry as it is (a control character other than tab and line feed, or
+// U+FFFE, U+FFFF) is refused: launchd could not read the file, or would read another path.
+Result<std::string> launch_agent_content(const std::string& identifier, const std::string& bundle_path);
 // The Exec value for a launch path: bare when it holds no reserved character, else quoted
 // with the characters reserved inside quotes escaped; a path holding a control character is
 // refused, since it would end the line or add a key of its own.

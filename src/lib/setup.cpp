@@ -58,9 +58,14 @@ std::string setup_failure_text(const std::string& error) {
     return "Failed to setup app: error encountered during setup hook: " + error;
 }
 
-std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage) {
-    if (appimage && *appimage && is_valid_utf8(appimage)) return appimage;
-    return executable;
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage,
+                                    const char* appdir) {
+    auto file = resolve_program_file(executable, appimage, appdir);
+    if (!file.appimage_ignored.empty()) {
+        warn_once(lc_updater, "[updater] " + file.appimage_ignored + "; an update replaces " +
+                                  utf8_lossy(executable.native()));
+    }
+    return file.path;
 }
 
 namespace {
@@ -74,7 +79,7 @@ std::shared_ptr<UpdaterConfig> make_updater_config(const UpdaterSettings& settin
     config->pubkey = settings.pubkey;
     config->current_version = kVersion;
     config->platform_key = build_platform_key();
-    config->target = update_target(executable, std::getenv("APPIMAGE"));
+    config->target = update_target(executable, std::getenv("APPIMAGE"), std::getenv("APPDIR"));
     return config;
 }
 

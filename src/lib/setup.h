@@ -48,9 +48,11 @@ struct SetupEnvironment {
     std::function<void(std::function<void(const std::string&)>)> subscribe_deep_links;
 };
 
-// The file an update replaces: `APPIMAGE` when it is set, valid Unicode and not empty (the
-// running image), else the executable.
-std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage);
+// The file an update replaces (`resolve_program_file`): `APPIMAGE` only while the program runs
+// inside `APPDIR` (the running image), else the executable; a WARN, once, says why a set
+// `APPIMAGE` was not used. `appimage` and `appdir` are the variables' raw values (null: unset).
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage,
+                                    const char* appdir);
 
 // The setup hook; its error aborts start-up.
 Result<void> setup_app(SetupEnvironment& env);

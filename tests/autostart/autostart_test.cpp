@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <QXmlStreamReader>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "autostart/appimage_mount.h"
 #include "autostart/autostart.h"
 #include "common/files.h"
 #include "support/test_support.h"
@@ -72,6 +75,65 @@ TEST(LaunchAgent, WrittenByteForByteWithItsModeAndRemoved) {
     EXPECT_TRUE(apply_auto_start(config, false).ok());
 }
 
+// The strings of a property list as an XML reader gives them, in order; empty when it cannot
+// read the file.
+std::vector<std::string> plist_strings(const fs::path& file) {
+    QXmlStreamReader xml(QByteArray::fromStdString(slurp(file)));
+    std::vector<std::string> strings;
+    while (xml.readNext() != QXmlStreamReader::Invalid && !xml.atEnd()) {
+        if (xml.isStartElement() && xml.name() == QLatin1String("string")) {
+            strings.push_back(xml.readElementText().toStdString());
+        }
+    }
+    if (xml.hasError()) return {};
+    return strings;
+}
+
+// launchd reads the file as XML: a path is written only when a reader gives it back as it is.
+TEST(LaunchAgent, OnlyPathsThatXmlCarriesAreWritten) {
+    const std::string refused = "The bundle path holds a character that a property list cannot carry, so no launch agent is written";
+    struct Case {
+        std::string bundle;
+        bool written;
+    };
+    const Case cases[] = {
+        {"/Applications/Print & <Agent>.app", true},
+        {"/Applications/\"Quoted\" 'Agent'.app", true},
+        {"/Applications/Tab\there.app", true},
+        {"/Applications/Line\nbreak.app", true},
+        {"/Applications/Del\x7f.app", true},
+        {"/Applications/Dru\xC3\xA7ker \xE1\x9E\x80 \xF0\x9F\x96\xA8.app", true},
+        {"/Applications/Bell\x07.app", false},
+        {"/Applications/Esc\x1b[31m.app", false},
+        {"/Applications/Return\r.app", false},  // a reader turns it into a line feed
+        {"/Applications/Unit\x1f.app", false},
+        {"/Applications/Non\xEF\xBF\xBE.app", false},  // U+FFFE
+        {"/Applications/Non\xEF\xBF\xBF.app", false},  // U+FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        Home home;
+        auto config = home.config(AutoStartPlatform::MacOs, c.bundle + "/Contents/MacOS/agent");
+        auto applied = apply_auto_start(config, true);
+        if (!c.written) {
+            ASSERT_FALSE(applied.ok());
+            EXPECT_EQ(applied.error(), refused);
+            EXPECT_FALSE(fs::exists(launch_agent_path(config)));
+            EXPECT_FALSE(is_auto_start_enabled(config));
+            continue;
+        }
+        ASSERT_TRUE(applied.ok()) << applied.error();
+        EXPECT_EQ(plist_strings(launch_agent_path(config)),
+                  (std::vector<std::string>{"biz.marlowix.tembra", "/usr/bin/open", c.bundle}));
+    }
+    // A byte that is not UTF-8 becomes the replacement character, which XML carries.
+    Home home;
+    auto config = home.config(AutoStartPlatform::MacOs, "/Applications/A\xff.app/Contents/MacOS/agent");
+    ASSERT_TRUE(apply_auto_start(config, true).ok());
+    EXPECT_EQ(plist_strings(launch_agent_path(config)),
+              (std::vector<std::string>{"biz.marlowix.tembra", "/usr/bin/open", "/Applications/A\xEF\xBF\xBD.app"}));
+}
+
 TEST(LaunchAgent, OutsideABundleNothingIsTouched) {
     Home home;
     auto config = home.config(AutoStartPlatform::MacOs, "/Users/dev/build/agent");
@@ -95,26 +157,81 @@ TEST(LaunchPath, BundleCutAndAppImage) {
         const char* appimage;  // null: unset
         std::optional<std::string> expected;
     };
-    const std::string invalid_utf8 = "/opt/\xff.AppImage";
     const Case cases[] = {
         {AutoStartPlatform::MacOs, "/Applications/Print Agent.app/Contents/MacOS/agent", nullptr, "/Applications/Print Agent.app"},
         {AutoStartPlatform::MacOs, "/A.app/Contents/MacOS/x/Contents/MacOS/y", nullptr, "/A.app"},
         {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/Resources/agent", nullptr, std::nullopt},
         {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/MacOS/agent", "/ignored.AppImage", "/Applications/Agent.app"},
         {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", nullptr, "/usr/bin/tembra-printer-client"},
-        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", "/opt/App Image/agent.AppImage", "/opt/App Image/agent.AppImage"},
-        // An empty APPIMAGE names no file and counts as unset.
-        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", "", "/usr/bin/tembra-printer-client"},
-        {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", invalid_utf8.c_str(), "/usr/bin/tembra-printer-client"},
         {AutoStartPlatform::Windows, "C:\\Program Files\\agent.exe", nullptr, "C:\\Program Files\\agent.exe"},
     };
     for (const auto& c : cases) {
         AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", c.platform};
-        EXPECT_EQ(resolve_launch_path(config, c.appimage), c.expected) << c.exe << " / " << (c.appimage ? c.appimage : "unset");
+        EXPECT_EQ(resolve_launch_path(config, c.appimage, nullptr), c.expected) << c.exe << " / " << (c.appimage ? c.appimage : "unset");
     }
     // Bytes of the executable's path that are not UTF-8 become the replacement character.
     AutoStartConfig odd{"biz.marlowix.tembra", std::string("/opt/a\xff/bin"), "/h", "/d", AutoStartPlatform::Linux};
-    EXPECT_EQ(resolve_launch_path(odd, nullptr), "/opt/a\xEF\xBF\xBD/bin");
+    EXPECT_EQ(resolve_launch_path(odd, nullptr, nullptr), "/opt/a\xEF\xBF\xBD/bin");
+}
+
+// APPIMAGE is inherited by everything started from inside another AppImage: it names the file
+// to start only while the program runs inside APPDIR (real paths, folder by folder).
+TEST(LaunchPath, AppImageCountsOnlyFromInsideItsMount) {
+    AppImageMount m;
+    const std::string appimage = (m.dir.path() / "Tembra.AppImage").string();
+    const std::string invalid_utf8 = (m.dir.path() / "\xff.AppImage").string();
+    const std::string appdir = m.appdir.string();
+    struct Case {
+        std::optional<std::string> appimage;  // none: unset
+        std::optional<std::string> appdir;
+        fs::path exe;
+        bool counts;
+        const char* why;  // the reason a set APPIMAGE is ignored; none: no warning
+    };
+    const Case cases[] = {
+        {appimage, appdir, m.inside, true, nullptr},
+        {appimage, appdir + "/", m.inside, true, nullptr},
+        {appimage, m.appdir_link.string(), m.inside, true, nullptr},  // APPDIR through a link
+        {appimage, appdir, m.link_in, true, nullptr},                 // the program started through a link
+        {appimage, std::nullopt, m.inside, false, "APPDIR is not set"},
+        {appimage, "", m.inside, false, "APPDIR is not set"},
+        {appimage, std::nullopt, m.elsewhere, false, "APPDIR is not set"},
+        {appimage, appdir, m.elsewhere, false, "does not lie inside APPDIR"},
+        {appimage, appdir, m.beside, false, "does not lie inside APPDIR"},     // a prefix as text only
+        {appimage, appdir, m.link_out, false, "does not lie inside APPDIR"},   // inside as written, not really
+        {appimage, m.inside.string(), m.inside, false, "does not lie inside APPDIR"},  // the program is not inside itself
+        {appimage, (m.dir.path() / "gone").string(), m.inside, false, "cannot be resolved"},
+        {appimage, appdir, m.appdir / "usr/bin/missing", false, "cannot be resolved"},
+        {invalid_utf8, appdir, m.inside, false, "not valid UTF-8"},
+        {std::nullopt, appdir, m.inside, false, nullptr},
+        {std::nullopt, std::nullopt, m.elsewhere, false, nullptr},
+        {"", appdir, m.inside, false, nullptr},
+        {"", std::nullopt, m.elsewhere, false, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // Each case's APPIMAGE text is its own, so that each case's WARN is a new one.
+        std::optional<std::string> value = c.appimage;
+        if (value && !value->empty()) *value += "." + std::to_string(++n);
+        SCOPED_TRACE((value ? *value : "unset") + " / " + (c.appdir ? *c.appdir : "unset") + " / " + c.exe.string());
+        AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", AutoStartPlatform::Linux};
+        LogCapture log;
+        auto launch = resolve_launch_path(config, value ? value->c_str() : nullptr, c.appdir ? c.appdir->c_str() : nullptr);
+        EXPECT_EQ(launch, c.counts ? *value : c.exe.string());
+        auto warns = log.messages(LogLevel::Warn, "autostart");
+        if (!c.why) {
+            EXPECT_TRUE(warns.empty()) << warns.front();
+            continue;
+        }
+        ASSERT_EQ(warns.size(), 1u);
+        EXPECT_EQ(warns[0].rfind("[auto-start] APPIMAGE=", 0), 0u) << warns[0];
+        EXPECT_NE(warns[0].find(c.why), std::string::npos) << warns[0];
+        EXPECT_TRUE(warns[0].ends_with("; launch at login starts " + c.exe.string())) << warns[0];
+        // Said once: the same start asks again without a second line.
+        log.clear();
+        resolve_launch_path(config, value->c_str(), c.appdir ? c.appdir->c_str() : nullptr);
+        EXPECT_TRUE(log.messages(LogLevel::Warn, "autostart").empty());
+    }
 }
 
 TEST(XmlEscape, AmpersandFirstQuotesKept) {
@@ -130,8 +247,10 @@ TEST(XmlEscape, AmpersandFirstQuotesKept) {
 
 TEST(DesktopEntry, WrittenByteForByteWithItsMode) {
     Home home;
+    AppImageMount mount;
     ScopedEnv appimage("APPIMAGE", "/opt/App Image/agent.AppImage");
-    auto config = home.config(AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client");
+    ScopedEnv appdir("APPDIR", mount.appdir.string());
+    auto config = home.config(AutoStartPlatform::Linux, mount.inside.string());
     ASSERT_TRUE(apply_auto_start(config, true).ok());
     fs::path entry = home.dir.path() / "home/.config/autostart/biz.marlowix.tembra.desktop";
     EXPECT_EQ(autostart_desktop_path(config), entry);
@@ -179,8 +298,8 @@ TEST(DesktopEntry, ExecValueEscapingAndRefusals) {
     }
     // A refused path leaves no file behind.
     Home home;
-    ScopedEnv appimage("APPIMAGE", "/opt/evil\nExec=/bin/sh");
-    auto config = home.config(AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client");
+    ScopedEnv appimage("APPIMAGE", std::nullopt);
+    auto config = home.config(AutoStartPlatform::Linux, "/opt/evil\nExec=/bin/sh");
     auto applied = apply_auto_start(config, true);
     ASSERT_FALSE(applied.ok());
     EXPECT_EQ(applied.error(), "The launch path holds a control character and cannot be written to a desktop entry");
@@ -245,6 +364,32 @@ TEST(FirstLaunch, EnablesOnceThenLeavesTheUsersChoice) {
     fs::remove(sentinel);
     first_launch_auto_start(config);
     EXPECT_TRUE(is_auto_start_enabled(config));
+}
+
+// Started from inside another AppImage: its APPIMAGE is inherited, APPDIR is not this
+// program's. The entry starts the program's own file, and one WARN says why, although the
+// first-launch step and the switch in the control panel ask again.
+TEST(FirstLaunch, AnInheritedAppImageIsNotWhatStartsAtLogin) {
+    Home home;
+    AppImageMount other;
+    const std::string foreign = (other.dir.path() / "Other App.AppImage").string();
+    ScopedEnv appimage("APPIMAGE", foreign);
+    ScopedEnv appdir("APPDIR", other.appdir.string());
+    auto config = home.config(AutoStartPlatform::Linux, other.elsewhere.string());
+    LogCapture log;
+    first_launch_auto_start(config);
+    ASSERT_TRUE(apply_auto_start(config, true).ok());
+    EXPECT_EQ(slurp(autostart_desktop_path(config)),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Tembra Printer Client\n"
+              "Exec=" + other.elsewhere.string() + "\n"
+              "X-GNOME-Autostart-enabled=true\n"
+              "NoDisplay=true\n");
+    EXPECT_EQ(log.messages(LogLevel::Warn, "autostart"),
+              (std::vector<std::string>{"[auto-start] APPIMAGE=" + foreign + " is not this program's file: the executable " +
+                                        other.elsewhere.string() + " does not lie inside APPDIR " + other.appdir.string() +
+                                        "; launch at login starts " + other.elsewhere.string()}));
 }
 
 TEST(FirstLaunch, DevRunWritesNoSentinel) {
