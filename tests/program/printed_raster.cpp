@@ -65,4 +65,16 @@ std::size_t ink(const RasterBitmap& raster, std::size_t top, std::size_t bottom)
     return dots;
 }
 
+std::size_t ink(const RasterBitmap& raster, std::size_t top, std::size_t bottom, std::size_t left, std::size_t right) {
+    const std::size_t row_bytes = raster.width / 8;
+    std::size_t dots = 0;
+    for (std::size_t r = top; r < bottom && r < raster.height; ++r) {
+        for (std::size_t c = left; c < right && c < raster.width; ++c) {
+            const auto byte = static_cast<unsigned char>(raster.data[r * row_bytes + c / 8]);
+            dots += (byte >> (7 - c % 8)) & 1u;
+        }
+    }
+    return dots;
+}
+
 }  // namespace tembra::testing

@@ -26,5 +26,7 @@ std::filesystem::path write_raster_png(const RasterBitmap& raster, const std::st
 
 // The number of black dots in rows [top, bottom) of the raster.
 std::size_t ink(const RasterBitmap& raster, std::size_t top, std::size_t bottom);
+// The number of black dots in rows [top, bottom) and columns [left, right) of the raster.
+std::size_t ink(const RasterBitmap& raster, std::size_t top, std::size_t bottom, std::size_t left, std::size_t right);
 
 }  // namespace tembra::testing

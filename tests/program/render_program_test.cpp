@@ -4,6 +4,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QRect>
+
+#include <cstring>
 
 #include "program/print_program.h"
 #include "program/printed_raster.h"
@@ -13,15 +16,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string png_data_url(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::black);
+// A white PNG of width x height pixels with `black` filled black (the whole image when empty).
+std::string png_data_url(int width, int height, QRect black = {}) {
+    QImage image(width, height, QImage::Format_Grayscale8);
+    image.fill(Qt::white);
+    black = black.isEmpty() ? image.rect() : black.intersected(image.rect());
+    for (int y = black.top(); y <= black.bottom(); ++y) {
+        std::memset(image.scanLine(y) + black.left(), 0, static_cast<std::size_t>(black.width()));
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return "data:image/png;base64," + bytes.toBase64().toStdString();
 }
+
+// Collects the page's console warnings in window.capturedWarnings, as one text each.
+constexpr const char* kCaptureWarnings = R"JS((function () {
+  window.capturedWarnings = [];
+  var warn = console.warn;
+  console.warn = function () {
+    window.capturedWarnings.push(Array.prototype.map.call(arguments, String).join(' '));
+    return warn.apply(console, arguments);
+  };
+  return true;
+})())JS";
 
 // The program offscreen without a service, a private scheduler whose default destination is a
 // raw queue, and what reaches that queue.
@@ -174,14 +193,19 @@ TEST_F(RenderInProgram, ImagesThatCannotBeShownTakeNoSpace) {
     // limit at most, then prints without it.
     CaptureListener silent;
     const std::string never = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png";
-    struct Case { std::string name, logo; std::uint64_t height; };
+    // Images are drawn up to 8192 pixels on a side and 48,000,000 in all; a larger one is left out
+    // with a warning that names its size.
+    struct Case { std::string name, logo; std::uint64_t height; std::string warning; };
     const std::vector<Case> cases = {
-        {"logo-never-answers", never, 932},
-        {"logo-fails-at-once", "http://127.0.0.1:1/logo.png", 932},
-        {"logo-too-wide", png_data_url(4097, 1), 932},
-        {"logo-too-tall", png_data_url(1, 4097), 932},
-        {"logo-shown", png_data_url(4096, 16), 932 + 96 + 6},
+        {"logo-never-answers", never, 932, ""},
+        {"logo-fails-at-once", "http://127.0.0.1:1/logo.png", 932, ""},
+        {"logo-too-wide", png_data_url(8193, 1), 932, "Image of 8193 x 1 pixels left out"},
+        {"logo-too-tall", png_data_url(1, 8193), 932, "Image of 1 x 8193 pixels left out"},
+        {"logo-too-many-pixels", png_data_url(8192, 5860), 932, "Image of 8192 x 5860 pixels left out"},
+        {"logo-shown", png_data_url(8192, 16), 932 + 96 + 6, ""},
+        {"logo-of-the-most-pixels", png_data_url(8000, 6000), 932 + 96 + 6, ""},
     };
+    ASSERT_TRUE(program_.eval(kCaptureWarnings).ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json receipt = receipt_test_payload();
@@ -192,12 +216,41 @@ TEST_F(RenderInProgram, ImagesThatCannotBeShownTakeNoSpace) {
         std::cout << c.name << ": printed after " << timer.elapsed() << " ms\n";
         ASSERT_TRUE(printed);
         EXPECT_EQ(printed->raster.height, c.height);
-        if (c.name == "logo-shown") {
+        if (c.height > 932) {
             // A black square of 96 dots at (240, 8).
-            EXPECT_EQ(ink(printed->raster, 8, 8 + 96), 96u * 96u);
-            EXPECT_EQ(ink(printed->raster, 8 + 96, 8 + 102), 0u);
+            EXPECT_EQ(ink(printed->raster, 8, 8 + 96, 240, 240 + 96), 96u * 96u);
+            EXPECT_EQ(ink(printed->raster, 8, 8 + 102), 96u * 96u);
+        }
+        auto warnings = program_.eval("window.capturedWarnings.splice(0)");
+        ASSERT_TRUE(warnings.ok()) << warnings.error();
+        if (c.warning.empty()) {
+            EXPECT_EQ(*warnings, json::array());
+        } else {
+            ASSERT_EQ(warnings->size(), 1u) << *warnings;
+            EXPECT_EQ((*warnings)[0], c.warning + ": images are drawn up to 8192 pixels on a side and 48000000 "
+                                                  "pixels in all");
         }
     }
+}
+
+TEST_F(RenderInProgram, ALogoOfFullResolutionIsScaledIntoItsBox) {
+    // 4534 x 4534 pixels, its top left quarter black: drawn into the 96 x 96 box at (240, 8), the
+    // quarter is the box's top left 48 x 48 dots.
+    json receipt = receipt_test_payload();
+    receipt["header"]["logoUrl"] = png_data_url(4534, 4534, QRect(0, 0, 2267, 2267));
+    ASSERT_TRUE(program_.eval(kCaptureWarnings).ok());
+    auto printed = print("receipt", receipt, "logo-4534");
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->raster.height, 932u + 96 + 6);
+    const auto quarter = ink(printed->raster, 8, 8 + 48, 240, 240 + 48);
+    EXPECT_GE(quarter, 47u * 47u);
+    // At most the dots of one filtered edge beside the quarter, and nothing outside the box.
+    EXPECT_LE(ink(printed->raster, 8, 8 + 96, 240, 240 + 96) - quarter, 2u * 48u + 1u);
+    EXPECT_EQ(ink(printed->raster, 8, 8 + 102), ink(printed->raster, 8, 8 + 96, 240, 240 + 96));
+    EXPECT_GT(ink(printed->raster, 8 + 102, 8 + 102 + 48), 200u) << "the business name below the logo";
+    auto warnings = program_.eval("window.capturedWarnings");
+    ASSERT_TRUE(warnings.ok()) << warnings.error();
+    EXPECT_EQ(*warnings, json::array());
 }
 
 TEST_F(RenderInProgram, JobsWithoutARasterFailWithTheRenderersText) {

@@ -6,8 +6,13 @@ import "./index.css";
 import "./lib/assets";
 import { installPrintRenderer } from "./print/printRenderer";
 
-// Render requests are answered from the start, whatever the screens show.
-installPrintRenderer();
+// Render requests are answered from the start, whatever the screens show; the screens are
+// rendered even when the renderer cannot start.
+try {
+  installPrintRenderer();
+} catch (error) {
+  console.error("Failed to start print renderer:", error);
+}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

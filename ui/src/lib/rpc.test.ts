@@ -70,4 +70,20 @@ describe("listen", () => {
     stop();
     expect(unlisten).toHaveBeenCalledOnce();
   });
+
+  it.each([
+    ["the page has no bridge", () => vi.stubGlobal("window", {})],
+    [
+      "the bridge throws",
+      () =>
+        shell.listen.mockImplementationOnce(() => {
+          throw new Error("channel closed");
+        }),
+    ],
+  ])("rejects, never throws, when %s", async (_case, stage) => {
+    stage();
+    let started: Promise<unknown> | undefined;
+    expect(() => (started = listen("printRender", () => {}))).not.toThrow();
+    await expect(started).rejects.toBeInstanceOf(Error);
+  });
 });

@@ -36,10 +36,18 @@ const request = new Proxy({} as Record<string, Request>, {
 /** `rpc.request.getSession()` calls the command `get_session` with `{}`. */
 export const rpc = { request };
 
-/** Listens to the program's event `event`; resolves with the function that stops listening. */
+/**
+ * Listens to the program's event `event`; resolves with the function that stops listening. It
+ * never throws: a page without the shell's bridge, or a bridge that throws, gives a rejection, so
+ * that the caller's failure handler sees it.
+ */
 export function listen<P = unknown>(
   event: string,
   handler: (event: IpcEvent<P>) => void,
 ): Promise<UnlistenFn> {
-  return ipc().listen(event, handler as (event: IpcEvent) => void);
+  try {
+    return Promise.resolve(ipc().listen(event, handler as (event: IpcEvent) => void));
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }

@@ -19,8 +19,12 @@ export const ruleLineWidth = 2;
 export const dashPatterns: Record<RuleStyle, number[]> = { dashed: [8, 6], dotted: [2, 4], solid: [] };
 export const imageSpacing = 6;
 export const imageLoadLimitMs = 5000;
-/** Images larger than this either way count as missing: decoding them could exhaust memory. */
-export const maxImageSide = 4096;
+/**
+ * The largest image drawn: at most this many pixels on a side and in all. A larger one counts as
+ * missing, since its decoded pixels (4 bytes each) could exhaust the page's memory.
+ */
+export const maxImageSide = 8192;
+export const maxImagePixels = 48_000_000;
 /** The tallest canvas the engine paints; a taller one stays blank. */
 export const maxCanvasHeight = 32767;
 export const fontFamily = "Noto Sans Khmer";
@@ -45,19 +49,28 @@ function loadKhmerFont(): Promise<void> {
   return fontLoading;
 }
 
-/** Loads one image; resolves with undefined when it fails, is too large or takes too long. */
+/** Whether a loaded image is within the limits of what is drawn; one beyond them is logged. */
+function withinImageLimits(image: HTMLImageElement): boolean {
+  const { naturalWidth: width, naturalHeight: height } = image;
+  if (width <= maxImageSide && height <= maxImageSide && width * height <= maxImagePixels) return true;
+  console.warn(
+    `Image of ${width} x ${height} pixels left out: images are drawn up to ${maxImageSide} pixels ` +
+      `on a side and ${maxImagePixels} pixels in all`,
+  );
+  return false;
+}
+
+/**
+ * Loads one image element; resolves with undefined when it fails, is too large or takes too
+ * long. The element holds the image's encoded data only: the engine decodes it when it is drawn.
+ */
 function loadImage(url: string): Promise<HTMLImageElement | undefined> {
   return new Promise((resolve) => {
     const image = new Image();
     const settle = (loaded: boolean) => {
       clearTimeout(timer);
       image.onload = image.onerror = null;
-      const usable =
-        loaded &&
-        image.naturalWidth > 0 &&
-        image.naturalHeight > 0 &&
-        image.naturalWidth <= maxImageSide &&
-        image.naturalHeight <= maxImageSide;
+      const usable = loaded && image.naturalWidth > 0 && image.naturalHeight > 0 && withinImageLimits(image);
       if (!usable) image.src = "";
       resolve(usable ? image : undefined);
     };
@@ -69,10 +82,52 @@ function loadImage(url: string): Promise<HTMLImageElement | undefined> {
   });
 }
 
-async function loadImages(list: DisplayList): Promise<Map<string, HTMLImageElement>> {
-  const urls = [...new Set(list.flatMap((op) => (op.kind === "image" ? [op.url] : [])))];
-  const images = await Promise.all(urls.map(loadImage));
-  const map = new Map<string, HTMLImageElement>();
+/** What is painted for one image, by the size it is drawn at. */
+type SizedImages = Map<number, CanvasImageSource>;
+
+/**
+ * The image's pixels decoded once at each size it is drawn at, so that a logo of some thousand
+ * pixels a side is held as 96 x 96 pixels, not as its full decoded size, and is scaled down once
+ * with the engine's best filter. Without createImageBitmap the element itself is drawn. An image
+ * that cannot be decoded counts as missing.
+ */
+async function decodeAtSizes(image: HTMLImageElement, sizes: number[]): Promise<SizedImages | undefined> {
+  const sized: SizedImages = new Map();
+  if (typeof createImageBitmap !== "function") {
+    for (const size of sizes) sized.set(size, image);
+    return sized;
+  }
+  try {
+    for (const size of sizes) {
+      const side = Math.max(1, Math.ceil(size));
+      sized.set(size, await createImageBitmap(image, { resizeWidth: side, resizeHeight: side, resizeQuality: "high" }));
+    }
+    return sized;
+  } catch (error) {
+    closeSized(sized);
+    console.warn(`Image of ${image.naturalWidth} x ${image.naturalHeight} pixels left out: it could not be decoded`, error);
+    return undefined;
+  } finally {
+    image.src = "";
+  }
+}
+
+async function loadImages(list: DisplayList): Promise<Map<string, SizedImages>> {
+  const sizes = new Map<string, number[]>();
+  for (const op of list) {
+    if (op.kind !== "image") continue;
+    const known = sizes.get(op.url);
+    if (!known) sizes.set(op.url, [op.size]);
+    else if (!known.includes(op.size)) known.push(op.size);
+  }
+  const urls = [...sizes.keys()];
+  const images = await Promise.all(
+    urls.map(async (url) => {
+      const image = await loadImage(url);
+      return image && decodeAtSizes(image, sizes.get(url)!);
+    }),
+  );
+  const map = new Map<string, SizedImages>();
   urls.forEach((url, i) => {
     const image = images[i];
     if (image) map.set(url, image);
@@ -80,10 +135,21 @@ async function loadImages(list: DisplayList): Promise<Map<string, HTMLImageEleme
   return map;
 }
 
+/** Frees decoded pixels at once, not when they are collected. */
+function closeSized(sized: SizedImages): void {
+  for (const image of sized.values()) {
+    if (typeof ImageBitmap === "function" && image instanceof ImageBitmap) image.close();
+  }
+}
+
+function closeImages(images: Map<string, SizedImages>): void {
+  for (const sized of images.values()) closeSized(sized);
+}
+
 type Placed =
   | { kind: "text"; text: string; font: string; align: TextAlign; x: number; y: number }
   | { kind: "rule"; style: RuleStyle; y: number }
-  | { kind: "image"; image: HTMLImageElement; x: number; y: number; size: number };
+  | { kind: "image"; image: CanvasImageSource; x: number; y: number; size: number };
 
 function context2d(canvas: HTMLCanvasElement, options?: CanvasRenderingContext2DSettings) {
   const context = canvas.getContext("2d", options);
@@ -101,7 +167,7 @@ function textStyle(op: { size?: TextSize; bold?: boolean; indent?: number }) {
   };
 }
 
-function place(list: DisplayList, images: Map<string, HTMLImageElement>): { items: Placed[]; height: number } {
+function place(list: DisplayList, images: Map<string, SizedImages>): { items: Placed[]; height: number } {
   const measuring = context2d(document.createElement("canvas"));
   const measure = (font: string) => (text: string) => {
     measuring.font = font;
@@ -119,7 +185,7 @@ function place(list: DisplayList, images: Map<string, HTMLImageElement>): { item
         y += ruleAdvance;
         break;
       case "image": {
-        const image = images.get(op.url);
+        const image = images.get(op.url)?.get(op.size);
         if (!image) break;
         items.push({ kind: "image", image, x: (paperWidth - op.size) / 2, y, size: op.size });
         y += op.size + imageSpacing;
@@ -229,14 +295,18 @@ async function paint(items: Placed[], height: number, withImages: boolean): Prom
 export async function drawDisplayList(list: DisplayList): Promise<MonoBitmap> {
   await loadKhmerFont();
   const images = await loadImages(list);
-  const { items, height } = place(list, images);
-  if (height > maxCanvasHeight) {
-    throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxCanvasHeight}`);
-  }
   try {
-    return await paint(items, height, true);
-  } catch {
-    // Pixels that cannot be read back (a cross-origin image): the same page with its images left blank.
-    return paint(items, height, false);
+    const { items, height } = place(list, images);
+    if (height > maxCanvasHeight) {
+      throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxCanvasHeight}`);
+    }
+    try {
+      return await paint(items, height, true);
+    } catch {
+      // Pixels that cannot be read back (a cross-origin image): the same page with its images left blank.
+      return await paint(items, height, false);
+    }
+  } finally {
+    closeImages(images);
   }
 }
