@@ -384,27 +384,28 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
     shell->create_main_window();
 
     // Setup runs once the event loop has started.
-    auto status = run_event_loop([shell] {
-        SetupEnvironment env;
-        env.shell = shell;
-        env.state = shell->app_handle().state;
-        env.app_data_dir = resolve_app_data_dir;
-        env.home_dir = resolve_home_dir;
-        env.executable_path = resolve_executable_path;
-        env.tray_image = read_tray_image;
-        env.updater = shell->context().updater;
-        env.subscribe_deep_links = [shell](std::function<void(const std::string&)> h) {
-            shell->subscribe_deep_links(std::move(h));
-        };
-        auto result = setup_app(env);
-        if (!result) {
-            std::string text = setup_failure_text(result.error());
-            log_error(lc_lib, text);
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-    });
+    auto status = run_event_loop(
+        [shell] {
+            SetupEnvironment env;
+            env.shell = shell;
+            env.state = shell->app_handle().state;
+            env.app_data_dir = resolve_app_data_dir;
+            env.home_dir = resolve_home_dir;
+            env.executable_path = resolve_executable_path;
+            env.tray_image = read_tray_image;
+            env.updater = shell->context().updater;
+            env.subscribe_deep_links = [shell](std::function<void(const std::string&)> h) {
+                shell->subscribe_deep_links(std::move(h));
+            };
+            auto result = setup_app(env);
+            if (!result) {
+                std::string text = setup_failure_text(result.error());
+                log_error(lc_lib, text);
+                std::fprintf(stderr, "%s\n", text.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        });
     if (!status) fatal_stop(status.error());
     return *status;
 }

@@ -248,7 +248,8 @@ void SingleInstance::read_command_lines(QLocalSocket* socket) {
         if (on_second_start_) on_second_start_(args);
     }
     if (socket->bytesAvailable() > static_cast<qint64>(kMaxCommandLine)) {
-        log_warn(lc_lib, "Dropped a handed-over command line longer than " + std::to_string(kMaxCommandLine) + " bytes");
+        log_warn(lc_lib,
+                 "Dropped a handed-over command line longer than " + std::to_string(kMaxCommandLine) + " bytes");
         socket->abort();
     }
 }

@@ -54,8 +54,10 @@ fs::path planted(const fs::path& root) { return root / "tmp" / own_folder_name()
 const FolderCase kFolderCases[] = {
     {"RuntimeFolderOfOurOwn", false,
      [](const fs::path& root) { return (root / "run").string(); }, Expect::Runtime, false, ""},
-    {"RuntimeFolderUnset", false, [](const fs::path&) { return std::optional<std::string>(); }, Expect::Temp, false, ""},
-    {"RuntimeFolderEmpty", false, [](const fs::path&) { return std::optional<std::string>(""); }, Expect::Temp, false, ""},
+    {"RuntimeFolderUnset", false, [](const fs::path&) { return std::optional<std::string>(); }, Expect::Temp, false,
+     ""},
+    {"RuntimeFolderEmpty", false, [](const fs::path&) { return std::optional<std::string>(""); }, Expect::Temp, false,
+     ""},
     {"RuntimeFolderRelative", false, [](const fs::path&) { return std::optional<std::string>("run"); }, Expect::Temp,
      true, ""},
     {"RuntimeFolderMissing", false, [](const fs::path& root) { return (root / "gone").string(); }, Expect::Temp, true,
@@ -207,11 +209,8 @@ TEST_F(SingleInstanceTest, AFolderInTheSocketsPlaceMakesListeningFail) {
     fs::create_directories(instance.socket_path() / "planted");
     auto started = instance.start({"prog"});
     ASSERT_FALSE(started.ok()) << "listening failed, yet the start counts as the first instance";
-    EXPECT_EQ(started.error().rfind("Failed to listen on the single-instance socket " + instance.socket_path().string() +
-                                        ": ",
-                                    0),
-              0u)
-        << started.error();
+    const std::string expected = "Failed to listen on the single-instance socket " + instance.socket_path().string();
+    EXPECT_EQ(started.error().rfind(expected + ": ", 0), 0u) << started.error();
 }
 
 TEST_F(SingleInstanceTest, AListenerOfAnotherAccountIsNotHandedTheCommandLine) {
