@@ -193,6 +193,11 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsTakenOverAndLaterStarts
     auto after = third.start({"prog"});
     ASSERT_TRUE(after.ok()) << after.error();
     EXPECT_EQ(*after, SingleInstance::Start::First);
+    // A restart that did not happen takes the place back only while nobody else holds it.
+    EXPECT_FALSE(first.take().ok());
+    third.release();
+    auto back = first.take();
+    EXPECT_TRUE(back.ok()) << back.error();
 }
 
 TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoinedByASecondAgent) {
