@@ -22,7 +22,6 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -115,6 +114,15 @@ std::filesystem::path log_file_path() {
 
 bool is_deep_link_argument(const QString& arg) {
     return arg.startsWith(QString(kDeepLinkScheme) + ":", Qt::CaseInsensitive);
+}
+
+// Ends the program: the application could not be built or its loop could not run.
+[[noreturn]] void fatal_stop(const std::string& error) {
+    std::string text = fatal_run_text(error);
+    log_error(lc_lib, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -318,19 +326,6 @@ Result<std::filesystem::path> resolve_executable_path() {
     QString path = QCoreApplication::applicationFilePath();
     if (path.isEmpty()) return make_error("No such file or directory (os error 2)");
     return std::filesystem::path(path.toStdString());
-}
-
-}  // namespace
-
-namespace {
-
-// Ends the program: the application could not be built or its loop could not run.
-[[noreturn]] void fatal_stop(const std::string& error) {
-    std::string text = fatal_run_text(error);
-    log_error(lc_lib, text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
 }
 
 }  // namespace
