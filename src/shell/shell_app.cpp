@@ -8,8 +8,6 @@
 #include <QFileOpenEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
 #include <QVBoxLayout>
@@ -24,8 +22,6 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +31,7 @@
 #include "shell/engine_flags.h"
 #include "shell/ipc_bridge.h"
 #include "shell/navigation.h"
+#include "shell/single_instance.h"
 
 namespace tembra {
 
@@ -106,10 +103,6 @@ private:
     std::function<void(const QUrl&)> open_external_;
 };
 
-QString instance_server_name() {
-    return QString("%1-%2").arg(kIdentifier).arg(static_cast<qulonglong>(::getuid()));
-}
-
 std::filesystem::path log_file_path() {
 #ifdef Q_OS_MACOS
     QString dir = QDir::homePath() + "/Library/Logs/" + kIdentifier;
@@ -121,6 +114,15 @@ std::filesystem::path log_file_path() {
 
 bool is_deep_link_argument(const QString& arg) {
     return arg.startsWith(QString(kDeepLinkScheme) + ":", Qt::CaseInsensitive);
+}
+
+// Ends the program: the application could not be built or its loop could not run.
+[[noreturn]] void fatal_stop(const std::string& error) {
+    std::string text = fatal_run_text(error);
+    log_error(lc_lib, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -228,51 +230,22 @@ void QtShell::watch_render_process(QWebEnginePage* page) {
             });
 }
 
-bool QtShell::hand_over_to_running_instance(const QStringList& arguments) {
-    QString name = instance_server_name();
-    {
-        QLocalSocket socket;
-        socket.connectToServer(name);
-        if (socket.waitForConnected(1000)) {
-            QJsonDocument doc(QJsonArray::fromStringList(arguments));
-            socket.write(doc.toJson(QJsonDocument::Compact));
-            socket.write("\n");
-            socket.waitForBytesWritten(2000);
-            socket.disconnectFromServer();
-            return true;
-        }
-    }
-    take_single_instance_lock();
-    return false;
+Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& folder,
+                                                   const QStringList& arguments) {
+    delete instance_;
+    instance_ = new SingleInstance(folder, [this](const QStringList& args) { on_second_instance(args); }, this);
+    auto started = instance_->start(arguments);
+    if (!started) return std::move(started).take_error();
+    return *started == SingleInstance::Start::HandedOver;
 }
 
 void QtShell::take_single_instance_lock() {
-    QString name = instance_server_name();
-    QLocalServer::removeServer(name);
-    delete instance_server_;
-    instance_server_ = new QLocalServer(this);
-    instance_server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(instance_server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = instance_server_->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                while (socket->canReadLine()) {
-                    QByteArray line = socket->readLine();
-                    QJsonDocument doc = QJsonDocument::fromJson(line);
-                    QStringList args;
-                    for (const auto& v : doc.array()) args << v.toString();
-                    on_second_instance(args);
-                }
-            });
-        }
-    });
-    instance_server_->listen(name);
+    if (!instance_) return;
+    if (auto taken = instance_->take(); !taken) log_error(lc_lib, taken.error());
 }
 
 void QtShell::release_single_instance_lock() {
-    if (!instance_server_) return;
-    instance_server_->close();
-    QLocalServer::removeServer(instance_server_name());
+    if (instance_) instance_->release();
 }
 
 void QtShell::on_second_instance(const QStringList& arguments) {
@@ -309,12 +282,16 @@ void QtShell::notify_deep_link_urls(const std::vector<std::string>& urls) {
     for (auto& h : deep_link_handlers_) h(text);
 }
 
+void QtShell::install_file_open_handler() { qApp->installEventFilter(this); }
+
 bool QtShell::eventFilter(QObject* watched, QEvent* event) {
-    // macOS hands opened URLs of the registered scheme to the application as an event.
-    if (event->type() == QEvent::FileOpen) {
+    // macOS hands opened URLs of the registered scheme to the running application as an event;
+    // they go the way of the URLs of a second start.
+    if (watched == qApp && event->type() == QEvent::FileOpen) {
         auto* open = static_cast<QFileOpenEvent*>(event);
-        if (!open->url().isEmpty() && !open->url().isLocalFile()) {
-            notify_deep_link_urls({open->url().toString().toStdString()});
+        QString url = open->url().toString(QUrl::FullyEncoded);
+        if (!open->url().isLocalFile() && is_deep_link_argument(url)) {
+            notify_deep_link_arguments({url});
             return true;
         }
     }
@@ -386,16 +363,23 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
 
     // Facilities in order: single instance, log, deep link, URL opener, dialogs, updater.
     QStringList arguments = app.arguments();
-    if (shell->hand_over_to_running_instance(arguments)) return 0;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    auto folder = single_instance_folder(runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt,
+                                         QDir::tempPath().toStdString());
+    Result<bool> handed_over =
+        folder ? shell->hand_over_to_running_instance(folder->path, arguments) : Result<bool>(Error{folder.error()});
+    if (handed_over && *handed_over) return 0;
     install_log_handler(log_file_path());
-    app.installEventFilter(shell);
+    if (folder && !folder->warning.empty()) log_warn(lc_lib, folder->warning);
+    // Without the single-instance lock a second agent would print every job a second time.
+    if (!handed_over) fatal_stop(handed_over.error());
+    shell->install_file_open_handler();
     shell->notify_deep_link_arguments(arguments.mid(1));
 
     shell->create_main_window();
 
     // Setup runs once the event loop has started.
-    QMetaObject::invokeMethod(
-        &app,
+    auto status = run_event_loop(
         [shell] {
             SetupEnvironment env;
             env.shell = shell;
@@ -416,9 +400,32 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
                 std::fflush(stderr);
                 std::_Exit(1);
             }
+        });
+    if (!status) fatal_stop(status.error());
+    return *status;
+}
+
+Result<int> run_event_loop(std::function<void()> started) {
+    // Set once the loop runs the call below; a loop that never ran must not run it later.
+    auto ran = std::make_shared<std::optional<bool>>();
+    QMetaObject::invokeMethod(
+        qApp,
+        [ran, started = std::move(started)] {
+            if (ran->has_value()) return;
+            *ran = true;
+            started();
         },
         Qt::QueuedConnection);
-    return app.exec();
+    int status = QCoreApplication::exec();
+    if (!ran->has_value()) {
+        *ran = false;
+        return make_error("the event loop could not be started");
+    }
+    return status;
+}
+
+std::string fatal_run_text(const std::string& error) {
+    return std::string("error while running ") + kProductTitle + ": " + error;
 }
 
 }  // namespace tembra

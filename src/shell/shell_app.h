@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +21,6 @@
 #include "common/shell.h"
 #include "lib/app_config.h"
 
-class QLocalServer;
 class QWebEnginePage;
 class QWebEngineView;
 class QWidget;
@@ -29,6 +29,7 @@ namespace tembra {
 
 class MainWindow;
 class IpcBridge;
+class SingleInstance;
 class TrayIcon;
 
 class QtShell : public QObject, public Shell {
@@ -54,9 +55,15 @@ public:
     // Creates the window and loads the UI.
     void create_main_window();
 
-    // Single instance: true when another instance is running and has been handed `arguments`
-    // (this process should then end); otherwise this process starts listening for later starts.
-    bool hand_over_to_running_instance(const QStringList& arguments);
+    // Single instance, over a socket in `folder` (from `single_instance_folder`): true when
+    // another instance of this user is running and has been handed `arguments` (this process
+    // should then end); false when this process is the first and listens for later starts; an
+    // error when neither holds (this process must not go on as a second agent).
+    Result<bool> hand_over_to_running_instance(const std::filesystem::path& folder, const QStringList& arguments);
+
+    // Opened URLs that the system hands to the application as file-open events (as macOS does
+    // with links of the program's scheme while it runs) go to the deep-link subscribers.
+    void install_file_open_handler();
 
     // Deep links: URLs of the program's scheme found among a start's arguments, delivered as a
     // JSON array of URL strings to the subscribers (kept until the first subscription).
@@ -85,7 +92,7 @@ private:
     ManagedState* state_;
     QPointer<MainWindow> window_;
     IpcBridge* bridge_ = nullptr;
-    QLocalServer* instance_server_ = nullptr;
+    SingleInstance* instance_ = nullptr;
     std::vector<std::function<void(const std::string&)>> deep_link_handlers_;
     std::vector<std::string> queued_deep_links_;
     mutable std::mutex trays_mutex_;
@@ -95,5 +102,13 @@ private:
 // The program's entry: builds the shell with its facilities in order, runs setup once the event
 // loop runs, and runs the loop. Returns the process's exit status.
 int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& register_commands);
+
+// Runs the application's event loop; `started` is called once, on the main thread, when the loop
+// has started. The loop's exit status, or an error when the loop could not run at all.
+Result<int> run_event_loop(std::function<void()> started);
+
+// The text of a fatal stop of the program: the application could not be built or its event loop
+// could not run.
+std::string fatal_run_text(const std::string& error);
 
 }  // namespace tembra

@@ -1,0 +1,89 @@
+#pragma once
+// Single instance. The first process of a user takes a lock and listens on a local socket in a
+// folder that only this user may enter; a later start of the same user hands its command line
+// to it and ends. Only the user's own processes count: the start checks that the listening
+// process is of its own user before it sends anything, and the listening process checks every
+// connecting process before it reads what it sends.
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace tembra {
+
+struct InstanceFolder {
+    std::filesystem::path path;
+    // Why the runtime folder was passed over, when it was (for a WARN once logging runs).
+    std::string warning;
+};
+
+// The folder for the single-instance socket and its lock: `runtime_dir` (XDG_RUNTIME_DIR) when
+// it is an absolute path of a folder that belongs to this user and that nobody else may enter
+// (mode 0700); otherwise the folder "biz.marlowix.tembra-<uid>" under `temp_dir`, created with
+// mode 0700. That one is refused when it is not a folder of its own (a link, a file), when
+// another account owns it or when others may write to it; one of this user's own that others
+// may only read or enter is narrowed to 0700.
+Result<InstanceFolder> single_instance_folder(const std::optional<std::string>& runtime_dir,
+                                              const std::filesystem::path& temp_dir);
+
+// The effective uid of the process at the other end of a connected local socket (for a
+// listening socket, the uid it listened with).
+Result<uid_t> peer_uid(int socket_descriptor);
+
+class SingleInstance : public QObject {
+public:
+    enum class Start { First, HandedOver };
+    using SecondStartHandler = std::function<void(const QStringList& arguments)>;
+
+    // How long a start waits for the instance that holds the lock to answer on its socket.
+    static constexpr std::chrono::milliseconds kAnswerWait{10'000};
+    // The most a handed-over command line may hold.
+    static constexpr std::size_t kMaxCommandLine = 1 << 20;
+
+    // `folder` comes from `single_instance_folder`; `on_second_start` receives the arguments
+    // that a later start of the same user handed over.
+    SingleInstance(std::filesystem::path folder, SecondStartHandler on_second_start, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // First: this process holds the lock and listens. HandedOver: another instance of this user
+    // holds it and has been handed `arguments` (this process should end). An error when neither
+    // is true: the lock is held but nobody of this user answers, the socket belongs to another
+    // account, or listening failed.
+    Result<Start> start(const QStringList& arguments, std::chrono::milliseconds answer_wait = kAnswerWait);
+    // Takes the lock and listens again after `release` (a restart that did not happen).
+    Result<void> take();
+    // Stops answering and lets the lock go, so that a new process can take them.
+    void release();
+
+    std::filesystem::path socket_path() const;
+    std::filesystem::path lock_path() const;
+
+private:
+    Result<bool> try_lock();
+    void unlock();
+    Result<void> listen();
+    Result<void> hand_over(const QStringList& arguments, std::chrono::milliseconds answer_wait);
+    void accept_connections();
+    void read_command_lines(QLocalSocket* socket);
+
+    std::filesystem::path folder_;
+    SecondStartHandler on_second_start_;
+    int lock_fd_ = -1;
+    QPointer<QLocalServer> server_;
+};
+
+}  // namespace tembra

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "program/program_harness.h"
+#include "shell/other_account.h"
+
+namespace tembra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kFatal = "error while running Tembra Printer Client: ";
+
+fs::path temp_instance_folder(const ProgramHarness& program) {
+    return program.root() / "tmp" / ("biz.marlowix.tembra-" + std::to_string(::geteuid()));
+}
+
+bool has_line(const std::string& out, const std::string& part) {
+    return out.find(part) != std::string::npos;
+}
+
+// Starts that must not go on: the program ends with the fatal text, logged at ERROR.
+struct RefusedCase {
+    const char* name;
+    bool other_account;
+    std::function<void(const ProgramHarness&)> plant;
+    bool runtime_folder;  // XDG_RUNTIME_DIR stays set
+    const char* error;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"TempFolderOfAnotherAccount", true,
+     [](const ProgramHarness& program) {
+         fs::path dir = temp_instance_folder(program);
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0700);
+         (void)!::chown(dir.c_str(), kOtherUid, kOtherUid);
+     },
+     false, "belongs to another account (uid 65534)"},
+    {"TempFolderWritableByAll", false,
+     [](const ProgramHarness& program) {
+         fs::path dir = temp_instance_folder(program);
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0777);
+     },
+     false, "may be written by other accounts (mode 0777)"},
+    {"ListeningFails", false,
+     [](const ProgramHarness& program) {
+         fs::create_directories(program.root() / "runtime" / "biz.marlowix.tembra.sock" / "planted");
+     },
+     true, "Failed to listen on the single-instance socket "},
+};
+
+class RefusedStart : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedStart, EndsTheProgramWithTheFatalText) {
+    const RefusedCase& c = GetParam();
+    if (c.other_account && !can_be_another_account()) {
+        GTEST_SKIP() << "a folder of another account needs root to be planted";
+    }
+    ProgramHarness::Env env{{"API_URL", ""}};
+    if (!c.runtime_folder) env["XDG_RUNTIME_DIR"] = std::nullopt;
+    ProgramHarness program(env);
+    c.plant(program);
+    auto ended = program.run_to_end();
+    EXPECT_NE(ended.exit_code, 0) << ended.out;
+    EXPECT_NE(ended.exit_code, -1) << "the program ran on";
+    EXPECT_TRUE(has_line(ended.err, kFatal)) << ended.err;
+    EXPECT_TRUE(has_line(ended.err, c.error)) << ended.err;
+    EXPECT_TRUE(has_line(ended.out, "[ERROR] " + kFatal)) << ended.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Instance, AListenerOfAnotherAccountIsNotHandedTheDeepLink) {
+    if (!can_be_another_account()) GTEST_SKIP() << "a process of another account needs root";
+    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
+    OtherAccountListener listener(program.root() / "runtime" / "biz.marlowix.tembra.sock");
+    ASSERT_TRUE(listener.listening());
+
+    program.start({"tembraptc://auth/callback?code=secret"});
+    ASSERT_TRUE(program.wait_page_ready()) << program.output();
+    EXPECT_EQ(program.process().state(), QProcess::Running) << "the start ended as if it had handed over";
+    EXPECT_EQ(listener.received(), "");
+
+    // The program took the socket's place: the next start of this user hands over to it.
+    auto second = program.run_again({"tembraptc://auth/callback"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+    EXPECT_EQ(listener.received(), "");
+}
+
+TEST(Instance, WithoutARuntimeFolderASecondStartHandsOverThroughAPrivateTempFolder) {
+    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    program.start();
+    ASSERT_TRUE(program.wait_page_ready()) << program.output();
+    struct stat st {};
+    ASSERT_EQ(::lstat(temp_instance_folder(program).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    auto second = program.run_again({"tembraptc://auth/callback"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace tembra::testing

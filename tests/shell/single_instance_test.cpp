@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "shell/other_account.h"
+#include "shell/single_instance.h"
+#include "support/test_support.h"
+
+namespace tembra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string own_folder_name() { return "biz.marlowix.tembra-" + std::to_string(::geteuid()); }
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// ---- Which folder holds the socket ----
+
+enum class Expect { Runtime, Temp, Refused };
+
+struct FolderCase {
+    const char* name;
+    bool other_account;  // needs a second account
+    // Prepares the folders under `root`; answers the value of XDG_RUNTIME_DIR.
+    std::function<std::optional<std::string>(const fs::path& root)> prepare;
+    Expect expect;
+    bool warned;
+    const char* error;  // a part of the refusal
+};
+
+fs::path make_folder(const fs::path& path, unsigned mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+fs::path planted(const fs::path& root) { return root / "tmp" / own_folder_name(); }
+
+const FolderCase kFolderCases[] = {
+    {"RuntimeFolderOfOurOwn", false,
+     [](const fs::path& root) { return (root / "run").string(); }, Expect::Runtime, false, ""},
+    {"RuntimeFolderUnset", false, [](const fs::path&) { return std::optional<std::string>(); }, Expect::Temp, false,
+     ""},
+    {"RuntimeFolderEmpty", false, [](const fs::path&) { return std::optional<std::string>(""); }, Expect::Temp, false,
+     ""},
+    {"RuntimeFolderRelative", false, [](const fs::path&) { return std::optional<std::string>("run"); }, Expect::Temp,
+     true, ""},
+    {"RuntimeFolderMissing", false, [](const fs::path& root) { return (root / "gone").string(); }, Expect::Temp, true,
+     ""},
+    {"RuntimeFolderOthersMayEnter", false,
+     [](const fs::path& root) { return make_folder(root / "open", 0755).string(); }, Expect::Temp, true, ""},
+    {"RuntimeFolderOfAnotherAccount", true,
+     [](const fs::path& root) {
+         auto dir = make_folder(root / "theirs", 0700);
+         (void)!::chown(dir.c_str(), testing::kOtherUid, testing::kOtherUid);
+         return dir.string();
+     },
+     Expect::Temp, true, ""},
+    {"TempFolderOfOurOwnThatOthersMayRead", false,
+     [](const fs::path& root) {
+         make_folder(planted(root), 0755);
+         return std::optional<std::string>();
+     },
+     Expect::Temp, false, ""},
+    {"TempFolderWritableByAll", false,
+     [](const fs::path& root) {
+         make_folder(planted(root), 0777);
+         return std::optional<std::string>();
+     },
+     Expect::Refused, false, "may be written by other accounts (mode 0777)"},
+    {"TempFolderWritableByTheGroup", false,
+     [](const fs::path& root) {
+         make_folder(planted(root), 0770);
+         return std::optional<std::string>();
+     },
+     Expect::Refused, false, "may be written by other accounts (mode 0770)"},
+    {"TempFolderALink", false,
+     [](const fs::path& root) {
+         fs::create_symlink(make_folder(root / "elsewhere", 0700), planted(root));
+         return std::optional<std::string>();
+     },
+     Expect::Refused, false, "is not a folder"},
+    {"TempFolderAFile", false,
+     [](const fs::path& root) {
+         std::ofstream(planted(root)) << "x";
+         return std::optional<std::string>();
+     },
+     Expect::Refused, false, "is not a folder"},
+    {"TempFolderOfAnotherAccount", true,
+     [](const fs::path& root) {
+         auto dir = make_folder(planted(root), 0700);
+         (void)!::chown(dir.c_str(), testing::kOtherUid, testing::kOtherUid);
+         return std::optional<std::string>();
+     },
+     Expect::Refused, false, "belongs to another account (uid 65534)"},
+};
+
+class InstanceFolderChoice : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(InstanceFolderChoice, KeepsTheSocketWhereOnlyThisUserCanReachIt) {
+    const FolderCase& c = GetParam();
+    if (c.other_account && !testing::can_be_another_account()) {
+        GTEST_SKIP() << "a folder of another account needs root to be planted";
+    }
+    testing::TempDir tmp;
+    make_folder(tmp.path() / "run", 0700);
+    make_folder(tmp.path() / "tmp", 01777);
+    auto runtime = c.prepare(tmp.path());
+    auto folder = single_instance_folder(runtime, tmp.path() / "tmp");
+    switch (c.expect) {
+        case Expect::Runtime:
+            ASSERT_TRUE(folder.ok()) << folder.error();
+            EXPECT_EQ(folder->path, tmp.path() / "run");
+            break;
+        case Expect::Temp:
+            ASSERT_TRUE(folder.ok()) << folder.error();
+            EXPECT_EQ(folder->path, planted(tmp.path()));
+            EXPECT_EQ(mode_of(folder->path), 0700u);
+            break;
+        case Expect::Refused:
+            ASSERT_FALSE(folder.ok()) << folder->path;
+            EXPECT_NE(folder.error().find(c.error), std::string::npos) << folder.error();
+            EXPECT_NE(folder.error().find(planted(tmp.path()).string()), std::string::npos) << folder.error();
+            return;
+    }
+    EXPECT_EQ(!folder->warning.empty(), c.warned) << folder->warning;
+    if (c.warned) {
+        EXPECT_NE(folder->warning.find("XDG_RUNTIME_DIR"), std::string::npos) << folder->warning;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstanceFolderChoice, ::testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The lock, the socket and the peers ----
+
+struct InstanceFixture : ::testing::Test {
+    testing::TempDir tmp;
+    fs::path folder = make_folder(tmp.path() / "instance", 0700);
+    std::vector<QStringList> handed;
+    SingleInstance::SecondStartHandler record = [this](const QStringList& args) { handed.push_back(args); };
+
+    // Holds the lock as a running instance would.
+    int hold_lock(const SingleInstance& instance) {
+        int fd = ::open(instance.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    }
+};
+
+using SingleInstanceTest = InstanceFixture;
+
+TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsTakenOverAndLaterStartsHandOver) {
+    SingleInstance first(folder, record);
+    {
+        // A socket file that nobody listens on any more.
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, first.socket_path().c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+    }
+    auto started = first.start({"prog"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(*started, SingleInstance::Start::First);
+
+    SingleInstance second(folder, record);
+    auto again = second.start({"prog", "tembraptc://auth/callback"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
+    ASSERT_TRUE(testing::spin_until([&] { return !handed.empty(); }));
+    EXPECT_EQ(handed, std::vector<QStringList>{QStringList({"prog", "tembraptc://auth/callback"})});
+
+    // After a release the next start is the first again.
+    first.release();
+    SingleInstance third(folder, record);
+    auto after = third.start({"prog"});
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(*after, SingleInstance::Start::First);
+    // A restart that did not happen takes the place back only while nobody else holds it.
+    EXPECT_FALSE(first.take().ok());
+    third.release();
+    auto back = first.take();
+    EXPECT_TRUE(back.ok()) << back.error();
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoinedByASecondAgent) {
+    SingleInstance probe(folder, record);
+    int fd = hold_lock(probe);
+    auto started = probe.start({"prog"}, 300ms);
+    ::close(fd);
+    ASSERT_FALSE(started.ok()) << "a second start went on as an instance of its own";
+    EXPECT_NE(started.error().find("does not answer"), std::string::npos) << started.error();
+}
+
+TEST_F(SingleInstanceTest, AFolderInTheSocketsPlaceMakesListeningFail) {
+    SingleInstance instance(folder, record);
+    fs::create_directories(instance.socket_path() / "planted");
+    auto started = instance.start({"prog"});
+    ASSERT_FALSE(started.ok()) << "listening failed, yet the start counts as the first instance";
+    const std::string expected = "Failed to listen on the single-instance socket " + instance.socket_path().string();
+    EXPECT_EQ(started.error().rfind(expected + ": ", 0), 0u) << started.error();
+}
+
+TEST_F(SingleInstanceTest, AListenerOfAnotherAccountIsNotHandedTheCommandLine) {
+    if (!testing::can_be_another_account()) GTEST_SKIP() << "a process of another account needs root";
+    SingleInstance instance(folder, record);
+    int fd = hold_lock(instance);
+    testing::OtherAccountListener listener(instance.socket_path());
+    ASSERT_TRUE(listener.listening());
+
+    auto started = instance.start({"prog", "tembraptc://auth/callback?code=secret"});
+    ::close(fd);
+    ASSERT_FALSE(started.ok()) << "the start counts as handed over";
+    EXPECT_NE(started.error().find("is held by another account (uid 65534)"), std::string::npos) << started.error();
+    EXPECT_EQ(listener.received(), "");
+}
+
+TEST_F(SingleInstanceTest, AStartHandedOverByAnotherAccountIsRefused) {
+    if (!testing::can_be_another_account()) GTEST_SKIP() << "a process of another account needs root";
+    // A folder and socket that the other account can reach, as a careless setup would leave them.
+    ::chmod(tmp.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    SingleInstance first(folder, record);
+    auto started = first.start({"prog"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ::chmod(first.socket_path().c_str(), 0777);
+
+    testing::LogCapture log;
+    EXPECT_EQ(testing::send_as_other_account(first.socket_path(), "[\"prog\",\"tembraptc://auth/callback\"]\n"), 0)
+        << "the other account could not connect";
+    testing::spin_for(200ms);
+    EXPECT_TRUE(handed.empty()) << handed.front().join(" ").toStdString();
+    EXPECT_TRUE(log.contains("Refused a start handed over by another account (uid 65534)"));
+
+    // A start of this user is still taken.
+    SingleInstance second(folder, record);
+    auto again = second.start({"prog", "--again"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
+    ASSERT_TRUE(testing::spin_until([&] { return !handed.empty(); }));
+    EXPECT_EQ(handed, std::vector<QStringList>{QStringList({"prog", "--again"})});
+}
+
+}  // namespace
+}  // namespace tembra
