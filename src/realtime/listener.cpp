@@ -54,13 +54,11 @@ struct Outcome {
     int status = 0;  // the refusing answer's status, when a head came
 };
 
-// A refusal of the request itself (its query among others, such as a cursor the service no
-// longer takes or one too long for it), as against one of the credentials, of the pace, or of
-// the service's own state.
-bool refuses_the_request(int status) {
-    return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 407 && status != 408 &&
-           status != 429;
-}
+// A refusal of the request's own form (400 Bad Request, 414 URI Too Long): sent again with the
+// same query, it would be refused again for ever, and the cursors are what changes the query.
+// Other refusals (credentials, a missing stream, the pace) say nothing of the cursors, and
+// dropping them costs a replay of every event since the start time.
+bool refuses_the_query(int status) { return status == 400 || status == 414; }
 
 class Listener {
 public:
@@ -100,7 +98,7 @@ public:
             } else {
                 log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
                 report(ConnectionStatus::Disconnected);
-                if (refuses_the_request(outcome.status) && !cursors_.empty()) {
+                if (refuses_the_query(outcome.status) && !cursors_.empty()) {
                     // The cursors may be what the service refuses: start over from the start time.
                     cursors_.clear();
                     log_warn(lc_realtime(), "[realtime] Cursors dropped after HTTP " + std::to_string(outcome.status) +

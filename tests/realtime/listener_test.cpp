@@ -587,7 +587,7 @@ struct RefusalCase {
 
 class RefusalAfterACursor : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheRequestItselfWasRefused) {
+TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
     const auto& c = GetParam();
     FakeTembraService service;
     FakeRealtime realtime(service);
@@ -610,8 +610,8 @@ TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheRequestItselfWasRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusalAfterACursor,
-                         ::testing::Values(RefusalCase{"bad_request", 400, true}, RefusalCase{"not_found", 404, true},
-                                           RefusalCase{"gone", 410, true}, RefusalCase{"uri_too_long", 414, true},
+                         ::testing::Values(RefusalCase{"bad_request", 400, true}, RefusalCase{"uri_too_long", 414, true},
+                                           RefusalCase{"not_found", 404, false}, RefusalCase{"gone", 410, false},
                                            RefusalCase{"unauthorized", 401, false},
                                            RefusalCase{"forbidden", 403, false},
                                            RefusalCase{"too_many_requests", 429, false},
