@@ -400,6 +400,7 @@ TEST(Backoff, GrowsByOneUnitPerFailureUpToTheCap) {
     }
     EXPECT_EQ(defaults.connect_timeout, 30s);
     EXPECT_EQ(defaults.idle_timeout, 75s);
+    EXPECT_EQ(defaults.proof_period, 10s);
 }
 
 // How the accepted connection that follows four failures ends.
