@@ -105,6 +105,17 @@ void ReplyDeleter::operator()(QNetworkReply* reply) const {
     reply->deleteLater();
 }
 
+void NetworkManagerDeleter::operator()(QNetworkAccessManager* manager) const {
+    // Through the event loop, like the replies: the ones freed before it are gone first.
+    if (manager) manager->deleteLater();
+}
+
+NetworkManagerPtr new_network_manager() {
+    NetworkManagerPtr manager(new QNetworkAccessManager());
+    manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    return manager;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return v;
@@ -112,7 +123,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-ReplyPtr HttpClient::start(const HttpRequest& request) const {
+ReplyPtr HttpClient::start(const HttpRequest& request, QNetworkAccessManager* manager) const {
     QNetworkRequest req(QUrl(QString::fromStdString(request.url), QUrl::StrictMode));
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -123,10 +134,11 @@ ReplyPtr HttpClient::start(const HttpRequest& request) const {
     const bool guarded = has_authorization(request);
     if (guarded) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     const QByteArray verb = QByteArray::fromStdString(request.method);
+    QNetworkAccessManager* through = manager ? manager : thread_manager();
     // A request without a body goes out without one: no Content-Length, no empty body.
     QNetworkReply* reply = request.body
-                               ? thread_manager()->sendCustomRequest(req, verb, QByteArray::fromStdString(*request.body))
-                               : thread_manager()->sendCustomRequest(req, verb, static_cast<QIODevice*>(nullptr));
+                               ? through->sendCustomRequest(req, verb, QByteArray::fromStdString(*request.body))
+                               : through->sendCustomRequest(req, verb, static_cast<QIODevice*>(nullptr));
     if (guarded) guard_redirects(reply, req.url());
     return ReplyPtr(reply);
 }

@@ -3,6 +3,7 @@
 // coroutine's thread through that thread's network access manager, so they must be awaited on a
 // thread with an event loop (the runtime thread, or a test's main thread).
 
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QCoroTask>
 
@@ -48,6 +49,17 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+struct NetworkManagerDeleter {
+    void operator()(QNetworkAccessManager* manager) const;
+};
+using NetworkManagerPtr = std::unique_ptr<QNetworkAccessManager, NetworkManagerDeleter>;
+
+// A network access manager of the caller's own, in the calling thread, with the redirect policy
+// of the shared one. Qt opens at most six connections to one host per manager and queues every
+// further request: a request that nothing may hold up (the event stream) goes through its own.
+// Its replies are freed before it: it goes through the event loop too, after them.
+NetworkManagerPtr new_network_manager();
+
 // Whether the reply's redirect was refused (see `HttpClient`); the reply then ends as a failure.
 bool redirect_refused(const QNetworkReply& reply);
 // The error text of a finished reply: the client's text, or why a redirect was refused.
@@ -67,8 +79,10 @@ public:
     QCoro::Task<Result<HttpResponse>> send(HttpRequest request, Cancel* cancel = nullptr) const;
 
     // Starts a request whose answer the caller reads itself (streams). No total limit applies.
-    // The caller checks `invalid_request_headers` first: such headers are not sent.
-    ReplyPtr start(const HttpRequest& request) const;
+    // The caller checks `invalid_request_headers` first: such headers are not sent. It goes
+    // through `manager` when given (one of `new_network_manager`, living in the calling thread),
+    // else through the thread's shared manager.
+    ReplyPtr start(const HttpRequest& request, QNetworkAccessManager* manager = nullptr) const;
 
     const std::optional<std::string>& user_agent() const { return user_agent_; }
     const std::optional<std::chrono::milliseconds>& total_timeout() const { return total_timeout_; }

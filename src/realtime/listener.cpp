@@ -44,13 +44,21 @@ std::string seconds_text(milliseconds limit) {
 // How one connection attempt ended.
 struct Outcome {
     enum Kind {
-        Cancelled,  // the task was aborted: return without a report
-        Signal,     // the reconnect notification: reset the back-off, reconnect at once
-        Immediate,  // silence or the server's request: reconnect at once, counter unchanged
-        Failed,     // report, then back off
+        Cancelled,        // the task was aborted: return without a report
+        Signal,           // the reconnect notification: reset the back-off, reconnect at once
+        Immediate,        // silence: reconnect at once, counter unchanged
+        ServerReconnect,  // the server's request: at once from a proved connection, else backed off
+        Failed,           // report, then back off
     } kind;
     std::string failure;
+    int status = 0;  // the refusing answer's status, when a head came
 };
+
+// A refusal of the request's own form (400 Bad Request, 414 URI Too Long): sent again with the
+// same query, it would be refused again for ever, and the cursors are what changes the query.
+// Other refusals (credentials, a missing stream, the pace) say nothing of the cursors, and
+// dropping them costs a replay of every event since the start time.
+bool refuses_the_query(int status) { return status == 400 || status == 414; }
 
 class Listener {
 public:
@@ -58,18 +66,45 @@ public:
         : config_(std::move(config)), timing_(timing), client_(std::move(client)) {}
 
     QCoro::Task<> run() {
+        bool announced = false;  // `connecting` was reported already for this attempt
         while (!cancelled()) {
-            report(ConnectionStatus::Connecting);
+            if (!std::exchange(announced, false)) report(ConnectionStatus::Connecting);
             Outcome outcome = co_await attempt();
             if (outcome.kind == Outcome::Cancelled || cancelled()) co_return;
+
+            // A connection earns the back-off back only by proving itself: it stayed open for the
+            // proof period or delivered a data message. An accepted head alone does not, or a
+            // service that ends every stream at once would be asked again at the first step forever.
+            bool old = false;
+            if (auto since = std::exchange(connected_at_, std::nullopt)) {
+                old = std::chrono::steady_clock::now() - *since >= timing_.proof_period;
+                const bool delivered = std::exchange(delivered_, false);
+                if (old || delivered) attempt_ = 0;
+            }
+
             if (outcome.kind == Outcome::Signal) {
                 attempt_ = 0;
                 continue;
             }
             if (outcome.kind == Outcome::Immediate) continue;
-
-            log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
-            report(ConnectionStatus::Disconnected);
+            if (outcome.kind == Outcome::ServerReconnect) {
+                if (old) continue;
+                // Followed at once, a request to reconnect that comes with every new stream
+                // would reconnect in a tight loop: it waits its back-off step like a failure.
+                log_info(lc_realtime(), "[realtime] Reconnect requested by the server within " +
+                                            seconds_text(timing_.proof_period) + "s of connecting");
+                report(ConnectionStatus::Connecting);
+                announced = true;
+            } else {
+                log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
+                report(ConnectionStatus::Disconnected);
+                if (refuses_the_query(outcome.status) && !cursors_.empty()) {
+                    // The cursors may be what the service refuses: start over from the start time.
+                    cursors_.clear();
+                    log_warn(lc_realtime(), "[realtime] Cursors dropped after HTTP " + std::to_string(outcome.status) +
+                                                "; resuming from the start time");
+                }
+            }
             if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
             milliseconds delay = backoff_delay(attempt_, timing_);
             log_info(lc_realtime(), "[realtime] Scheduling reconnect #" + std::to_string(attempt_) + " in " +
@@ -112,8 +147,9 @@ private:
         // own) fails the attempt like any request the client cannot build.
         if (auto bad = invalid_request_headers(request)) co_return Outcome{Outcome::Failed, *bad};
 
-        // The reply is freed (and the connection closed) however the attempt ends.
-        ReplyPtr reply = client_.start(request);
+        // The reply is freed (and the connection closed) however the attempt ends. It has a
+        // manager of its own, so that no other request to the service can queue in front of it.
+        ReplyPtr reply = client_.start(request, manager_.get());
         QNetworkReply* r = reply.get();
         const auto deadline = std::chrono::steady_clock::now() + timing_.connect_timeout;
         int status = 0;
@@ -151,10 +187,12 @@ private:
                 race.add_timeout(milliseconds(100), kTimeout);
                 if (co_await race.wait() == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
             }
-            co_return Outcome{Outcome::Failed, "Realtime connection failed: HTTP " + status_with_reason(status)};
+            co_return Outcome{Outcome::Failed, "Realtime connection failed: HTTP " + status_with_reason(status),
+                              status};
         }
 
-        attempt_ = 0;
+        connected_at_ = std::chrono::steady_clock::now();
+        delivered_ = false;
         if (cancelled()) co_return Outcome{Outcome::Cancelled, {}};
         report(ConnectionStatus::Connected);
         log_info(lc_realtime(), "[realtime] SSE stream connected");
@@ -199,10 +237,12 @@ private:
                 decoder.feed(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())), events);
                 for (const auto& text : events) {
                     if (cancelled()) co_return Outcome{Outcome::Cancelled, {}};
-                    if (auto server_start = handle_sse_data(text, cursors_, *config_.handler)) {
+                    auto handled = handle_sse_data(text, config_.channels, cursors_, *config_.handler);
+                    if (handled.user_event) delivered_ = true;
+                    if (handled.server_start) {
                         // The rest of this piece's events are dropped with the connection.
-                        server_start_time_ = *server_start;
-                        co_return Outcome{Outcome::Immediate, {}};
+                        server_start_time_ = *handled.server_start;
+                        co_return Outcome{Outcome::ServerReconnect, {}};
                     }
                 }
                 continue;
@@ -218,10 +258,15 @@ private:
     ListenerConfig config_;
     ListenerTiming timing_;
     HttpClient client_;
+    NetworkManagerPtr manager_ = new_network_manager();
     CursorMap cursors_;
     std::optional<std::uint64_t> start_time_;
     std::optional<std::uint64_t> server_start_time_;
     std::uint32_t attempt_ = 0;
+    // Of the accepted connection that is open or has just ended: when its head came, and
+    // whether it delivered a data message.
+    std::optional<std::chrono::steady_clock::time_point> connected_at_;
+    bool delivered_ = false;
 };
 
 }  // namespace
@@ -241,37 +286,65 @@ QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing
     co_await listener.run();
 }
 
-std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& cursors, RealtimeHandler& handler) {
+namespace {
+
+// Whether a cursor of `channel` is kept: only for a channel that is followed (all when
+// `channels` is null), and only when it is short enough to be sent back.
+bool keeps_cursor(const std::string& channel, const std::string& cursor, const std::vector<std::string>* channels) {
+    if (channels && std::find(channels->begin(), channels->end(), channel) == channels->end()) return false;
+    if (cursor.size() > kMaxCursorBytes) {
+        log_warn(lc_realtime(), "[realtime] Cursor of " + std::to_string(cursor.size()) +
+                                    " bytes not kept (longer than " + std::to_string(kMaxCursorBytes) + " bytes)");
+        return false;
+    }
+    return true;
+}
+
+SseDataOutcome handle_event(std::string_view text, const std::vector<std::string>* channels, CursorMap& cursors,
+                            RealtimeHandler& handler) {
     auto hand_on = [&](UserEvent user) {
-        cursors[user.channel] = user.id;
+        if (keeps_cursor(user.channel, user.id, channels)) cursors[user.channel] = user.id;
         handler.on_user_event(std::move(user));
-        return std::nullopt;
+        return SseDataOutcome{std::nullopt, true};
     };
     // The usual data message is read without parsing its payload, which is passed on as text.
     if (auto user = read_user_event_text(text)) return hand_on(std::move(*user));
     auto value = parse_json(text);
     if (!value.ok()) {
         log_warn(lc_realtime(), "[realtime] Failed to parse SSE data as JSON: " + value.error());
-        return std::nullopt;
+        return {};
     }
     if (auto system = read_system_event(*value); system.ok()) {
         return std::visit(
-            [&](auto& event) -> std::optional<std::uint64_t> {
+            [&](auto& event) -> SseDataOutcome {
                 using T = std::decay_t<decltype(event)>;
                 if constexpr (std::is_same_v<T, SystemEvent::Connected>) {
-                    if (event.cursor) cursors[event.channel] = *event.cursor;
+                    if (event.cursor && keeps_cursor(event.channel, *event.cursor, channels)) {
+                        cursors[event.channel] = *event.cursor;
+                    }
                 } else if constexpr (std::is_same_v<T, SystemEvent::Reconnect>) {
-                    return timestamp_to_millis(event.timestamp);
+                    return SseDataOutcome{timestamp_to_millis(event.timestamp), false};
                 } else if constexpr (std::is_same_v<T, SystemEvent::Error>) {
                     log_warn(lc_realtime(), "[realtime] Server error event: " + event.error);
                 }
-                return std::nullopt;
+                return {};
             },
             system->value);
     }
     if (auto user = read_user_event(*value); user.ok()) return hand_on(std::move(*user));
     log_warn(lc_realtime(), "[realtime] Unrecognized message (neither system nor user event)");
-    return std::nullopt;
+    return {};
+}
+
+}  // namespace
+
+SseDataOutcome handle_sse_data(std::string_view text, const std::vector<std::string>& channels, CursorMap& cursors,
+                               RealtimeHandler& handler) {
+    return handle_event(text, &channels, cursors, handler);
+}
+
+std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& cursors, RealtimeHandler& handler) {
+    return handle_event(text, nullptr, cursors, handler).server_start;
 }
 
 std::string realtime_query(const std::vector<std::string>& channels, const CursorMap& cursors,

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ public:
 // Channel to cursor (the id of the last message seen on it).
 using CursorMap = std::map<std::string, std::string>;
 
+// The longest cursor that is kept (and sent back in the query of the next connection); a longer
+// one would make every later request longer than a service takes.
+inline constexpr std::size_t kMaxCursorBytes = 1024;
+
 struct ListenerConfig {
     std::string url;                    // the endpoint, without a query
     std::vector<std::string> channels;  // the channels to subscribe to
@@ -54,6 +59,10 @@ struct ListenerTiming {
     std::chrono::milliseconds idle_timeout{75'000};     // of silence while reading the body
     std::chrono::milliseconds backoff_unit{1'000};      // the delay grows by this per failure
     std::chrono::milliseconds backoff_cap{30'000};      // and never passes this
+    // A connection that stayed open this long (or delivered a data message) has proved itself:
+    // only then does the back-off start again from its first step, and only on a connection this
+    // old is the server's request to reconnect followed at once.
+    std::chrono::milliseconds proof_period{10'000};
 };
 
 // The body of the listener task; the returned task completes when the listener has ended (its
@@ -63,8 +72,20 @@ struct ListenerTiming {
 QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing = {},
                                     HttpClientBuilder base = HttpClientBuilder());
 
-// Handles the text of one event: updates the cursors and hands data messages to the handler.
-// Answers the server's start time when the server asked for a reconnection.
+// What one event came to.
+struct SseDataOutcome {
+    std::optional<std::uint64_t> server_start;  // set when the server asked for a reconnection
+    bool user_event = false;                    // a data message reached the handler
+};
+
+// Handles the text of one event: hands data messages to the handler and keeps the cursors of
+// `channels` (a message of another channel is handed on, its cursor is not kept). A cursor
+// longer than `kMaxCursorBytes` is not kept either (logged): the channel's earlier one stays.
+SseDataOutcome handle_sse_data(std::string_view text, const std::vector<std::string>& channels, CursorMap& cursors,
+                               RealtimeHandler& handler);
+
+// The same for a reader that follows every channel it is sent; answers the server's start time
+// when the server asked for a reconnection.
 std::optional<std::uint64_t> handle_sse_data(std::string_view text, CursorMap& cursors, RealtimeHandler& handler);
 
 // The query of a connection attempt: "channel=C" per channel, then "last_ack_C=V" per channel,

@@ -31,8 +31,9 @@ bool wait_client_closed(FakeStream& stream, std::chrono::milliseconds timeout) {
 
 FakeRealtime::FakeRealtime(FakeTembraService& service, std::string path)
     : service_(service), path_(std::move(path)), script_(std::make_shared<Script>()) {
-    service_.on_stream(path_, [script = script_](const FakeRequest&) -> std::optional<FakeReply> {
+    service_.on_stream(path_, [script = script_](const FakeRequest& request) -> std::optional<FakeReply> {
         std::lock_guard lock(script->mutex);
+        if (script->too_long && request.target.size() > script->too_long->first) return script->too_long->second;
         if (!script->next.empty()) {
             FakeReply reply = std::move(script->next.front());
             script->next.pop_front();
@@ -66,6 +67,11 @@ void FakeRealtime::delay_next(std::chrono::milliseconds delay) {
     reply.content_type = "text/event-stream";
     reply.delay = delay;
     refuse_next(std::move(reply));
+}
+
+void FakeRealtime::refuse_targets_longer_than(std::size_t length, FakeReply reply) {
+    std::lock_guard lock(script_->mutex);
+    script_->too_long = std::make_pair(length, std::move(reply));
 }
 
 std::shared_ptr<FakeStream> FakeRealtime::next_connection(std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_service/fake_service.h"
@@ -42,6 +43,9 @@ public:
     void accept_all();
     // The next connection gets its head (and then the stream) only after `delay`.
     void delay_next(std::chrono::milliseconds delay);
+    // Every later connection whose request target (path and query) is longer than `length`
+    // bytes is answered with `reply`, as a service refuses a request line it finds too long.
+    void refuse_targets_longer_than(std::size_t length, FakeReply reply);
 
     // The next accepted connection.
     std::shared_ptr<FakeStream> next_connection(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -54,6 +58,7 @@ private:
         std::mutex mutex;
         std::deque<FakeReply> next;
         std::optional<FakeReply> always;
+        std::optional<std::pair<std::size_t, FakeReply>> too_long;
     };
 
     FakeTembraService& service_;

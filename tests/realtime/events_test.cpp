@@ -117,9 +117,9 @@ TEST(ReconnectTimestamp, BecomesAnUnsignedMillisecondCount) {
     }
 }
 
-// What handle_sse_data does with one event text.
+// What handle_sse_data does with one event text, for a listener of the channel "c".
 struct HandleCase {
-    const char* text;
+    std::string text;
     std::optional<std::uint64_t> result;
     CursorMap cursors_after;    // starting from {"c": "old"}
     std::size_t handed_on;      // data messages that reached the handler
@@ -133,7 +133,9 @@ TEST_P(HandleData, UpdatesCursorsHandsOnDataAndAnswersReconnects) {
     testing::LogCapture logs;
     testing::RecordingHandler handler;
     CursorMap cursors{{"c", "old"}};
-    EXPECT_EQ(handle_sse_data(c.text, cursors, handler), c.result);
+    auto outcome = handle_sse_data(c.text, {"c"}, cursors, handler);
+    EXPECT_EQ(outcome.server_start, c.result);
+    EXPECT_EQ(outcome.user_event, c.handed_on > 0);
     EXPECT_EQ(cursors, c.cursors_after);
     EXPECT_EQ(handler.events().size(), c.handed_on);
     auto warnings = logs.messages(LogLevel::Warn, "::realtime");
@@ -154,11 +156,20 @@ TEST_P(HandleData, UpdatesCursorsHandsOnDataAndAnswersReconnects) {
 
 const CursorMap kOld{{"c", "old"}};
 
+std::string event_with_id(const std::string& id, const std::string& channel) {
+    return R"({"id":")" + id + R"(","event":"print.receipt","channel":")" + channel + R"("})";
+}
+std::string connected_with(const std::string& cursor, const std::string& channel) {
+    return R"({"type":"connected","channel":")" + channel + R"(","cursor":")" + cursor + R"("})";
+}
+const std::string kLongest(kMaxCursorBytes, 'k');
+const std::string kTooLong(kMaxCursorBytes + 1, 'k');
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandleData,
     ::testing::Values(
         HandleCase{R"({"type":"connected","channel":"c","cursor":"k"})", std::nullopt, {{"c", "k"}}, 0, ""},
-        HandleCase{R"({"type":"connected","channel":"d","cursor":"k"})", std::nullopt, {{"c", "old"}, {"d", "k"}}, 0, ""},
+        HandleCase{R"({"type":"connected","channel":"d","cursor":"k"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"type":"connected","channel":"c"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"type":"connected","channel":"c","cursor":null})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"type":"reconnect","timestamp":12.9})", 12, kOld, 0, ""},
@@ -168,7 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
         HandleCase{R"({"type":"disconnected"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"type":"ping"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"id":"9","event":"print.receipt","channel":"c","data":{}})", std::nullopt, {{"c", "9"}}, 1, ""},
-        HandleCase{R"({"id":"9","event":"e","channel":"other"})", std::nullopt, {{"c", "old"}, {"other", "9"}}, 1, ""},
+        HandleCase{R"({"id":"9","event":"e","channel":"other"})", std::nullopt, kOld, 1, ""},
+        HandleCase{event_with_id(kLongest, "c"), std::nullopt, {{"c", kLongest}}, 1, ""},
+        HandleCase{event_with_id(kTooLong, "c"), std::nullopt, kOld, 1,
+                   "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
+        HandleCase{"[\"" + kTooLong + R"(",null,"e","c"])", std::nullopt, kOld, 1,
+                   "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
+        HandleCase{event_with_id(kTooLong, "other"), std::nullopt, kOld, 1, ""},
+        HandleCase{connected_with(kLongest, "c"), std::nullopt, {{"c", kLongest}}, 0, ""},
+        HandleCase{connected_with(kTooLong, "c"), std::nullopt, kOld, 0,
+                   "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
         HandleCase{R"({"id":"9","event":"e","channel":"c","type":"ping"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"type":"connected"})", std::nullopt, kOld, 0,
                    "[realtime] Unrecognized message (neither system nor user event)"},
@@ -238,6 +258,22 @@ TEST(HandleData, PassesThePayloadOnAsItsTextWithItsRepeatedKeysNoted) {
     EXPECT_TRUE(has_repeated_key(data, "jobId"));
     EXPECT_EQ(to_text(data), R"({"jobId":"k"})");
     EXPECT_EQ(cursors, (CursorMap{{"c", "e-1"}}));
+}
+
+TEST(HandleData, KeepsTheCursorsOfTheFollowedChannelsOnly) {
+    testing::LogCapture logs;
+    testing::RecordingHandler handler;
+    CursorMap cursors;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        handle_sse_data(event_with_id("e-" + n, "elsewhere:" + n), {"a", "b"}, cursors, handler);
+        handle_sse_data(connected_with("c-" + n, "connected:" + n), {"a", "b"}, cursors, handler);
+    }
+    handle_sse_data(event_with_id("e-a", "a"), {"a", "b"}, cursors, handler);
+    handle_sse_data(connected_with("c-b", "b"), {"a", "b"}, cursors, handler);
+    EXPECT_EQ(cursors, (CursorMap{{"a", "e-a"}, {"b", "c-b"}}));
+    EXPECT_EQ(handler.events().size(), 1001u);
+    EXPECT_TRUE(logs.messages(LogLevel::Warn, "::realtime").empty());
 }
 
 TEST(HandleData, HandsOnTheWholeMessage) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_service/fake_realtime.h"
@@ -81,7 +83,7 @@ TEST(RealtimeListener, ResumesFromTheStartTimeThenFromTheCursors) {
     EXPECT_EQ(resume_value(third->request()), "e-1");
 
     // So does the cursor of a `connected` message, percent-encoded in the query; a message of
-    // another channel stores its cursor but it is never sent.
+    // another channel is handed on, its cursor is not kept.
     third->send(sse_event(R"({"type":"connected","channel":")" + kChannel + R"(","cursor":"c/9 x"})"));
     third->send(sse_event(user_event_json("o-1", "print.receipt", "organization:7:printer")));
     third->close();
@@ -398,14 +400,27 @@ TEST(Backoff, GrowsByOneUnitPerFailureUpToTheCap) {
     }
     EXPECT_EQ(defaults.connect_timeout, 30s);
     EXPECT_EQ(defaults.idle_timeout, 75s);
+    EXPECT_EQ(defaults.proof_period, 10s);
 }
 
-TEST(RealtimeListener, BackoffSequenceRestartsAfterAnAcceptedStream) {
+// How the accepted connection that follows four failures ends.
+struct ProofCase {
+    const char* name;
+    enum How { EndsAtOnce, AfterAnEvent, AfterTheProofPeriod } how;
+    const char* next_step;  // the back-off step scheduled when it has ended
+};
+
+class BackoffAfterAnAcceptedStream : public ::testing::TestWithParam<ProofCase> {};
+
+TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) {
+    const auto& c = GetParam();
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
     realtime.refuse_all(testing::json_reply(503, "{}"));
-    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+    auto timing = testing::test_timing();
+    timing.proof_period = 500ms;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
 
     ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #4 in 60ms"));
     auto steps = scheduled(logs);
@@ -419,10 +434,245 @@ TEST(RealtimeListener, BackoffSequenceRestartsAfterAnAcceptedStream) {
     ASSERT_TRUE(stream);
     ASSERT_TRUE(logs.wait_for("[realtime] SSE stream connected"));
     logs.clear();
+    if (c.how == ProofCase::AfterAnEvent) {
+        stream->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+        ASSERT_TRUE(run.handler().wait_events(1));
+    }
+    if (c.how == ProofCase::AfterTheProofPeriod) std::this_thread::sleep_for(700ms);
     stream->close();
     ASSERT_TRUE(logs.wait_for("[realtime] SSE connection error: Realtime stream ended"));
-    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 20ms"));
-    EXPECT_EQ(scheduled(logs).front(), "[realtime] Scheduling reconnect #1 in 20ms");
+    ASSERT_TRUE(logs.wait_for(c.next_step)) << c.next_step;
+    EXPECT_EQ(scheduled(logs).front(), c.next_step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackoffAfterAnAcceptedStream,
+    ::testing::Values(ProofCase{"ending_at_once", ProofCase::EndsAtOnce, "[realtime] Scheduling reconnect #5 in 60ms"},
+                      ProofCase{"after_a_data_message", ProofCase::AfterAnEvent,
+                                "[realtime] Scheduling reconnect #1 in 20ms"},
+                      ProofCase{"after_the_proof_period", ProofCase::AfterTheProofPeriod,
+                                "[realtime] Scheduling reconnect #1 in 20ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A service whose every stream is accepted and ends at once, with or without asking the client to
+// reconnect first.
+struct ShortStreamCase {
+    const char* name;
+    std::string body;
+};
+
+class ShortLivedStreams : public ::testing::TestWithParam<ShortStreamCase> {};
+
+TEST_P(ShortLivedStreams, AreFollowedAfterGrowingDelaysNotInATightLoop) {
+    const auto& c = GetParam();
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    FakeReply accepted;
+    accepted.status = 200;
+    accepted.content_type = "text/event-stream";
+    accepted.body = c.body;
+    realtime.refuse_all(accepted);
+    auto timing = testing::test_timing();
+    timing.backoff_unit = 100ms;
+    timing.backoff_cap = 400ms;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+
+    std::this_thread::sleep_for(2s);
+    // Delays of 100, 200, 300 and 400 ms, then 400 ms each: at most 7 connections in 2 s (a
+    // tight loop makes thousands, a constant first step 20).
+    const auto connections = realtime.requests().size();
+    EXPECT_GE(connections, 2u);
+    EXPECT_LE(connections, 8u);
+    auto steps = scheduled(logs);
+    ASSERT_GE(steps.size(), 3u);
+    steps.resize(3);
+    EXPECT_EQ(steps, (std::vector<std::string>{"[realtime] Scheduling reconnect #1 in 100ms",
+                                               "[realtime] Scheduling reconnect #2 in 200ms",
+                                               "[realtime] Scheduling reconnect #3 in 300ms"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortLivedStreams,
+    ::testing::Values(ShortStreamCase{"reconnect_at_once", sse_event(R"({"type":"reconnect","timestamp":1})")},
+                      ShortStreamCase{"ending_at_once", ": bye\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlderThanTheProofPeriod) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    auto timing = testing::test_timing();
+    timing.backoff_unit = 3s;
+    timing.backoff_cap = 3s;
+    timing.proof_period = 500ms;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+    const std::string reconnect = sse_event(R"({"type":"reconnect","timestamp":7})");
+
+    // A young connection: the reconnection waits the first back-off step, with no failure.
+    auto young = realtime.next_connection();
+    ASSERT_TRUE(young);
+    ASSERT_TRUE(run.handler().wait_statuses(2));
+    young->send(reconnect);
+    ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 3000ms"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(realtime.requests().size(), 1u);
+    auto old = realtime.next_connection();
+    ASSERT_TRUE(old);
+    EXPECT_EQ(resume_value(old->request()), "7");
+
+    // One that has been up longer: at once.
+    ASSERT_TRUE(run.handler().wait_statuses(4));
+    std::this_thread::sleep_for(800ms);
+    logs.clear();
+    old->send(reconnect);
+    auto next = realtime.next_connection(2500ms);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(scheduled(logs).empty());
+    ASSERT_TRUE(run.handler().wait_statuses(6));
+    EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected", "connecting", "connected",
+                                                                  "connecting", "connected"}));
+    EXPECT_TRUE(connection_errors(logs).empty());
+}
+
+TEST(RealtimeListener, AnIdTooLongToSendBackIsHandedOnButNotKeptAsTheCursor) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const std::string long_id(200 * 1024, 'x');
+    first->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+    first->send(sse_event(user_event_json(long_id, "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(2));
+    EXPECT_EQ(run.handler().events()[1].id, long_id);
+    EXPECT_TRUE(logs.contains("[realtime] Cursor of 204800 bytes not kept (longer than 1024 bytes)"));
+    first->close();
+
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resume_value(second->request()), "e-1");
+}
+
+TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheStartTime) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    LogCapture logs;
+    FakeReply too_long = testing::json_reply(414, R"({"message":"URI Too Long"})");
+    realtime.refuse_targets_longer_than(600, too_long);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const std::string start = resume_value(first->request());
+    // An id the listener keeps (1,000 bytes) that makes the query longer than the service takes.
+    first->send(sse_event(user_event_json(std::string(1000, 'k'), "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(1));
+    first->close();
+
+    auto second = realtime.next_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resume_value(second->request()), start);
+    EXPECT_EQ(realtime.requests().size(), 3u);
+    EXPECT_TRUE(logs.contains("[realtime] SSE connection error: Realtime connection failed: HTTP 414 URI Too Long"));
+}
+
+// A refusal that follows a connection which left a cursor.
+struct RefusalCase {
+    const char* name;
+    int status;
+    bool drops_cursors;
+};
+
+class RefusalAfterACursor : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
+    const auto& c = GetParam();
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const std::string start = resume_value(first->request());
+    first->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(1));
+    realtime.refuse_next(testing::json_reply(c.status, "{}"));
+    first->close();
+
+    auto third = realtime.next_connection();
+    ASSERT_TRUE(third);
+    auto requests = realtime.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(resume_value(requests[1]), "e-1");
+    EXPECT_EQ(resume_value(third->request()), c.drops_cursors ? start : "e-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusalAfterACursor,
+                         ::testing::Values(RefusalCase{"bad_request", 400, true}, RefusalCase{"uri_too_long", 414, true},
+                                           RefusalCase{"not_found", 404, false}, RefusalCase{"gone", 410, false},
+                                           RefusalCase{"unauthorized", 401, false},
+                                           RefusalCase{"forbidden", 403, false},
+                                           RefusalCase{"too_many_requests", 429, false},
+                                           RefusalCase{"unavailable", 503, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Holds requests of the fake service until it opens.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(RealtimeListener, RequestsStalledAtTheSameServiceDoNotHoldUpTheReconnection) {
+    FakeTembraService service;
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtTheEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtTheEnd() { gate->open(); }
+    } open_at_the_end{gate};
+    service.on("POST", "/stalled", [gate](const testing::FakeRequest&) {
+        gate->wait();
+        return testing::json_reply(200, "{}");
+    });
+    FakeRealtime realtime(service);
+    ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+
+    // More requests than Qt serves at once to one host, sent from the listener's thread by the
+    // program's ordinary clients, none of them answered.
+    const std::string stalled = service.base_url() + "/stalled";
+    for (int i = 0; i < 8; ++i) {
+        Runtime::instance().spawn([stalled]() -> QCoro::Task<> {
+            HttpRequest request;
+            request.method = "POST";
+            request.url = stalled;
+            request.body = "{}";
+            (void)co_await default_client().send(request);
+        });
+    }
+    ASSERT_TRUE(service.wait_requests("POST", "/stalled", 5, 10s));
+
+    first->close();
+    auto second = realtime.next_connection(5s);
+    EXPECT_TRUE(second) << "the reconnection queued behind the stalled requests";
 }
 
 TEST(RealtimeListener, SignalDuringTheBackoffReconnectsAtOnceAndRestartsTheCount) {
