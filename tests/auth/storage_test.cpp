@@ -298,6 +298,30 @@ INSTANTIATE_TEST_SUITE_P(
         RecordRow{"StoreErrsNothingStoredMakesTheKeyFile", false, false, Under::Blank, Under::Missing, true, Opens::Absent, RecordAfter::Kept, true}),
     [](const ::testing::TestParamInfo<RecordRow>& info) { return std::string(info.param.name); });
 
+TEST_F(StorageKeyRunTest, WhileTheKeyFileStaysItsRecordsStillOpen) {
+    // A record that cannot be read during the lookup keeps the file key for the run.
+    const StorageKey store_key = key_of(0x11);
+    const StorageKey file_key = key_of(0x22);
+    secrets->secret = hex_encode(store_key);
+    std::filesystem::create_directories(dir());
+    ASSERT_TRUE(write_file_atomic(file("auth-key"), hex_encode(file_key)).ok());
+    ASSERT_TRUE(write_private_file(file("selected-organization"), "\xff").ok());
+    ASSERT_EQ(get_storage_key(*auth).value(), store_key);
+    ASSERT_TRUE(exists("auth-key"));
+
+    struct Case {
+        StorageKey under;
+        bool opens;
+    } cases[] = {{file_key, true}, {store_key, true}, {key_of(0x33), false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_private_file(file("selected-organization"), *encrypt_value(c.under, "org")).ok());
+        OpenedRecord opened = open_encrypted_record(*auth, file("selected-organization"));
+        EXPECT_EQ(opened.state == OpenedRecord::State::Opened, c.opens);
+        EXPECT_EQ(exists("selected-organization"), c.opens) << "deleted only when no key opens it";
+        if (c.opens) EXPECT_EQ(opened.plaintext, "org");
+    }
+}
+
 TEST(StorageKeyText, ParsesOnlySixtyFourHexDigits) {
     const std::string lower = hex_encode(key_of(0xab));
     std::string upper = lower;

@@ -95,5 +95,56 @@ TEST(ProgramKeyring, ASessionSurvivesAStartWithoutTheKeyring) {
     }
 }
 
+// Within one run: the keyring's bus is not there at start and appears a few seconds later (the
+// bus address names a socket that appears only then), as at a login where the keyring comes up
+// after the program. Once the program's next question is answered, it signs in by itself.
+TEST(ProgramKeyring, ALateKeyringSignsInWithinTheRun) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus && *bus) << "runs on the private session bus of with_secret_service.sh";
+    const std::string address = bus;
+    const std::string prefix = "unix:path=";
+    ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
+    const std::string bus_socket = address.substr(prefix.size(), address.find(',') - prefix.size());
+
+    FakeTembraService service;
+    FakeAccountApi account(service);
+    FakeRealtime realtime(service);
+    const std::string ada = user_json("u1", "Ada", "ada@example.test");
+    account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
+    account.session_for("tok-ada", ada);
+    const json ada_answer = {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.test"}};
+    auto ok = [](const json& value) { return json{{"ok", true}, {"value", value}}; };
+
+    ProgramHarness first({{"API_URL", service.base_url()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
+    first.start();
+    ASSERT_TRUE(first.wait_page_ready()) << first.output();
+    auto polled = first.invoke("poll_device_auth_status", {{"deviceCode", "dc-1"}});
+    ASSERT_TRUE(polled.ok()) << polled.error();
+    ASSERT_EQ(*polled, ok({{"status", "authorized"}, {"user", ada_answer}}));
+    first.stop();
+
+    TempDir sockets;
+    const auto late_socket = sockets.path() / "bus";
+    ProgramHarness late({{"API_URL", service.base_url()},
+                         {"DBUS_SESSION_BUS_ADDRESS", prefix + late_socket.string()}});
+    std::filesystem::create_directories(late.data_dir().parent_path());
+    std::filesystem::copy(first.data_dir(), late.data_dir(), std::filesystem::copy_options::recursive);
+    late.start();
+    ASSERT_TRUE(late.wait_page_ready()) << late.output();
+    ASSERT_TRUE(wait_output(late, "[auth] Signed out for now")) << late.output();
+    EXPECT_EQ(*late.invoke("get_session"), ok(nullptr));
+    const std::size_t validations = account.requests("GET", "/get-session").size();
+    const std::size_t streams = realtime.requests().size();
+
+    // The bus appears.
+    std::filesystem::create_symlink(bus_socket, late_socket);
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store answered", std::chrono::seconds(30))) << late.output();
+    ASSERT_TRUE(spin_until([&] { return realtime.requests().size() > streams; })) << late.output();
+    EXPECT_EQ(realtime.requests().back().header("Authorization"), "Bearer tok-ada");
+    EXPECT_GT(account.requests("GET", "/get-session").size(), validations) << "the session was validated";
+    EXPECT_EQ(*late.invoke("get_session"), ok(ada_answer));
+    EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+}
+
 }  // namespace
 }  // namespace tembra::testing
