@@ -67,10 +67,18 @@ TEST(ProgramKeyring, ASessionSurvivesAStartWithoutTheKeyring) {
 
     ProgramHarness second(no_bus);
     carry(first, second);
+    // What an interrupted write left, in a folder that an older version made 0755.
+    const auto leftover = second.data_dir() / ".auth-session.tmp-0123456789abcdef";
+    ASSERT_TRUE(write_file_atomic(leftover, "half a reco").ok());
+    std::filesystem::permissions(second.data_dir(), std::filesystem::perms(0755));
     {
         // No session bus: signed out, the reason in the log, nothing deleted and no key made.
         second.start();
         ASSERT_TRUE(second.wait_page_ready()) << second.output();
+        EXPECT_FALSE(std::filesystem::exists(leftover)) << "removed at start";
+        struct stat st {};
+        ASSERT_EQ(::stat(second.data_dir().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "narrowed at start";
         EXPECT_TRUE(wait_output(second, "[auth] Signed out for now")) << second.output();
         EXPECT_EQ(*second.invoke("get_session"), ok(nullptr));
         second.stop();
