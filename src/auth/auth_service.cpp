@@ -66,9 +66,15 @@ QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::
     co_return std::optional<UserInfo>(std::move(*info));
 }
 
-std::optional<StoredSession> AuthService::read_session_file() {
-    return read_encrypted_record<StoredSession>(*this, app_data_dir_ / kSessionFile,
-                                                [](const std::string& plain) { return parse_stored_session(plain); });
+QCoro::Task<std::optional<StoredSession>> AuthService::load_session_file(std::optional<std::string>* key_error) {
+    std::optional<StoredSession> stored = read_encrypted_record<StoredSession>(
+        *this, app_data_dir_ / kSessionFile, [](const std::string& plain) { return parse_stored_session(plain); },
+        key_error);
+    if (stored) {
+        auto validated = co_await validate_session(stored->access_token);
+        if (validated.ok() && validated->has_value()) stored->user = std::move(**validated);
+    }
+    co_return stored;
 }
 
 QCoro::Task<> AuthService::ensure_session_loaded() {
@@ -76,11 +82,8 @@ QCoro::Task<> AuthService::ensure_session_loaded() {
         std::lock_guard lock(session_mutex_);
         if (session_.loaded) co_return;
     }
-    std::optional<StoredSession> stored = read_session_file();
-    if (stored) {
-        auto validated = co_await validate_session(stored->access_token);
-        if (validated.ok() && validated->has_value()) stored->user = std::move(**validated);
-    }
+    std::optional<std::string> key_error;
+    std::optional<StoredSession> stored = co_await load_session_file(&key_error);
     std::lock_guard lock(session_mutex_);
     if (session_.loaded) co_return;  // a sign-in, a sign-out or another load finished first
     if (stored) {
@@ -90,7 +93,32 @@ QCoro::Task<> AuthService::ensure_session_loaded() {
         session_.token.reset();
         session_.stored.reset();
     }
+    session_.waiting_for_key = std::move(key_error);
     session_.loaded = true;
+}
+
+std::optional<std::string> AuthService::session_waiting_for_key() const {
+    std::lock_guard lock(session_mutex_);
+    return session_.waiting_for_key;
+}
+
+QCoro::Task<std::optional<UserInfo>> AuthService::load_waiting_session() {
+    if (!session_waiting_for_key()) co_return std::nullopt;
+    std::optional<std::string> key_error;
+    std::optional<StoredSession> stored = co_await load_session_file(&key_error);
+    std::lock_guard lock(session_mutex_);
+    if (!session_.waiting_for_key) co_return std::nullopt;  // a sign-in or a sign-out came first
+    if (key_error) {
+        session_.waiting_for_key = std::move(key_error);
+        co_return std::nullopt;
+    }
+    session_.waiting_for_key.reset();
+    if (!stored) co_return std::nullopt;
+    session_.token = stored->access_token;
+    session_.stored = std::move(stored);
+    // A copy: the task's promise moves from what it is given.
+    std::optional<UserInfo> user = session_.stored->user;
+    co_return user;
 }
 
 std::optional<std::string> AuthService::access_token() const {
@@ -110,7 +138,7 @@ Result<void> AuthService::persist_session(const StoredSession& session) {
     if (!key) return std::move(key).take_error();
     auto encrypted = encrypt_value(*key, text);
     if (!encrypted) return make_error("Encryption failed");
-    auto dirs = create_dirs(app_data_dir_);
+    auto dirs = create_private_dir(app_data_dir_);
     if (!dirs) return dirs;
     return write_private_file(app_data_dir_ / kSessionFile, *encrypted);
 }
@@ -120,6 +148,7 @@ void AuthService::set_signed_in(StoredSession session) {
     session_.token = session.access_token;
     session_.stored = std::move(session);
     session_.loaded = true;
+    session_.waiting_for_key.reset();
 }
 
 void AuthService::set_signed_out() {
@@ -127,6 +156,7 @@ void AuthService::set_signed_out() {
     session_.token.reset();
     session_.stored.reset();
     session_.loaded = true;
+    session_.waiting_for_key.reset();
 }
 
 void AuthService::set_restart_listener(std::function<QCoro::Task<>()> restart) {

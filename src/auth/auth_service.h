@@ -53,8 +53,17 @@ public:
     QCoro::Task<Result<std::optional<UserInfo>>> validate_session(std::string token) const;
 
     // Loads "auth-session" once per run and validates it; a sign-in or sign-out that finished
-    // first wins over the load.
+    // first wins over the load. When the storage key cannot be had (the credential store does
+    // not answer), the file is kept, nobody is signed in, and the session waits for the key.
     QCoro::Task<> ensure_session_loaded();
+
+    // Why the stored session waits for the storage key (the key lookup's error), or nothing:
+    // loaded, none stored, or a sign-in or sign-out has happened since.
+    std::optional<std::string> session_waiting_for_key() const;
+    // Loads the session that waited for the storage key, once the key can be had; answers the
+    // user now signed in, or none (the key still missing, no usable session in the file, or a
+    // sign-in or sign-out finished first, which wins).
+    QCoro::Task<std::optional<UserInfo>> load_waiting_session();
 
     std::optional<std::string> access_token() const;
     std::optional<UserInfo> current_user() const;
@@ -73,15 +82,19 @@ public:
     QCoro::Task<> restart_listener();
 
 private:
-    friend Result<StorageKey> get_storage_key(AuthService& auth);
+    friend Result<StorageKeys> get_storage_keys(AuthService& auth);
 
     struct SessionState {
         std::optional<std::string> token;
         std::optional<StoredSession> stored;
         bool loaded = false;
+        // Set by a load that found "auth-session" but no storage key: why.
+        std::optional<std::string> waiting_for_key;
     };
 
-    std::optional<StoredSession> read_session_file();
+    // The stored session, validated against the service when there is one; `key_error`
+    // receives why the storage key could not be had.
+    QCoro::Task<std::optional<StoredSession>> load_session_file(std::optional<std::string>* key_error);
 
     const std::filesystem::path app_data_dir_;
     const std::optional<std::string> api_url_;
@@ -90,7 +103,7 @@ private:
     std::unique_ptr<SecretStore> secret_store_;
 
     std::mutex storage_key_mutex_;
-    std::optional<StorageKey> storage_key_;
+    std::optional<StorageKeys> storage_keys_;
 
     mutable std::mutex session_mutex_;
     SessionState session_;

@@ -1,12 +1,15 @@
 #include "auth/storage.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "auth/auth_service.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace tembra {
@@ -70,44 +73,142 @@ Result<StorageKey> store_key_file(AuthService& auth, const std::filesystem::path
                                   std::optional<StorageKey> key, std::optional<StorageKey> file_key) {
     if (key && file_key && *key == *file_key) return *key;
     StorageKey k = key ? *key : random_key();
-    auto dirs = create_dirs(auth.app_data_dir());
+    auto dirs = create_private_dir(auth.app_data_dir());
     if (!dirs) return std::move(dirs).take_error();
     auto written = write_private_file(path, hex_encode(k));
     if (!written) return std::move(written).take_error();
     return k;
 }
 
-Result<StorageKey> get_storage_key(AuthService& auth) {
-    std::lock_guard lock(auth.storage_key_mutex_);
-    if (auth.storage_key_) return *auth.storage_key_;
+namespace {
 
-    const std::filesystem::path path = auth.app_data_dir() / kAuthKeyFile;
+constexpr const char* kRecordFiles[] = {kSessionFile, kSelectedOrganizationFile};
+
+// Whether a record file holds anything a key might open: present and not blank. A file that
+// exists but cannot be read counts too.
+bool record_present(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return false;
+    auto content = read_file(path);
+    if (!content.ok()) return true;
+    if (!content->has_value()) return false;
+    return !trim_white_space(**content).empty();
+}
+
+bool any_record_present(const std::filesystem::path& dir) {
+    for (const char* name : kRecordFiles) {
+        if (record_present(dir / name)) return true;
+    }
+    return false;
+}
+
+// Rewrites under `to` every record that `from` opens and `to` does not. Records that neither
+// key opens are left for their readers. True when no record is left that only `from` opens.
+bool rewrite_records(const std::filesystem::path& dir, const StorageKey& from, const StorageKey& to) {
+    bool all_moved = true;
+    for (const char* name : kRecordFiles) {
+        const std::filesystem::path path = dir / name;
+        auto text = read_utf8_file(path);
+        if (!text) {
+            // Unreadable now: it may still be under the old key.
+            if (record_present(path)) all_moved = false;
+            continue;
+        }
+        std::string_view trimmed = trim_white_space(*text);
+        if (trimmed.empty() || decrypt_value(to, trimmed).ok()) continue;
+        auto plain = decrypt_value(from, trimmed);
+        if (!plain) continue;
+        auto sealed = encrypt_value(to, *plain);
+        if (!sealed || !write_private_file(path, *sealed)) all_moved = false;
+    }
+    return all_moved;
+}
+
+}  // namespace
+
+Result<StorageKeys> get_storage_keys(AuthService& auth) {
+    std::lock_guard lock(auth.storage_key_mutex_);
+    if (auth.storage_keys_) return *auth.storage_keys_;
+
+    const std::filesystem::path dir = auth.app_data_dir();
+    const std::filesystem::path path = dir / kAuthKeyFile;
     std::optional<StorageKey> file_key;
     if (auto text = read_utf8_file(path)) file_key = parse_key_hex(*text);
 
     auto stored = auth.secret_store().get();
-    std::optional<StorageKey> in_force;
+    StorageKeys keys;
     if (!stored) {
+        // The credential store did not answer. Its key may still exist, so a record that the
+        // file key does not open is kept, and no key is made while records wait for it.
+        if (!file_key && any_record_present(dir)) {
+            return make_error(std::string(kStoreNotAnswering) + ": " + stored.error());
+        }
         auto key = store_key_file(auth, path, file_key, file_key);
-        if (!key) return key;
-        in_force = *key;
-    } else if (stored->has_value() && parse_key_hex(**stored)) {
-        in_force = parse_key_hex(**stored);
-        remove_ignoring_errors(path);
+        if (!key) return std::move(key).take_error();
+        keys.key = *key;
+    } else if (auto store_key = stored->has_value() ? parse_key_hex(**stored) : std::nullopt) {
+        keys.key = *store_key;
+        keys.complete = true;
+        // A record written under the file key moves under the credential store's key before
+        // the file key goes; while one could not be moved, the file key stays.
+        if (file_key && *file_key != *store_key && !rewrite_records(dir, *file_key, *store_key)) {
+            keys.retained = file_key;
+        } else {
+            remove_ignoring_errors(path);
+        }
     } else {
+        keys.complete = true;
         StorageKey key = file_key ? *file_key : random_key();
         auto set = auth.secret_store().set(hex_encode(key));
         if (set) {
             remove_ignoring_errors(path);
-            in_force = key;
+            keys.key = key;
         } else {
             auto kept = store_key_file(auth, path, key, file_key);
-            if (!kept) return kept;
-            in_force = *kept;
+            if (!kept) return std::move(kept).take_error();
+            keys.key = *kept;
         }
     }
-    auth.storage_key_ = in_force;
-    return *in_force;
+    auth.storage_keys_ = keys;
+    return keys;
+}
+
+Result<StorageKey> get_storage_key(AuthService& auth) {
+    auto keys = get_storage_keys(auth);
+    if (!keys) return std::move(keys).take_error();
+    return keys->key;
+}
+
+OpenedRecord open_encrypted_record(AuthService& auth, const std::filesystem::path& file) {
+    OpenedRecord out;
+    auto text = read_utf8_file(file);
+    if (!text) return out;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return out;
+    auto keys = get_storage_keys(auth);
+    if (!keys) {
+        out.state = OpenedRecord::State::KeyUnavailable;
+        out.error = keys.error();
+        return out;
+    }
+    auto plain = decrypt_value(keys->key, trimmed);
+    if (!plain && keys->retained) plain = decrypt_value(*keys->retained, trimmed);
+    if (!plain) {
+        if (keys->complete) remove_ignoring_errors(file);
+        return out;
+    }
+    out.state = OpenedRecord::State::Opened;
+    out.plaintext = std::move(*plain);
+    return out;
+}
+
+Result<void> prepare_data_dir(const std::filesystem::path& app_data_dir) {
+    auto made = create_private_dir(app_data_dir);
+    if (!made) return made;
+    // A folder made by an earlier version, or by another part of the program, was 0755.
+    if (::chmod(app_data_dir.c_str(), 0700) != 0) return make_error(os_error_text(errno));
+    (void)remove_interrupted_writes(app_data_dir);
+    return success();
 }
 
 Result<std::string> encrypt_value(const StorageKey& key, std::string_view plaintext) {
@@ -183,23 +284,48 @@ void delete_selected_organization(const std::filesystem::path& app_data_dir) {
     remove_ignoring_errors(app_data_dir / kSelectedOrganizationFile);
 }
 
+bool is_uuid_v4_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    // The version digit, and the variant of RFC 4122 (the two high bits 10).
+    return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
 std::string get_or_create_device_id(const std::filesystem::path& app_data_dir) {
     const std::filesystem::path path = app_data_dir / kDeviceIdFile;
-    auto existing = [&]() -> std::optional<std::string> {
+    // The id in the file; `replaced` is set when the file holds text that is not an id.
+    auto existing = [&](bool* replaced) -> std::optional<std::string> {
         auto text = read_utf8_file(path);
         if (!text) return std::nullopt;
         std::string_view trimmed = trim_white_space(*text);
         if (trimmed.empty()) return std::nullopt;
+        if (!is_uuid_v4_text(trimmed)) {
+            if (replaced) *replaced = true;
+            return std::nullopt;
+        }
         return std::string(trimmed);
     };
-    if (auto id = existing()) return *id;
+    if (auto id = existing(nullptr)) return *id;
 
     static std::mutex device_id_mutex;
     std::lock_guard lock(device_id_mutex);
     // Another caller may have made the id while this one waited.
-    if (auto id = existing()) return *id;
+    bool replaced = false;
+    if (auto id = existing(&replaced)) return *id;
     std::string id = uuid_v4();
-    if (create_dirs(app_data_dir).ok()) {
+    if (replaced) {
+        // No target can name such an id, so nothing would ever print; the text itself is not
+        // logged (it is whatever the file held).
+        log_warn(lc_auth, "[auth] \"device-id\" does not hold a UUID version 4; it is replaced by a new device id");
+    }
+    if (create_private_dir(app_data_dir).ok()) {
         (void)write_file_atomic(path, id, FileMode::Ordinary);
     }
     return id;

@@ -24,10 +24,31 @@ inline constexpr const char* kSessionFile = "auth-session";
 inline constexpr const char* kSelectedOrganizationFile = "selected-organization";
 inline constexpr const char* kDeviceIdFile = "device-id";
 
-// The storage key in force for this run, looked up once and then cached: the credential
-// store's key wins; otherwise a key from "auth-key" or a new one moves into the credential
-// store; when the credential store cannot be read or refuses the key, "auth-key" carries it.
-// The error is the operating system's text of a failed folder creation or file write.
+// The keys of this run. New records are written under `key`. `retained` is a former key that
+// a record may still be written under (a key file whose records could not all be rewritten
+// under the credential store's key yet); readers try it after `key`. `complete` says that the
+// credential store answered, so no key other than these can open a record.
+struct StorageKeys {
+    StorageKey key{};
+    std::optional<StorageKey> retained;
+    bool complete = false;
+};
+
+// The first words of the error when the credential store did not answer and records exist that
+// only its key may open: no key is made then, and nothing is deleted.
+inline constexpr const char* kStoreNotAnswering = "The credential store did not answer";
+
+// The storage keys in force for this run, looked up once and then cached:
+// - the credential store answers a key: it wins; records that only the key in "auth-key"
+//   opens are rewritten under it, and only then is "auth-key" removed;
+// - the credential store has no key: the key from "auth-key", or a new one, moves into it;
+//   when it refuses the key, "auth-key" carries it;
+// - the credential store does not answer: the key in "auth-key"; without one a new key is
+//   written there only when no record exists yet, otherwise the error starts with
+//   kStoreNotAnswering and the next call asks again.
+// Other errors are the operating system's text of a failed folder creation or file write.
+Result<StorageKeys> get_storage_keys(AuthService& auth);
+// The key that new records are written under (`get_storage_keys(auth).key`).
 Result<StorageKey> get_storage_key(AuthService& auth);
 
 // The file fallback: answers the key now in force. `file_key` is the key read from `path`
@@ -54,8 +75,13 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 void delete_session_file(const std::filesystem::path& app_data_dir);
 void delete_selected_organization(const std::filesystem::path& app_data_dir);
 
-// The per-installation id from "device-id", made and written on first use. Never fails.
+// The per-installation id from "device-id", made and written on first use; a file whose text
+// is not a UUID version 4 (hyphenated, lower case) is replaced by a new id, with a WARN. Never
+// fails.
 std::string get_or_create_device_id(const std::filesystem::path& app_data_dir);
+
+// Whether the text is a UUID version 4 (RFC 4122 variant) in hyphenated lower-case form.
+bool is_uuid_v4_text(std::string_view text);
 
 // Text helpers shared by the readers of the data directory.
 // Reads a whole file as UTF-8 text; absent when it is missing, unreadable or not UTF-8.
@@ -63,23 +89,42 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 void remove_file_ignoring_errors(const std::filesystem::path& path);
 
-// Reads an encrypted record file of the data directory: absent when it is missing, unreadable,
-// not UTF-8 or blank; when the storage key cannot be had, the text does not decrypt or the
-// plaintext does not read as the record (`parse`), the file is deleted and the record is absent.
+// What reading an encrypted record file found.
+struct OpenedRecord {
+    enum class State { Absent, Opened, KeyUnavailable } state = State::Absent;
+    std::string plaintext;  // when Opened
+    std::string error;      // when KeyUnavailable: why the storage key could not be had
+};
+
+// Opens an encrypted record file of the data directory: absent when it is missing, unreadable,
+// not UTF-8 or blank. Without a storage key the file is kept (KeyUnavailable). A file that no
+// key of the run opens is deleted only when the credential store answered (the keys are
+// complete); otherwise it is kept and reads as absent.
+OpenedRecord open_encrypted_record(AuthService& auth, const std::filesystem::path& file);
+
+// Reads an encrypted record (`open_encrypted_record`); a plaintext that does not read as the
+// record (`parse`) deletes the file. `key_error`, when given, receives why the storage key could
+// not be had, or nothing.
 template <class T, class Parse>
-std::optional<T> read_encrypted_record(AuthService& auth, const std::filesystem::path& file, Parse parse) {
-    auto text = read_utf8_file(file);
-    if (!text) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    auto key = get_storage_key(auth);
-    auto plain = key ? decrypt_value(*key, trimmed) : Result<std::string>(make_error("no key"));
-    Result<T> record = plain ? parse(*plain) : Result<T>(make_error("unreadable"));
+std::optional<T> read_encrypted_record(AuthService& auth, const std::filesystem::path& file, Parse parse,
+                                       std::optional<std::string>* key_error = nullptr) {
+    OpenedRecord opened = open_encrypted_record(auth, file);
+    if (key_error) {
+        *key_error = opened.state == OpenedRecord::State::KeyUnavailable ? std::optional<std::string>(opened.error)
+                                                                         : std::nullopt;
+    }
+    if (opened.state != OpenedRecord::State::Opened) return std::nullopt;
+    Result<T> record = parse(opened.plaintext);
     if (!record) {
         remove_file_ignoring_errors(file);
         return std::nullopt;
     }
     return std::move(*record);
 }
+
+// Makes the data folder owner-only (0700; an existing folder is narrowed to it) and removes
+// what an interrupted record write left in it. Run at start-up, before anything writes there.
+// The error is the operating system's text.
+Result<void> prepare_data_dir(const std::filesystem::path& app_data_dir);
 
 }  // namespace tembra

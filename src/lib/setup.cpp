@@ -8,6 +8,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "jobs/print_service.h"
@@ -83,7 +84,50 @@ std::shared_ptr<UpdaterConfig> make_updater_config(const UpdaterSettings& settin
     return config;
 }
 
+// Asks for the storage key on the blocking pool: the credential store may take its time.
+// (The capturing lambda is built here, outside a coroutine.)
+Blocking<Result<StorageKey>> ask_for_storage_key(std::shared_ptr<AuthService> auth) {
+    return Runtime::instance().run_blocking([auth]() { return get_storage_key(*auth); });
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std::shared_ptr<PrintService> print,
+                          KeyringRetry retry) {
+    co_await startup_task(print);
+    auto reason = auth->session_waiting_for_key();
+    if (!reason) co_return;
+    log_warn(lc_auth, "[auth] Signed out for now: the stored session cannot be opened yet (" + *reason +
+                          "); it is kept, and the credential store is asked again every " +
+                          seconds_text(retry.interval) + " for up to " + seconds_text(retry.limit));
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < retry.limit) {
+        co_await sleep_for(retry.interval);
+        if (!auth->session_waiting_for_key()) {
+            log_info(lc_auth, "[auth] No longer waiting for the credential store: the session changed meanwhile");
+            co_return;
+        }
+        auto key = co_await await_future(ask_for_storage_key(auth));
+        if (!key) continue;
+        log_info(lc_auth, "[auth] The credential store answered; loading the stored session");
+        auto user = co_await auth->load_waiting_session();
+        if (!user) {
+            log_info(lc_auth, "[auth] The stored session could not be used; signed out");
+            co_return;
+        }
+        emit_session_changed(app, user);
+        co_await print->restart_listener();
+        co_return;
+    }
+    log_warn(lc_auth, "[auth] The credential store did not answer within " + seconds_text(retry.limit) +
+                          "; signed out for this run. The stored session is kept for the next start");
+}
 
 Result<void> setup_app(SetupEnvironment& env) {
     // 1. The service base URL.
@@ -91,6 +135,11 @@ Result<void> setup_app(SetupEnvironment& env) {
     // 2. The application data directory.
     auto data_dir = env.app_data_dir();
     if (!data_dir) return std::move(data_dir).take_error();
+    // The folder is the owner's alone, and holds no leftovers of an interrupted write. A folder
+    // that cannot be made here is no reason to stop: every write reports its own error.
+    if (auto prepared = prepare_data_dir(*data_dir); !prepared) {
+        log_warn(lc_auth, "[auth] The data folder could not be prepared: " + prepared.error());
+    }
     // 3. The keychain entry that holds the storage key.
     auto secret_store = make_keychain_secret_store(kIdentifier, kKeychainUser);
     if (!secret_store) return std::move(secret_store).take_error();
@@ -124,7 +173,7 @@ Result<void> setup_app(SetupEnvironment& env) {
     AppHandle app{env.shell, env.state};
     connect_tray_refresh(app);
     // 12. The start-up task brings up the listener; nothing waits for it.
-    Runtime::instance().spawn([print]() { return startup_task(print); });
+    Runtime::instance().spawn([app, auth, print]() { return run_startup(app, auth, print); });
     // 13. Deep links bring the window forward.
     Shell* shell = env.shell;
     env.subscribe_deep_links([shell](const std::string& payload) { handle_deep_link(*shell, payload); });

@@ -2,11 +2,16 @@
 // Start-up of the program: reading the service address, creating and registering the shared
 // services, following deep links. The shell calls `setup_app` once its event loop runs.
 
+#include <QCoroTask>
+
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/app_handle.h"
 #include "common/managed_state.h"
 #include "common/result.h"
 #include "common/shell.h"
@@ -53,6 +58,24 @@ struct SetupEnvironment {
 // `APPIMAGE` was not used. `appimage` and `appdir` are the variables' raw values (null: unset).
 std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage,
                                     const char* appdir);
+
+class AuthService;
+class PrintService;
+
+// How the start-up task asks a credential store that did not answer again.
+struct KeyringRetry {
+    std::chrono::milliseconds interval{5000};
+    std::chrono::milliseconds limit{120000};
+};
+inline constexpr KeyringRetry kKeyringRetry{};
+
+// The start-up task: one listener restart (which loads and validates the stored session). When
+// the stored session could not be opened because the credential store did not answer, the
+// program stays signed out and says why in the log; the store is asked again every `interval`
+// for up to `limit`, and once it answers the session is loaded and validated, the UI is told
+// and the listener restarts. A sign-in or sign-out meanwhile ends the waiting.
+QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std::shared_ptr<PrintService> print,
+                          KeyringRetry retry = kKeyringRetry);
 
 // The setup hook; its error aborts start-up.
 Result<void> setup_app(SetupEnvironment& env);

@@ -224,5 +224,58 @@ TEST_F(SessionTest, SessionChangedListsKeysSorted) {
     EXPECT_EQ(to_text(to_ordered_json(UserInfo{"u1", "Ada", "ada@example.test"})), kAda);
 }
 
+// The credential store does not answer at start: the session file is kept, nobody is signed in
+// and the reason is held; once the store answers, the session loads and is validated.
+TEST_F(SessionTest, ASessionWaitingForTheKeyIsKeptAndLoadsOnceTheStoreAnswers) {
+    write_record("auth-session", kSessionText);
+    const std::string renamed = user_json("u1", "Ada B", "ada@example.test");
+    account.session_for("tok-ada", renamed);
+    secrets->get_fails = true;
+
+    EXPECT_EQ(session_answer(*this), "null");
+    EXPECT_TRUE(exists("auth-session"));
+    EXPECT_FALSE(exists("auth-key")) << "no key is made while a record waits for the store's key";
+    auto reason = auth->session_waiting_for_key();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind(kStoreNotAnswering, 0), 0u) << *reason;
+    EXPECT_TRUE(account.requests("GET", "/get-session").empty());
+
+    // Still no answer: still waiting, still kept.
+    EXPECT_FALSE(testing::run(auth->load_waiting_session()));
+    EXPECT_TRUE(auth->session_waiting_for_key());
+    EXPECT_TRUE(exists("auth-session"));
+
+    secrets->get_fails = false;
+    auto user = testing::run(auth->load_waiting_session());
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->name, "Ada B") << "validated against the service";
+    EXPECT_EQ(session_answer(*this), renamed);
+    EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada"));
+    EXPECT_FALSE(auth->session_waiting_for_key());
+    EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u);
+    // The load is done once.
+    EXPECT_FALSE(testing::run(auth->load_waiting_session()));
+}
+
+TEST_F(SessionTest, ASignInOrSignOutWhileWaitingForTheKeyWins) {
+    for (bool sign_in : {true, false}) {
+        std::filesystem::remove_all(dir());
+        make_service(account.auth_url());
+        write_record("auth-session", kSessionText);
+        secrets->get_fails = true;
+        EXPECT_EQ(session_answer(*this), "null");
+        ASSERT_TRUE(auth->session_waiting_for_key());
+        if (sign_in) {
+            auth->set_signed_in(StoredSession{"tok-bob", UserInfo{"u2", "Bob", "bob@example.test"}});
+        } else {
+            auth->set_signed_out();
+        }
+        EXPECT_FALSE(auth->session_waiting_for_key()) << sign_in;
+        secrets->get_fails = false;
+        EXPECT_FALSE(testing::run(auth->load_waiting_session())) << sign_in;
+        EXPECT_EQ(auth->access_token(), sign_in ? std::optional<std::string>("tok-bob") : std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace tembra

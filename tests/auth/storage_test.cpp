@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "auth_fixture.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/log.h"
 
 namespace tembra {
 namespace {
@@ -172,6 +174,154 @@ TEST_F(StorageKeyRunTest, StorageKeyFailsWithTheOsTextWhenTheFolderCannotBeMade)
     EXPECT_EQ(secrets->gets, 2);
 }
 
+// Which keys exist at start and what the records were written under, against what the run
+// answers and leaves on disk: a record opens under either key, moves under the credential
+// store's key before the key file goes, and is deleted only when no key that can exist opens it.
+enum class Under { StoreKey, FileKey, OtherKey, Blank, NotUtf8, Missing };
+enum class RecordAfter { OpensUnderStoreKey, OpensUnderFileKey, Kept, Deleted, Missing };
+enum class Opens { Yes, Absent, KeyUnavailable };
+
+struct RecordRow {
+    const char* name;
+    bool store_answers;     // else the credential store errs
+    bool key_file;          // "auth-key" holds the file key
+    Under session;
+    Under organization;
+    bool key_found;         // else the lookup answers kStoreNotAnswering
+    Opens session_opens;
+    RecordAfter session_after;
+    bool key_file_after;
+};
+
+std::string opened_under(const StorageKey& key, const std::string& text) {
+    auto plain = decrypt_value(key, text);
+    return plain.ok() ? *plain : std::string("(does not open)");
+}
+
+class RecordKeyTest : public AccountFixture, public ::testing::WithParamInterface<RecordRow> {};
+
+TEST_P(RecordKeyTest, RecordsFollowTheKeys) {
+    const RecordRow& row = GetParam();
+    const StorageKey store_key = key_of(0x11);
+    const StorageKey file_key = key_of(0x22);
+    {
+        std::lock_guard lock(secrets->mutex);
+        secrets->secret = hex_encode(store_key);
+        secrets->get_fails = !row.store_answers;
+    }
+    std::filesystem::create_directories(dir());
+    if (row.key_file) ASSERT_TRUE(write_file_atomic(file("auth-key"), hex_encode(file_key)).ok());
+    std::map<std::string, std::string> written;
+    auto put = [&](const char* name, Under under) {
+        std::string text;
+        switch (under) {
+            case Under::StoreKey: text = *encrypt_value(store_key, name); break;
+            case Under::FileKey: text = *encrypt_value(file_key, name); break;
+            case Under::OtherKey: text = *encrypt_value(key_of(0x33), name); break;
+            case Under::Blank: text = " \n"; break;
+            case Under::NotUtf8: text = "\xff\xfe"; break;
+            case Under::Missing: return;
+        }
+        written[name] = text;
+        ASSERT_TRUE(write_private_file(file(name), text).ok());
+    };
+    put("auth-session", row.session);
+    put("selected-organization", row.organization);
+
+    auto key = get_storage_key(*auth);
+    ASSERT_EQ(key.ok(), row.key_found) << (key.ok() ? "a key" : key.error());
+    if (key) {
+        if (row.store_answers) {
+            EXPECT_EQ(*key, store_key);
+        } else if (row.key_file) {
+            EXPECT_EQ(*key, file_key);
+        } else {
+            EXPECT_NE(*key, store_key);
+            EXPECT_EQ(read_file(file("auth-key"))->value_or("?"), hex_encode(*key));
+        }
+    } else {
+        EXPECT_EQ(key.error().rfind(std::string(kStoreNotAnswering) + ": ", 0), 0u) << key.error();
+        EXPECT_EQ(secrets->sets, 0);
+    }
+
+    OpenedRecord opened = open_encrypted_record(*auth, file("auth-session"));
+    switch (row.session_opens) {
+        case Opens::Yes:
+            EXPECT_EQ(opened.state, OpenedRecord::State::Opened);
+            EXPECT_EQ(opened.plaintext, "auth-session");
+            break;
+        case Opens::Absent: EXPECT_EQ(opened.state, OpenedRecord::State::Absent); break;
+        case Opens::KeyUnavailable:
+            EXPECT_EQ(opened.state, OpenedRecord::State::KeyUnavailable);
+            EXPECT_EQ(opened.error.rfind(kStoreNotAnswering, 0), 0u) << opened.error;
+            break;
+    }
+
+    auto text = read_utf8_file(file("auth-session"));
+    switch (row.session_after) {
+        case RecordAfter::OpensUnderStoreKey:
+            ASSERT_TRUE(text);
+            EXPECT_EQ(opened_under(store_key, *text), "auth-session");
+            break;
+        case RecordAfter::OpensUnderFileKey:
+            ASSERT_TRUE(text);
+            EXPECT_EQ(opened_under(file_key, *text), "auth-session");
+            break;
+        case RecordAfter::Kept: EXPECT_EQ(text, std::optional<std::string>(written["auth-session"])); break;
+        case RecordAfter::Deleted:
+        case RecordAfter::Missing: EXPECT_FALSE(exists("auth-session")); break;
+    }
+    if (row.organization == Under::NotUtf8) {
+        EXPECT_EQ(read_file(file("selected-organization"))->value_or("?"), written["selected-organization"]);
+    }
+    EXPECT_EQ(exists("auth-key"), row.key_file_after);
+    if (row.key_file_after && row.key_file) {
+        EXPECT_EQ(read_file(file("auth-key"))->value_or("?"), hex_encode(file_key));
+    }
+    // With the store answering, the file key never replaces the store's key.
+    if (row.store_answers) {
+        EXPECT_EQ(secrets->secret, std::optional<std::string>(hex_encode(store_key)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordKeyTest,
+    ::testing::Values(
+        RecordRow{"BothKeysRecordUnderFileKeyMoves", true, true, Under::FileKey, Under::FileKey, true, Opens::Yes, RecordAfter::OpensUnderStoreKey, false},
+        RecordRow{"BothKeysRecordUnderStoreKeyStays", true, true, Under::StoreKey, Under::Missing, true, Opens::Yes, RecordAfter::OpensUnderStoreKey, false},
+        RecordRow{"BothKeysRecordUnderNeitherIsDeleted", true, true, Under::OtherKey, Under::Missing, true, Opens::Absent, RecordAfter::Deleted, false},
+        RecordRow{"BothKeysUnreadableRecordKeepsTheFileKey", true, true, Under::FileKey, Under::NotUtf8, true, Opens::Yes, RecordAfter::OpensUnderStoreKey, true},
+        RecordRow{"StoreErrsFileKeyOpensItsRecord", false, true, Under::FileKey, Under::Missing, true, Opens::Yes, RecordAfter::OpensUnderFileKey, true},
+        RecordRow{"StoreErrsRecordTheFileKeyCannotOpenIsKept", false, true, Under::StoreKey, Under::Missing, true, Opens::Absent, RecordAfter::Kept, true},
+        RecordRow{"StoreErrsNoKeyFileSessionWaits", false, false, Under::StoreKey, Under::Missing, false, Opens::KeyUnavailable, RecordAfter::Kept, false},
+        RecordRow{"StoreErrsNoKeyFileOrganizationWaits", false, false, Under::Missing, Under::StoreKey, false, Opens::Absent, RecordAfter::Missing, false},
+        RecordRow{"StoreErrsNothingStoredMakesTheKeyFile", false, false, Under::Blank, Under::Missing, true, Opens::Absent, RecordAfter::Kept, true}),
+    [](const ::testing::TestParamInfo<RecordRow>& info) { return std::string(info.param.name); });
+
+TEST_F(StorageKeyRunTest, WhileTheKeyFileStaysItsRecordsStillOpen) {
+    // A record that cannot be read during the lookup keeps the file key for the run.
+    const StorageKey store_key = key_of(0x11);
+    const StorageKey file_key = key_of(0x22);
+    secrets->secret = hex_encode(store_key);
+    std::filesystem::create_directories(dir());
+    ASSERT_TRUE(write_file_atomic(file("auth-key"), hex_encode(file_key)).ok());
+    ASSERT_TRUE(write_private_file(file("selected-organization"), "\xff").ok());
+    ASSERT_EQ(get_storage_key(*auth).value(), store_key);
+    ASSERT_TRUE(exists("auth-key"));
+
+    struct Case {
+        StorageKey under;
+        bool opens;
+    } cases[] = {{file_key, true}, {store_key, true}, {key_of(0x33), false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_private_file(file("selected-organization"), *encrypt_value(c.under, "org")).ok());
+        OpenedRecord opened = open_encrypted_record(*auth, file("selected-organization"));
+        EXPECT_EQ(opened.state == OpenedRecord::State::Opened, c.opens);
+        EXPECT_EQ(exists("selected-organization"), c.opens) << "deleted only when no key opens it";
+        if (c.opens) EXPECT_EQ(opened.plaintext, "org");
+    }
+}
+
 TEST(StorageKeyText, ParsesOnlySixtyFourHexDigits) {
     const std::string lower = hex_encode(key_of(0xab));
     std::string upper = lower;
@@ -284,16 +434,25 @@ TEST(RecordFiles, DeletingIgnoresMissingFiles) {
 
 TEST(DeviceId, MadeOnceAndKept) {
     const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    const std::string kept_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     struct Case {
         const char* name;
         std::optional<std::string> content;
         std::optional<std::string> expected;  // absent: a new id
+        bool warns;                           // the file held something that is not an id
     } cases[] = {
-        {"missing", std::nullopt, std::nullopt},
-        {"empty", std::string(), std::nullopt},
-        {"blank", std::string(" \n\t "), std::nullopt},
-        {"not utf-8", std::string("\xff\xfe"), std::nullopt},
-        {"any text", std::string("  not-a-uuid \n"), std::string("not-a-uuid")},
+        {"missing", std::nullopt, std::nullopt, false},
+        {"empty", std::string(), std::nullopt, false},
+        {"blank", std::string(" \n\t "), std::nullopt, false},
+        {"not utf-8", std::string("\xff\xfe"), std::nullopt, false},
+        {"an id", kept_id, kept_id, false},
+        {"an id with white space", "  " + kept_id + "\n", kept_id, false},
+        {"not an id", std::string("not-a-uuid::x"), std::nullopt, true},
+        {"upper case", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), std::nullopt, true},
+        {"version 1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"), std::nullopt, true},
+        {"other variant", std::string("0f8fad5b-d9cb-469f-c165-70867728950e"), std::nullopt, true},
+        {"no hyphens", std::string("0f8fad5bd9cb469fa16570867728950e"), std::nullopt, true},
+        {"one digit more", kept_id + "0", std::nullopt, true},
     };
     for (const auto& c : cases) {
         testing::TempDir tmp;
@@ -302,13 +461,22 @@ TEST(DeviceId, MadeOnceAndKept) {
             std::filesystem::create_directories(dir);
             ASSERT_TRUE(write_file_atomic(dir / "device-id", *c.content).ok());
         }
+        std::optional<testing::LogCapture> log;
+        log.emplace();
         std::string id = get_or_create_device_id(dir);
+        const std::vector<std::string> warnings = log->messages(LogLevel::Warn, "auth");
+        log.reset();
         if (c.expected) {
             EXPECT_EQ(id, *c.expected) << c.name;
             EXPECT_EQ(read_file(dir / "device-id")->value(), *c.content) << c.name;
         } else {
             EXPECT_TRUE(std::regex_match(id, uuid)) << c.name << ": " << id;
             EXPECT_EQ(read_file(dir / "device-id")->value(), id) << c.name;
+        }
+        ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.name;
+        if (c.warns) {
+            EXPECT_EQ(warnings[0].rfind("[auth] ", 0), 0u) << warnings[0];
+            EXPECT_EQ(warnings[0].find(*c.content), std::string::npos) << "the file's text is not logged";
         }
         EXPECT_EQ(get_or_create_device_id(dir), id) << c.name;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "auth/auth_fixture.h"
+#include "fake_service/fake_realtime.h"
 #include "lib/app_config.h"
 #include "lib/setup.h"
 
@@ -83,6 +85,104 @@ TEST(AppContext, IdentityAndVersion) {
     const std::string& endpoint = ctx.updater.endpoints[0];
     EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
     EXPECT_EQ(endpoint.substr(endpoint.size() - 26), "/stable/latest/latest.json");
+}
+
+// A credential store that does not answer the first `failing` calls, as a keyring at login
+// that is not up yet.
+class LateSecretStore : public SecretStore {
+public:
+    LateSecretStore(std::string secret, int failing, std::shared_ptr<std::atomic<int>> gets)
+        : secret_(std::move(secret)), failing_(failing), gets_(std::move(gets)) {}
+    Result<std::optional<std::string>> get() override {
+        if (++*gets_ <= failing_) return make_error("Cannot autolaunch D-Bus without X11 $DISPLAY");
+        return std::optional<std::string>(secret_);
+    }
+    Result<void> set(const std::string&) override { return make_error("no writes expected"); }
+
+private:
+    std::string secret_;
+    int failing_;
+    std::shared_ptr<std::atomic<int>> gets_;
+};
+
+// The start-up task against a credential store that answers late (or not within the limit):
+// signed out while it does not answer, with the reason in the log; once it answers, the stored
+// session is validated, the page is told and the listener starts.
+TEST(StartUp, WaitsForALateCredentialStore) {
+    struct Case {
+        const char* name;
+        int failing;  // calls the store does not answer
+        bool signs_in;
+    } cases[] = {
+        {"answers on the third call", 2, true},
+        {"answers after the limit", 1000, false},
+    };
+    for (const auto& c : cases) {
+        testing::FakeTembraService service;
+        testing::FakeAccountApi account(service);
+        testing::FakeRealtime realtime(service);
+        account.session_for("tok-ada", testing::kAda);
+        testing::TempDir tmp;
+        const auto dir = tmp.path() / "data";
+        const StorageKey key = testing::key_of(7);
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(write_private_file(dir / "auth-session", *encrypt_value(key, testing::kSessionText)).ok());
+
+        auto gets = std::make_shared<std::atomic<int>>(0);
+        auto client = build_account_client();
+        ASSERT_TRUE(client.ok());
+        auto auth = make_auth_service(dir, service.base_url(), account.auth_url(), *client,
+                                      std::make_unique<LateSecretStore>(hex_encode(key), c.failing, gets));
+        testing::RecordingShell shell;
+        ManagedState state;
+        state.manage(auth);
+        PrintServiceOptions options;
+        options.listener_timing.backoff_unit = std::chrono::milliseconds(50);
+        auto print = make_print_service(AppHandle{&shell, &state}, auth, options);
+        state.manage(print);
+        connect_restart_hook(print);
+
+        testing::LogCapture log;
+        const KeyringRetry retry{std::chrono::milliseconds(40), std::chrono::milliseconds(400)};
+        testing::run(run_startup(AppHandle{&shell, &state}, auth, print, retry));
+
+        const auto warnings = log.messages(LogLevel::Warn, "auth");
+        ASSERT_FALSE(warnings.empty()) << c.name;
+        EXPECT_EQ(warnings[0].rfind("[auth] Signed out for now", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("Cannot autolaunch D-Bus"), std::string::npos) << warnings[0];
+        EXPECT_TRUE(std::filesystem::exists(dir / "auth-session")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "auth-key")) << c.name;
+        std::vector<std::string> session_events;
+        for (const auto& e : shell.events()) {
+            if (e.name == "sessionChanged") session_events.push_back(e.payload);
+        }
+        if (c.signs_in) {
+            EXPECT_EQ(gets->load(), 3) << c.name;
+            EXPECT_EQ(auth->current_user(), std::optional<UserInfo>(UserInfo{"u1", "Ada", "ada@example.test"}));
+            EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u) << "validated once";
+            EXPECT_EQ(session_events,
+                      std::vector<std::string>{R"({"user":{"email":"ada@example.test","id":"u1","name":"Ada"}})"});
+            auto stream = realtime.next_connection();
+            ASSERT_TRUE(stream) << "the listener started";
+            auto requests = realtime.requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok-ada");
+        } else {
+            EXPECT_GE(gets->load(), 3) << "asked again";
+            EXPECT_FALSE(auth->current_user());
+            EXPECT_TRUE(session_events.empty());
+            EXPECT_FALSE(log.messages(LogLevel::Warn, "auth").back().find("did not answer within") == std::string::npos);
+            EXPECT_TRUE(account.requests("GET", "/get-session").empty());
+            EXPECT_TRUE(realtime.requests().empty()) << "no listener while signed out";
+        }
+
+        // Stops the listener and lets its task end on the runtime thread.
+        auth->set_signed_out();
+        testing::run(print->restart_listener());
+        std::atomic<bool> flushed = false;
+        post_to(Runtime::instance().context(), [&flushed] { flushed = true; });
+        testing::spin_until([&] { return flushed.load(); });
+    }
 }
 
 }  // namespace
