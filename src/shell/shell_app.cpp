@@ -239,6 +239,10 @@ Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path&
     return *started == SingleInstance::Start::HandedOver;
 }
 
+std::optional<std::string> QtShell::single_instance_listen_error() const {
+    return instance_ ? instance_->listen_error() : std::nullopt;
+}
+
 void QtShell::take_single_instance_lock() {
     if (!instance_) return;
     if (auto taken = instance_->take(); !taken) log_error(lc_lib, taken.error());
@@ -373,6 +377,7 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
     if (folder && !folder->warning.empty()) log_warn(lc_lib, folder->warning);
     // Without the single-instance lock a second agent would print every job a second time.
     if (!handed_over) fatal_stop(handed_over.error());
+    if (auto error = shell->single_instance_listen_error()) log_error(lc_lib, *error);
     shell->install_file_open_handler();
     shell->notify_deep_link_arguments(arguments.mid(1));
 

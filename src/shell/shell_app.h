@@ -57,9 +57,11 @@ public:
 
     // Single instance, over a socket in `folder` (from `single_instance_folder`): true when
     // another instance of this user is running and has been handed `arguments` (this process
-    // should then end); false when this process is the first and listens for later starts; an
-    // error when neither holds (this process must not go on as a second agent).
+    // should then end); false when this process is the first (and listens for later starts
+    // unless `single_instance_listen_error` says why not); an error when neither holds (this
+    // process must not go on as a second agent).
     Result<bool> hand_over_to_running_instance(const std::filesystem::path& folder, const QStringList& arguments);
+    std::optional<std::string> single_instance_listen_error() const;
 
     // Opened URLs that the system hands to the application as file-open events (as macOS does
     // with links of the program's scheme while it runs) go to the deep-link subscribers.

@@ -124,7 +124,9 @@ Result<SingleInstance::Start> SingleInstance::start(const QStringList& arguments
     auto locked = try_lock();
     if (!locked) return std::move(locked).take_error();
     if (*locked) {
-        if (auto listening = listen(); !listening) return std::move(listening).take_error();
+        // Holding the lock makes this the only instance, listening or not: it runs on (a shop
+        // without its agent prints nothing), and later starts that get no answer end.
+        if (auto listening = listen(); !listening) listen_error_ = listening.error();
         return Start::First;
     }
     if (auto handed = hand_over(arguments, answer_wait); !handed) return std::move(handed).take_error();

@@ -59,11 +59,14 @@ public:
     SingleInstance(std::filesystem::path folder, SecondStartHandler on_second_start, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // First: this process holds the lock and listens. HandedOver: another instance of this user
-    // holds it and has been handed `arguments` (this process should end). An error when neither
-    // is true: the lock is held but nobody of this user answers, the socket belongs to another
-    // account, or listening failed.
+    // First: this process holds the lock (and listens, unless `listen_error` says why not).
+    // HandedOver: another instance of this user holds it and has been handed `arguments` (this
+    // process should end). An error when neither is true: the lock is held but nobody of this
+    // user answers, or the socket belongs to another account.
     Result<Start> start(const QStringList& arguments, std::chrono::milliseconds answer_wait = kAnswerWait);
+    // Why the first instance does not listen: it runs all the same, since it holds the lock, and
+    // a later start that finds no answer ends instead of running as a second agent.
+    const std::optional<std::string>& listen_error() const { return listen_error_; }
     // Takes the lock and listens again after `release` (a restart that did not happen).
     Result<void> take();
     // Stops answering and lets the lock go, so that a new process can take them.
@@ -84,6 +87,7 @@ private:
     SecondStartHandler on_second_start_;
     int lock_fd_ = -1;
     QPointer<QLocalServer> server_;
+    std::optional<std::string> listen_error_;
 };
 
 }  // namespace tembra

@@ -47,11 +47,6 @@ const RefusedCase kRefusedCases[] = {
          ::chmod(dir.c_str(), 0777);
      },
      false, "may be written by other accounts (mode 0777)"},
-    {"ListeningFails", false,
-     [](const ProgramHarness& program) {
-         fs::create_directories(program.root() / "runtime" / "biz.marlowix.tembra.sock" / "planted");
-     },
-     true, "Failed to listen on the single-instance socket "},
 };
 
 class RefusedStart : public ::testing::TestWithParam<RefusedCase> {};
@@ -75,6 +70,21 @@ TEST_P(RefusedStart, EndsTheProgramWithTheFatalText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Instance, AFirstInstanceThatCannotListenRunsAndLaterStartsEnd) {
+    ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
+    fs::create_directories(program.root() / "runtime" / "biz.marlowix.tembra.sock" / "planted");
+    program.start();
+    ASSERT_TRUE(program.wait_page_ready()) << program.output();
+    EXPECT_TRUE(has_line(program.output(), "[ERROR] Failed to listen on the single-instance socket "))
+        << program.output();
+
+    auto again = program.run_again({});
+    EXPECT_NE(again.exit_code, 0) << "the later start counts as handed over: " << again.out;
+    EXPECT_NE(again.exit_code, -1) << "the later start runs as a second agent";
+    EXPECT_TRUE(has_line(again.err, kFatal)) << again.err;
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+}
 
 TEST(Instance, AListenerOfAnotherAccountIsNotHandedTheDeepLink) {
     if (!can_be_another_account()) GTEST_SKIP() << "a process of another account needs root";

@@ -209,13 +209,21 @@ TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoined
     EXPECT_NE(started.error().find("does not answer"), std::string::npos) << started.error();
 }
 
-TEST_F(SingleInstanceTest, AFolderInTheSocketsPlaceMakesListeningFail) {
+TEST_F(SingleInstanceTest, AnInstanceThatCannotListenRunsAloneAndSaysWhy) {
     SingleInstance instance(folder, record);
     fs::create_directories(instance.socket_path() / "planted");
     auto started = instance.start({"prog"});
-    ASSERT_FALSE(started.ok()) << "listening failed, yet the start counts as the first instance";
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(*started, SingleInstance::Start::First);
+    ASSERT_TRUE(instance.listen_error().has_value()) << "listening failed without a word";
     const std::string expected = "Failed to listen on the single-instance socket " + instance.socket_path().string();
-    EXPECT_EQ(started.error().rfind(expected + ": ", 0), 0u) << started.error();
+    EXPECT_EQ(instance.listen_error()->rfind(expected + ": ", 0), 0u) << *instance.listen_error();
+
+    // It still holds the lock: a later start gets no answer and ends instead of running too.
+    SingleInstance later(folder, record);
+    auto again = later.start({"prog"}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(again.ok()) << "a second agent would print every job twice";
+    EXPECT_NE(again.error().find("does not answer"), std::string::npos) << again.error();
 }
 
 TEST_F(SingleInstanceTest, AListenerOfAnotherAccountIsNotHandedTheCommandLine) {
