@@ -135,9 +135,9 @@ ReplyPtr HttpClient::start(const HttpRequest& request) const {
 
 namespace {
 
-// The body of one answer as it arrives. Whatever the reply receives is moved out of its buffer at
-// once, so the reply never holds more than one piece; once the body passes `limit` the rest is
-// thrown away and `overflow` ends the wait.
+// The body of one answer as it arrives. Whatever the reply has received is taken out of its
+// buffer at each step, so the reply never holds more than one piece; once the body passes
+// `limit` the reply is aborted, what it still had is thrown away and `overflow` ends the wait.
 struct BodyReader {
     QByteArray body;
     qint64 limit = 0;
@@ -145,20 +145,17 @@ struct BodyReader {
     std::function<bool()> overflow;
 
     void drain(QNetworkReply& reply) {
-        while (reply.bytesAvailable() > 0) {
-            if (overflowed) {
-                reply.skip(reply.bytesAvailable());
-                return;
-            }
-            const qint64 room = limit - body.size();
-            body.append(reply.read(std::min(reply.bytesAvailable(), room + 1)));
-            if (body.size() > limit) {
-                overflowed = true;
-                body.clear();
-                body.squeeze();
-                if (overflow) overflow();
-            }
+        QByteArray piece = reply.readAll();
+        if (overflowed) return;
+        if (body.size() + piece.size() <= limit) {
+            body.append(piece);
+            return;
         }
+        overflowed = true;
+        body = QByteArray();
+        if (overflow) overflow();
+        // No more bytes are taken off the connection for this answer.
+        if (reply.isRunning()) reply.abort();
     }
 };
 
