@@ -36,7 +36,7 @@ CommandAnswer submit_render_result_command(Call& call) {
 QCoro::Task<CommandAnswer> sync_printers_command(Call call) {
     auto auth = call.state<AuthService>("auth");
     if (!auth) co_return std::move(auth).take_error();
-    auto result = co_await run_printer_sync(*auth, default_client());
+    auto result = co_await run_printer_sync(*auth, service_client());
     if (!result) co_return std::move(result).take_error();
     co_return answer_json(to_ordered_json(*result));
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <memory>
 
 namespace tembra {
 namespace {
@@ -143,6 +145,38 @@ ReplyPtr HttpClient::start(const HttpRequest& request, QNetworkAccessManager* ma
     return ReplyPtr(reply);
 }
 
+namespace {
+
+// The body of one answer as it arrives. Whatever the reply has received is taken out of its
+// buffer at each step, so the reply never holds more than one piece; once the body passes
+// `limit` the reply is aborted, what it still had is thrown away and `overflow` ends the wait.
+struct BodyReader {
+    QByteArray body;
+    qint64 limit = 0;
+    bool overflowed = false;
+    std::function<bool()> overflow;
+
+    void drain(QNetworkReply& reply) {
+        QByteArray piece = reply.readAll();
+        if (overflowed) return;
+        if (body.size() + piece.size() <= limit) {
+            body.append(piece);
+            return;
+        }
+        overflowed = true;
+        body = QByteArray();
+        if (overflow) overflow();
+        // No more bytes are taken off the connection for this answer.
+        if (reply.isRunning()) reply.abort();
+    }
+};
+
+std::string body_limit_error(qint64 limit) {
+    return "response body exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
 QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* cancel) const {
     QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) {
@@ -150,16 +184,26 @@ QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* 
     }
     if (auto bad = invalid_request_headers(request)) co_return make_error(*bad);
     ReplyPtr reply = start(request);
-    enum { Finished, TimedOut, Cancelled };
+    auto reader = std::make_shared<BodyReader>();
+    reader->limit = static_cast<qint64>(kMaxResponseBody);
+    enum { Finished, TimedOut, Cancelled, TooLarge };
     {
         Race race;
-        race.add_signal(reply.get(), &QNetworkReply::finished, Finished);
+        reader->overflow = race.trigger(TooLarge);
+        QNetworkReply* raw = reply.get();
+        // The reader is shared with the connection, which lives as long as the reply does.
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, reader] { reader->drain(*raw); });
+        race.add_signal(raw, &QNetworkReply::finished, Finished);
         if (total_timeout_) race.add_timeout(*total_timeout_, TimedOut);
         if (cancel) race.add(*cancel, Cancelled);
         int winner = co_await race.wait();
         if (winner == TimedOut) co_return make_error("operation timed out");
         if (winner == Cancelled) co_return make_error("cancelled");
+        if (winner == TooLarge) co_return make_error(body_limit_error(reader->limit));
     }
+    // What arrived with the end of the answer.
+    reader->drain(*reply);
+    if (reader->overflowed) co_return make_error(body_limit_error(reader->limit));
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A transfer that broke after the head (a body cut short, a reset) is no answer.
     if (!status.isValid() || redirect_refused(*reply) || is_transfer_error(reply->error())) {
@@ -168,7 +212,7 @@ QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* 
     HttpResponse response;
     response.status = status.toInt();
     for (const auto& [k, v] : reply->rawHeaderPairs()) response.headers.emplace_back(k.toStdString(), v.toStdString());
-    response.body = reply->readAll().toStdString();
+    response.body = reader->body.toStdString();
     co_return response;
 }
 
@@ -200,6 +244,12 @@ Result<HttpClient> build_account_client() {
     auto builder = apply_user_agent(HttpClientBuilder());
     builder.total_timeout(kAccountRequestTimeout);
     return builder.build();
+}
+
+HttpClient service_client() {
+    HttpClient client;
+    client.total_timeout_ = kServiceRequestTimeout;
+    return client;
 }
 
 HttpClient default_client() { return HttpClient(); }

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,9 @@ class HttpClient {
 public:
     // Sends the request and reads the whole answer. Any status is an answer; a transport failure
     // (also one after the head, such as a body cut short), an invalid URL, a refused redirect or
-    // the total limit running out is an error with the client's text.
+    // the total limit running out is an error with the client's text. A body longer than
+    // `kMaxResponseBody` is not read on: the request is dropped as soon as the body passes the
+    // limit and fails with "response body exceeds the limit of 1048576 bytes".
     // When `cancel` fires first the request is dropped and the error reads "cancelled".
     QCoro::Task<Result<HttpResponse>> send(HttpRequest request, Cancel* cancel = nullptr) const;
 
@@ -89,6 +92,7 @@ public:
 
 private:
     friend class HttpClientBuilder;
+    friend HttpClient service_client();
     std::optional<std::string> user_agent_;
     std::optional<std::chrono::milliseconds> total_timeout_;
 };
@@ -115,5 +119,13 @@ Result<HttpClient> build_account_client();
 HttpClient default_client();
 
 inline constexpr std::chrono::milliseconds kAccountRequestTimeout{30'000};
+// The limit on one whole exchange with the printer API (printer sync, job status reports).
+inline constexpr std::chrono::milliseconds kServiceRequestTimeout{30'000};
+// The longest answer body `HttpClient::send` reads.
+inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
+
+// The client of the printer API: no user agent of the program's own, and the 30-second limit
+// on the whole exchange that the account client has.
+HttpClient service_client();
 
 }  // namespace tembra

@@ -26,14 +26,18 @@ Blocking<std::vector<ResolvedTarget>> start_resolving(std::vector<TargetPrinter>
         });
 }
 
+// Steps 1 to 12 of a job, its reports posted on `reports`.
+QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string event_name, json payload);
+
 }  // namespace
 
-QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization, std::string order_id,
-                                std::string printer_name, std::string status, std::optional<std::string> error) {
+std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
+                                                 const std::string& order_id, const std::string& printer_name,
+                                                 const std::string& status, const std::optional<std::string>& error) {
     AuthService& auth = service.auth();
     const auto& api_url = auth.api_url();
     auto token = auth.access_token();
-    if (!api_url || !token) co_return;
+    if (!api_url || !token) return std::nullopt;
 
     json data = json::object();
     data["deviceId"] = get_or_create_device_id(auth.app_data_dir());
@@ -52,7 +56,10 @@ QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& o
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump();
+    return request;
+}
 
+QCoro::Task<> send_status_report(PrintService& service, HttpRequest request) {
     auto response = co_await service.client().send(std::move(request));
     if (!response) {
         log_error(lc_jobs, "[print-jobs] Failed to emit print status: " + response.error());
@@ -61,7 +68,76 @@ QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& o
     }
 }
 
+QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization, std::string order_id,
+                                std::string printer_name, std::string status, std::optional<std::string> error) {
+    auto request = status_report_request(service, organization, order_id, printer_name, status, error);
+    if (!request) co_return;
+    co_await send_status_report(service, std::move(*request));
+}
+
+ReportChain::ReportChain(std::shared_ptr<PrintService> service) : service_(std::move(service)) {}
+
+void ReportChain::post(std::optional<HttpRequest> request) {
+    if (!request) return;
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(*request));
+        start = !running_;
+        running_ = true;
+    }
+    if (start) {
+        auto self = shared_from_this();
+        Runtime::instance().spawn([self]() { return self->run(); });
+    }
+}
+
+bool ReportChain::busy() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+QCoro::Task<> ReportChain::drained() {
+    while (busy()) {
+        Race race;
+        race.add(idle_, 0);
+        co_await race.wait();
+    }
+}
+
+QCoro::Task<> ReportChain::run() {
+    while (true) {
+        std::optional<HttpRequest> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                running_ = false;
+                break;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        co_await send_status_report(*service_, std::move(*next));
+    }
+    idle_.notify_one();
+}
+
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {
+    // Jobs take their turn in the order they came; the turn is given back once the job has
+    // printed, while its last reports may still be on their way.
+    co_await service->job_slots().acquire();
+    std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
+    // The job's reports go out one after another beside the printing, which never waits for
+    // their answers.
+    auto reports = std::make_shared<ReportChain>(service);
+    co_await print_job(service.get(), *reports, std::move(event_name), std::move(payload));
+    turn.reset();
+    co_await reports->drained();
+}
+
+namespace {
+
+QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string event_name, json payload) {
     // 1. The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
     while (type_view.substr(0, 6) == "print.") type_view.remove_prefix(6);
@@ -112,7 +188,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) order_id = it->get<std::string>();
 
     // 8. Received, once per job.
-    co_await report_job_status(*service, *organization, order_id, "", "received");
+    reports.post(status_report_request(*service, *organization, order_id, "", "received", std::nullopt));
 
     // 9, 10. This device's printers.
     const std::string device_id = get_or_create_device_id(auth.app_data_dir());
@@ -134,18 +210,21 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
             fallback["fallbackName"] = target.printer;
             service->emit_event("printerFallback", fallback);
         }
-        co_await report_job_status(*service, *organization, order_id, target.printer, "printing");
-        auto printed = co_await render_and_print(*service, event_type, payload, target.printer);
+        reports.post(status_report_request(*service, *organization, order_id, target.printer, "printing", std::nullopt));
+        // The queue the target was resolved to prints, whatever other destination shares its name.
+        auto printed = co_await render_and_print(*service, event_type, payload, target.queue);
         if (printed) {
             log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + target.printer);
-            co_await report_job_status(*service, *organization, order_id, target.printer, "completed");
+            reports.post(status_report_request(*service, *organization, order_id, target.printer, "completed", std::nullopt));
         } else {
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
                                    printed.error());
-            co_await report_job_status(*service, *organization, order_id, target.printer, "failed",
-                                       printed.error());
+            reports.post(status_report_request(*service, *organization, order_id, target.printer, "failed",
+                                               printed.error()));
         }
     }
 }
+
+}  // namespace
 
 }  // namespace tembra

@@ -4,12 +4,15 @@
 
 #include <QCoroTask>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/records.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "jobs/print_service.h"
@@ -17,13 +20,46 @@
 
 namespace tembra {
 
+// The request of one job status report for the organization's events endpoint, with the access
+// token and device id of this moment; none without a service base URL or an access token.
+std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
+                                                 const std::string& order_id, const std::string& printer_name,
+                                                 const std::string& status, const std::optional<std::string>& error);
+
+// Sends one report on the service's report client; a failed one is logged and otherwise ignored.
+QCoro::Task<> send_status_report(PrintService& service, HttpRequest request);
+
 // Posts one job status to the organization's events endpoint. Nothing is sent without a service
 // base URL or an access token; a failed report is logged and otherwise ignored.
 QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization,
                                 std::string order_id, std::string printer_name, std::string status,
                                 std::optional<std::string> error = std::nullopt);
 
-// The body of one job task.
+// The status reports of one job: each goes out once every report posted before it has been
+// answered or has failed, on the runtime thread, beside the job. Posting never waits, so a
+// report endpoint that stalls holds back only the later reports, never the paper.
+class ReportChain : public std::enable_shared_from_this<ReportChain> {
+public:
+    explicit ReportChain(std::shared_ptr<PrintService> service);
+    // Queues the report behind the earlier ones (nothing for none).
+    void post(std::optional<HttpRequest> request);
+    // Resumes once every report posted so far has gone out or failed.
+    QCoro::Task<> drained();
+
+private:
+    bool busy() const;
+    QCoro::Task<> run();
+
+    const std::shared_ptr<PrintService> service_;
+    mutable std::mutex mutex_;
+    std::deque<HttpRequest> queue_;
+    bool running_ = false;
+    Notify idle_;
+};
+
+// The body of one job task. The job first waits for its turn among the service's job slots
+// (in the order the jobs came); it holds the turn while it renders and prints, then gives it
+// back and ends once its reports have gone out.
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload);
 
 }  // namespace tembra

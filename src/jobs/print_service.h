@@ -6,6 +6,8 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,13 +29,46 @@ namespace tembra {
 // How long a render request waits for the web UI's answer.
 inline constexpr std::chrono::milliseconds kRenderTimeout{30'000};
 // How long one job status report may take, from sending to the end of the answer.
-inline constexpr std::chrono::milliseconds kStatusReportTimeout{30'000};
+inline constexpr std::chrono::milliseconds kStatusReportTimeout = kServiceRequestTimeout;
+// How many print jobs render and print at once; later ones wait their turn.
+inline constexpr std::size_t kMaxConcurrentJobs = 8;
 
-// The service's time limits; the defaults are the program's, tests pass shorter ones.
+// The service's limits; the defaults are the program's, tests pass other ones.
 struct PrintServiceOptions {
     std::chrono::milliseconds render_timeout = kRenderTimeout;
     std::chrono::milliseconds report_timeout = kStatusReportTimeout;
     ListenerTiming listener_timing{};
+    std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
+};
+
+// A bound on the jobs that run at once. Turns are given in the order they were asked for; a
+// waiting job holds nothing but its own frame.
+class JobSlots {
+public:
+    explicit JobSlots(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+    // Resumes once the caller holds a slot.
+    QCoro::Task<> acquire();
+    // Gives a held slot back: to the longest waiting job, or free.
+    void release();
+
+    // Gives its slot back when it goes.
+    class Held {
+    public:
+        explicit Held(JobSlots& owner) : owner_(owner) {}
+        ~Held() { owner_.release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        JobSlots& owner_;
+    };
+
+private:
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::deque<std::shared_ptr<OneShot<int>>> waiting_;
 };
 
 // The running listener task. Discarding the handle (taking it out of its slot or replacing
@@ -79,6 +114,8 @@ public:
     // `options.report_timeout`.
     const HttpClient& client() const { return client_; }
     const PrintServiceOptions& options() const { return options_; }
+    // The turns of the print jobs (`options.max_concurrent_jobs` at once).
+    JobSlots& job_slots() { return job_slots_; }
 
     // (Re)starts the listener for the signed-in user on the selected organization's channel,
     // or stops it when nobody is signed in. Never fails.
@@ -130,6 +167,7 @@ private:
     const std::shared_ptr<AuthService> auth_;
     const HttpClient client_;
     const PrintServiceOptions options_;
+    JobSlots job_slots_;
 
     mutable std::mutex status_mutex_;
     ConnectionStatus status_ = ConnectionStatus::Disconnected;

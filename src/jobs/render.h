@@ -14,9 +14,10 @@
 namespace tembra {
 
 // Asks the UI to render `payload` as `event_type`, waits for the answer (at most the service's
-// render limit) and prints the raster on `printer_name` with the title "Tembra {event_type}".
+// render limit) and prints the raster on the queue `queue` (the `systemName` the printer was
+// resolved to) with the title "Tembra {event_type}".
 QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string event_type, json payload,
-                                           std::string printer_name);
+                                           std::string queue);
 
 // Hands the UI's answer to the request waiting under its job id; an answer nobody waits for is
 // logged and dropped.

@@ -24,16 +24,15 @@ Result<std::vector<TargetPrinter>> read_target_printers(const json& value) {
 
 std::vector<ResolvedTarget> resolve_target_printers(const std::vector<TargetPrinter>& targets,
                                                     const std::string& device_id, PrinterBackend& backend) {
-    std::optional<std::string> fallback;
-    if (auto printer = find_default_printer(backend)) fallback = printer->name;
+    const std::optional<PrinterInfo> fallback = find_default_printer(backend);
     std::vector<ResolvedTarget> out;
     for (const auto& target : targets) {
         const std::string_view device_part = std::string_view(target.device_id).substr(0, target.device_id.find("::"));
         if (device_part != device_id) continue;
         if (auto found = find_printer_by_name(target.name, backend)) {
-            out.push_back({found->name, std::nullopt});
+            out.push_back({found->name, std::nullopt, found->system_name});
         } else if (fallback) {
-            out.push_back({*fallback, target.name});
+            out.push_back({fallback->name, target.name, fallback->system_name});
         }
     }
     return out;

@@ -17,8 +17,9 @@ struct TargetPrinter {
 };
 
 struct ResolvedTarget {
-    std::string printer;                   // the name handed to the printing step
+    std::string printer;                   // the destination's name (trimmed "printer-info"), as reported
     std::optional<std::string> requested;  // the missing target name the default stands in for
+    std::string queue;                     // the queue (`systemName`) that was found: the one that prints
 
     bool operator==(const ResolvedTarget&) const = default;
 };
@@ -29,7 +30,8 @@ Result<std::vector<TargetPrinter>> read_target_printers(const json& value);
 
 // Keeps the targets of this device (the device id before the first "::") and resolves each
 // printer name through CUPS, the default printer standing in for a missing one; a missing
-// printer without a default is skipped. Blocking.
+// printer without a default is skipped. Each target keeps the queue it resolved to, so that two
+// destinations with one description never stand in for each other. Blocking.
 std::vector<ResolvedTarget> resolve_target_printers(const std::vector<TargetPrinter>& targets,
                                                     const std::string& device_id,
                                                     PrinterBackend& backend = cups_backend());

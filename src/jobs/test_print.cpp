@@ -21,9 +21,12 @@ Result<PrintTestParams> read_print_test_params(const json& value) {
 
 namespace {
 
+// The default destination's queue.
 Blocking<Result<std::optional<std::string>>> start_default_lookup() {
     return Runtime::instance().run_blocking_result([]() -> Result<std::optional<std::string>> {
-        return find_default_printer_name();
+        auto printer = find_default_printer();
+        if (!printer) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(printer->system_name));
     });
 }
 

@@ -20,7 +20,8 @@ struct PrintTestParams {
 // {type, payload} or [type, payload]; both required, other keys ignored.
 Result<PrintTestParams> read_print_test_params(const json& value);
 
-// Prints on the default printer; fails with "No default printer" or the printing step's text.
+// Prints on the default destination's own queue (not on the first destination that shares its
+// description); fails with "No default printer" or the printing step's text.
 QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params);
 
 }  // namespace tembra

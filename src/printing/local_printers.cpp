@@ -37,6 +37,14 @@ std::optional<PrinterInfo> find_printer_by_name(std::string_view name, PrinterBa
     return std::nullopt;
 }
 
+std::optional<PrinterInfo> find_printer_by_queue(std::string_view queue, PrinterBackend& backend) {
+    DestinationList dests = backend.get_destinations();
+    for (const cups_dest_t& dest : dests.items()) {
+        if (dest.name && std::string_view(dest.name) == queue) return printer_from_destination(dest);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> find_default_printer_name(PrinterBackend& backend) {
     auto printer = find_default_printer(backend);
     if (!printer) return std::nullopt;

@@ -33,6 +33,10 @@ std::optional<PrinterInfo> find_default_printer(PrinterBackend& backend = cups_b
 std::optional<PrinterInfo> find_printer_by_name(std::string_view name,
                                                 PrinterBackend& backend = cups_backend());
 
+// The destination whose queue name is `queue`, byte for byte.
+std::optional<PrinterInfo> find_printer_by_queue(std::string_view queue,
+                                                 PrinterBackend& backend = cups_backend());
+
 // The `name` (trimmed "printer-info", possibly empty) of the default destination.
 std::optional<std::string> find_default_printer_name(PrinterBackend& backend = cups_backend());
 

@@ -91,13 +91,13 @@ std::string encode_escpos(const RasterBitmap& bitmap) {
     return out;
 }
 
-Result<void> print_raster_job(std::string_view printer_name, const RasterBitmap& bitmap,
+Result<void> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
                               std::string_view title, PrinterBackend& backend) {
     if (auto checked = check_raster(bitmap); !checked) return checked;
     std::string stream = encode_escpos(bitmap);
 
-    auto printer = find_printer_by_name(printer_name, backend);
-    if (!printer) return make_error("Printer not found: " + std::string(printer_name));
+    auto printer = find_printer_by_queue(queue, backend);
+    if (!printer) return make_error("Printer not found: " + std::string(queue));
 
     auto job = submit_print_file(printer->system_name, stream, title,
                                  {{"document-format", "application/vnd.cups-raw"}}, backend);

@@ -34,7 +34,8 @@ ordered_json to_ordered_json(const SyncResult& result);
 std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value);
 
 // Lists the printers on the blocking pool and posts them to the selected organization with
-// `client`. Fails only with "Not authenticated", "No organization selected", "API_URL is not
+// `client` (the program's callers give `service_client()`, so an answer that never ends fails
+// after 30 s like any other failed request). Fails only with "Not authenticated", "No organization selected", "API_URL is not
 // configured" or the text of a failed listing task; every answer of the service (and every
 // transport failure) is a SyncResult.
 QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> auth, HttpClient client);

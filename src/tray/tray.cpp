@@ -120,7 +120,7 @@ QCoro::Task<> sign_out_from_tray(AppHandle app) {
 
 QCoro::Task<> sync_printers_from_tray(AppHandle app) {
     auto auth = app.state->get<AuthService>();
-    auto outcome = co_await run_printer_sync(auth, default_client());
+    auto outcome = co_await run_printer_sync(auth, service_client());
     TrayDialog dialog = sync_dialog(outcome);
     show_message_dialog(app, dialog.kind, "Sync Printers", dialog.text);
 }

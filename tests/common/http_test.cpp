@@ -49,6 +49,62 @@ TEST(HttpClient, TotalLimitCoversTheWholeExchange) {
     EXPECT_EQ(resp.error(), "operation timed out");
 }
 
+// Every answer `send` reads is bounded: a body up to 1 MiB is read whole, a longer one (announced
+// or not, finite or endless) ends the request as soon as it passes the limit, so the client
+// never holds more than that.
+TEST(HttpClient, AnAnswerPastOneMebibyteIsCutOff) {
+    FakeTembraService service;
+    const std::string too_large = "response body exceeds the limit of 1048576 bytes";
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::optional<std::size_t> read;  // the body size read, or none for the limit's error
+    };
+    auto sized = [](std::size_t n) { return testing::json_reply(200, std::string(n, 'a')); };
+    auto endless = [] {
+        FakeReply r = testing::json_reply(200, "");
+        r.endless = true;
+        r.bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        return r;
+    };
+    auto chunked = [](std::size_t n) {
+        FakeReply r = testing::json_reply(200, std::string(n, 'b'));
+        r.trickle = 0ms;  // chunked, one byte per piece: no length announced
+        return r;
+    };
+    Case cases[] = {
+        {"exactly 1 MiB", sized(kMaxResponseBody), kMaxResponseBody},
+        {"one byte more", sized(kMaxResponseBody + 1), std::nullopt},
+        {"an error status with a huge body", [] {
+             FakeReply r = testing::json_reply(500, std::string(2 * kMaxResponseBody, 'e'));
+             return r;
+         }(), std::nullopt},
+        {"an endless body", endless(), std::nullopt},
+        {"a small chunked body", chunked(300), 300},
+    };
+    // A generous limit on the whole exchange: without the body limit an endless answer would
+    // end only with it.
+    auto client = HttpClientBuilder().total_timeout(20s).build();
+    ASSERT_TRUE(client.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reply("GET", "/big", c.reply);
+        auto resp = testing::run(client->send({"GET", service.base_url() + "/big", {}, {}}));
+        if (c.read) {
+            ASSERT_TRUE(resp.ok()) << resp.error();
+            EXPECT_EQ(resp->body.size(), *c.read);
+        } else {
+            ASSERT_FALSE(resp.ok()) << resp->status << ", " << resp->body.size() << " bytes";
+            EXPECT_EQ(resp.error(), too_large);
+        }
+        if (c.reply.bytes_sent) {
+            // The service wrote only what the client read before it left, and what the
+            // loopback socket's buffers held.
+            EXPECT_LT(c.reply.bytes_sent->load(), 64u * kMaxResponseBody);
+        }
+    }
+}
+
 TEST(HttpClient, AHeaderValueCannotAddHeadersOfItsOwn) {
     FakeTembraService service;
     service.reply("GET", "/x", testing::json_reply(200, "{}"));

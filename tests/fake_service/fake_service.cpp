@@ -113,7 +113,22 @@ FakeTembraService::FakeTembraService() : server_(std::make_unique<httplib::Serve
         }
         if (!route.stream) {
             FakeReply reply = route.handler(r);
+            if (reply.hold) {
+                while (!reply.hold->wait_open(std::chrono::milliseconds(20))) {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_) {
+                        res.status = 503;
+                        return;
+                    }
+                }
+            }
             if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+            if (reply.trickle || reply.endless) {
+                res.status = reply.status;
+                for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+                serve_paced_body(res, reply);
+                return;
+            }
             res.status = reply.status;
             for (const auto& [k, v] : reply.headers) res.set_header(k, v);
             if (reply.cut_after) {
@@ -193,6 +208,53 @@ FakeTembraService::FakeTembraService() : server_(std::make_unique<httplib::Serve
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeGate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool FakeGate::wait_open(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+}
+
+void FakeTembraService::serve_paced_body(httplib::Response& res, const FakeReply& reply) {
+    auto body = std::make_shared<std::string>(reply.body.empty() && reply.endless ? std::string(64 * 1024, 'x')
+                                                                                   : reply.body);
+    auto sent = reply.bytes_sent ? reply.bytes_sent : std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto trickle = reply.trickle;
+    const bool endless = reply.endless;
+    auto offset = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider(reply.content_type, [this, body, sent, trickle, endless,
+                                                          offset](size_t, httplib::DataSink& sink) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+        }
+        if (body->empty()) {
+            sink.done();
+            return true;
+        }
+        if (trickle) {
+            if (!endless && *offset >= body->size()) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(*trickle);
+            if (!sink.write(body->data() + (*offset % body->size()), 1)) return false;
+            ++*offset;
+            *sent += 1;
+            return true;
+        }
+        if (!sink.write(body->data(), body->size())) return false;
+        *sent += body->size();
+        return true;
+    });
 }
 
 FakeTembraService::~FakeTembraService() {

@@ -7,7 +7,9 @@
 // The account API, the printer API and the realtime stream build their scripting helpers on
 // this core in their own files.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +23,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace tembra::testing {
@@ -38,6 +41,19 @@ struct FakeRequest {
     bool has_header(const std::string& name) const { return header(name).has_value(); }
 };
 
+// A gate that held answers wait behind until the test opens it (or the service stops).
+class FakeGate {
+public:
+    void open();
+    // Waits up to `timeout` for the gate to open; whether it is open.
+    bool wait_open(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 struct FakeReply {
     int status = 200;
     std::string body;
@@ -47,6 +63,16 @@ struct FakeReply {
     // When set, the head announces the whole body (Content-Length) but the connection is
     // dropped after this many bytes of it: a transfer cut off after the head.
     std::optional<std::size_t> cut_after;
+    // When set, the answer (its head too) waits until this gate opens: a service that stalls.
+    std::shared_ptr<FakeGate> hold;
+    // When set, the head goes out at once and the body follows one byte at a time, each after
+    // this pause (chunked, no length).
+    std::optional<std::chrono::milliseconds> trickle;
+    // When true, the body never ends: `body` (64 KiB of "x" when empty) is sent again and again,
+    // as fast as the client reads, until the client goes away.
+    bool endless = false;
+    // When set, counts the body bytes that went out (of a trickled or endless body).
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
 };
 
 inline FakeReply json_reply(int status, std::string body) {
@@ -123,6 +149,8 @@ public:
     void clear_requests();
 
 private:
+    void serve_paced_body(httplib::Response& res, const FakeReply& reply);
+
     struct Route {
         Handler handler;
         bool stream = false;

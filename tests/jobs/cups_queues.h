@@ -73,6 +73,9 @@ public:
         return queues_.back()->printer;
     }
 
+    // The queue name of the queue added last.
+    const std::string& last_queue() const { return queues_.back()->queue; }
+
     // The title of the scheduler's most recent job, in any queue and any state.
     static std::optional<std::string> last_job_title() {
         cups_job_t* jobs = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "cups_queues.h"
 #include "jobs/print_jobs.h"
@@ -224,6 +225,142 @@ TEST_F(PrintJobs, JobsUnderWayFinishWhenTheListenerRestarts) {
         EXPECT_EQ(std::count(reports.begin(), reports.end(), report("Kitchen", "completed", {}, order)), 1) << order;
     }
     EXPECT_FALSE(kitchen.next_job(1s)) << "nothing printed twice";
+}
+
+// The report endpoint stalls: the jobs print all the same, and their reports go out in their
+// order once the service answers again.
+TEST_F(PrintJobs, ReportsThatStallHoldBackNoPaper) {
+    auto& kitchen = queues.add("Kitchen");
+    auto options = testing::quick_options();
+    options.report_timeout = 30s;  // the stall, not the limit, decides here
+    make(service.base_url(), options);
+    renderer.set_answer(
+        [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+    ready();
+    auto gate = std::make_shared<testing::FakeGate>();
+    testing::FakeReply stalled = testing::json_reply(200, "{}");
+    stalled.hold = gate;
+    printer_api.on_reports("org-1", stalled);
+
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    const std::string channel = "organization:org-1:printer";
+    const std::string targets = "[" + target(device_id(), "Kitchen") + "]";
+    stream->send(testing::sse_event(testing::user_event_json("e-1", "print.receipt", channel,
+                                                             payload(targets, R"("orderId":"a")").dump())) +
+                 testing::sse_event(testing::user_event_json("e-2", "print.ticket", channel,
+                                                             payload(targets, R"("orderId":"b")").dump())));
+    ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
+    ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
+    // Each job's first report is still waiting for its answer; the later ones wait behind it.
+    auto held = printer_api.reports("org-1");
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{report("", "received", {}, "a"), report("", "received", {}, "b")}));
+
+    gate->open();
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 6));
+    auto reports = printer_api.reports("org-1");
+    for (const std::string order : {"a", "b"}) {
+        std::vector<std::string> of_order;
+        for (const auto& r : reports) {
+            if (r.find("\"orderId\":\"" + order + "\"") != std::string::npos) of_order.push_back(r);
+        }
+        EXPECT_EQ(of_order, (std::vector<std::string>{report("", "received", {}, order), report("Kitchen", "printing", {}, order),
+                                                      report("Kitchen", "completed", {}, order)}))
+            << order;
+    }
+}
+
+// Many events at once: eight jobs render and print at a time, the others wait their turn in the
+// order they came, and every one of them prints.
+TEST_F(PrintJobs, AtMostEightJobsRunAtOnceInTheOrderTheyCame) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    auto held = hold_renders();
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    const std::string channel = "organization:org-1:printer";
+    const std::string targets = "[" + target(device_id(), "Kitchen") + "]";
+    constexpr int kEvents = 11;
+    std::string events;
+    for (int i = 0; i < kEvents; ++i) {
+        events += testing::sse_event(testing::user_event_json(
+            "e-" + std::to_string(i), "print.ticket", channel,
+            payload(targets, R"("orderId":")" + std::to_string(i) + "\"").dump()));
+    }
+    stream->send(events);
+
+    auto order_of = [&](std::size_t i) {
+        std::lock_guard lock(held->mutex);
+        return held->requests.at(i).at("data").at("orderId").get<std::string>();
+    };
+    auto answer = [&](std::size_t i) {
+        json request;
+        {
+            std::lock_guard lock(held->mutex);
+            request = held->requests.at(i);
+        }
+        // Each job's raster has as many rows as its place in the order, plus one.
+        const std::uint64_t rows = std::stoul(request.at("data").at("orderId").get<std::string>()) + 1;
+        EXPECT_TRUE(renderer.submit(testing::raster_answer(request, testing::raster_rows(rows), 576, rows)).ok());
+    };
+    ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == 8; }, 30s)) << held->waiting();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(held->waiting(), 8u) << "the ninth job waits for a free turn";
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < 8; ++i) first.push_back(order_of(i));
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+
+    // Each job that prints gives its turn to the next one in line, and to nobody else.
+    auto index_of = [&](int order) -> std::optional<std::size_t> {
+        std::lock_guard lock(held->mutex);
+        for (std::size_t i = 0; i < held->requests.size(); ++i) {
+            if (held->requests[i].at("data").at("orderId") == std::to_string(order)) return i;
+        }
+        return std::nullopt;
+    };
+    for (int i = 0; i < kEvents; ++i) {
+        auto request = index_of(i);
+        ASSERT_TRUE(request) << i;
+        answer(*request);
+        auto bytes = kitchen.next_job(30s);
+        ASSERT_TRUE(bytes) << i;
+        EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(i + 1))) << i;
+        if (i + 8 < kEvents) {
+            ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == static_cast<std::size_t>(9 + i); }, 30s)) << i;
+            std::this_thread::sleep_for(100ms);
+            ASSERT_EQ(held->waiting(), static_cast<std::size_t>(9 + i)) << "one turn was given back";
+            EXPECT_EQ(order_of(8 + i), std::to_string(8 + i));
+        }
+    }
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kEvents));
+}
+
+// Two destinations with one description: a job for either queue prints on that queue, and so
+// do the default printer standing in for a missing one and a test print on the default.
+TEST_F(PrintJobs, AJobPrintsOnTheQueueItWasResolvedTo) {
+    auto& first = queues.add("Kitchen");
+    auto& second = queues.add("Kitchen", true);
+    const std::string second_queue = queues.last_queue();
+    ready();
+    const std::string dev = device_id();
+    handle(payload("[" + target(dev, second_queue) + "," + target(dev, "Gone") + "]"));
+    for (int i = 0; i < 2; ++i) {
+        auto bytes = second.next_job(30s);
+        ASSERT_TRUE(bytes) << i << TestQueues::cups().error_log();
+        EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
+    }
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"), report("Kitchen", "completed"),
+                                        report("Kitchen", "printing"), report("Kitchen", "completed")}));
+
+    auto printed = command("print_test_page", json::parse(R"({"data":{"type":"ticket","payload":{}}})"));
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    ASSERT_TRUE(second.next_job(30s));
+    EXPECT_FALSE(first.next_job(1s)) << "nothing went to the other Kitchen";
 }
 
 TEST_F(PrintJobs, EventsThatPrintNothing) {

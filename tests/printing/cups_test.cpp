@@ -128,7 +128,7 @@ TEST_F(CupsTest, RasterJobArrivesByteForByteAndLeavesNoFile) {
     bitmap.data.resize(72 * 300);
     for (std::size_t i = 0; i < bitmap.data.size(); ++i) bitmap.data[i] = static_cast<char>(i % 251);
 
-    auto printed = print_raster_job("Kitchen", bitmap, "Tembra receipt");
+    auto printed = print_raster_job("kitchen", bitmap, "Tembra receipt");
     ASSERT_TRUE(printed.ok()) << printed.error() << "\n" << cups->error_log();
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     auto bytes = kitchen_printer.next_job(60s);
@@ -140,12 +140,13 @@ TEST_F(CupsTest, RasterJobArrivesByteForByteAndLeavesNoFile) {
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].rfind("[print-jobs] Created print job ", 0), 0u) << created[0];
 
-    // Through the blocking pool, to the default printer by its name, as job handling does it.
+    // Through the blocking pool, to the default printer's queue, as job handling does it.
     // A pool thread that listed the printers of the previous test's scheduler must not keep
     // talking to that one.
-    auto name = find_default_printer_name();
-    ASSERT_TRUE(name);
-    auto pooled = on_blocking_pool([n = *name, bitmap] { return print_raster_job(n, bitmap, "Tembra ticket"); });
+    auto found = find_default_printer();
+    ASSERT_TRUE(found);
+    auto pooled = on_blocking_pool(
+        [queue = found->system_name, bitmap] { return print_raster_job(queue, bitmap, "Tembra ticket"); });
     ASSERT_TRUE(pooled.ok()) << pooled.error() << "\n" << cups->error_log();
     auto bar_bytes = bar_printer.next_job(60s);
     ASSERT_TRUE(bar_bytes) << cups->error_log();

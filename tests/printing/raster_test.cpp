@@ -118,22 +118,26 @@ TEST(EscPosEncoder, ChecksInOrderWithTheirTexts) {
 
 TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
     FakeBackend backend;
-    backend.destinations = {{"kitchen_q", 0, {{"printer-info", "Kitchen"}}}};
+    // Two destinations with one description: the job goes to the queue it names.
+    backend.destinations = {{"front_q", 0, {{"printer-info", "Kitchen"}}}, {"kitchen_q", 0, {{"printer-info", "Kitchen"}}}};
 
-    auto bad = print_raster_job("Kitchen", RasterBitmap{std::string(719, '\0'), 576, 10}, "Tembra receipt", backend);
+    auto bad = print_raster_job("kitchen_q", RasterBitmap{std::string(719, '\0'), 576, 10}, "Tembra receipt", backend);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "Bitmap has 719 bytes, expected 720 for 576x10");
     EXPECT_EQ(backend.destination_fetches, 0);
 
-    auto missing = print_raster_job("Bar", pattern_raster(576, 10), "Tembra receipt", backend);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "Printer not found: Bar");
+    // A queue is named by its queue name only, never by a description.
+    for (const char* queue : {"bar_q", "Kitchen", "KITCHEN_Q"}) {
+        auto missing = print_raster_job(queue, pattern_raster(576, 10), "Tembra receipt", backend);
+        ASSERT_FALSE(missing.ok()) << queue;
+        EXPECT_EQ(missing.error(), std::string("Printer not found: ") + queue);
+    }
     EXPECT_TRUE(backend.submissions.empty());
 
     testing::LogCapture logs;
     backend.job_id = 17;
     RasterBitmap bitmap = pattern_raster(576, 130);
-    auto printed = print_raster_job("Kitchen", bitmap, "Tembra receipt", backend);
+    auto printed = print_raster_job("kitchen_q", bitmap, "Tembra receipt", backend);
     ASSERT_TRUE(printed.ok()) << printed.error();
     ASSERT_EQ(backend.submissions.size(), 1u);
     const auto& job = backend.submissions[0];
@@ -146,7 +150,7 @@ TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
               std::vector<std::string>{"[print-jobs] Created print job 17"});
 
     backend.job_id = 0;
-    auto refused = print_raster_job("Kitchen", bitmap, "Tembra receipt", backend);
+    auto refused = print_raster_job("kitchen_q", bitmap, "Tembra receipt", backend);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "cupsPrintFile");
 }

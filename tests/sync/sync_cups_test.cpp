@@ -127,6 +127,40 @@ TEST_F(PrinterSync, TheOrganizationIdIsEscapedInThePath) {
     EXPECT_EQ(sent[0].target, "/api/printers/a%2Fb%3Fc%23d");
 }
 
+// An answer that never ends is a failed sync, not a wait: an endless body passes the size limit
+// of the command's own client, and a body that trickles in runs out the client's time limit.
+TEST_F(PrinterSync, AnswersThatNeverEndFail) {
+    three_printers();
+    FakeReply endless = testing::json_reply(200, "");
+    endless.endless = true;
+    endless.bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    printer_api.on_sync("org-1", endless);
+    {
+        LogCapture logs;
+        auto answer = command("sync_printers");
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(*answer, R"({"success":false,"synced":0,"failed":3})");
+        EXPECT_EQ(logs.messages(std::nullopt, "::sync"),
+                  std::vector<std::string>{"[sync] Failed to sync printers: response body exceeds the limit of 1048576 bytes"});
+        EXPECT_LT(endless.bytes_sent->load(), 64u * kMaxResponseBody);
+    }
+
+    // One byte every 200 ms of a 100-byte body would take 20 s; the client allows 500 ms.
+    FakeReply trickling = testing::json_reply(200, std::string(100, ' '));
+    trickling.trickle = 200ms;
+    printer_api.on_sync("org-1", trickling);
+    auto client = HttpClientBuilder().total_timeout(500ms).build();
+    ASSERT_TRUE(client.ok());
+    LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    auto result = testing::run(run_printer_sync(auth, *client));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, (SyncResult{false, 0, 3, std::nullopt, std::nullopt}));
+    EXPECT_EQ(logs.messages(std::nullopt, "::sync"),
+              std::vector<std::string>{"[sync] Failed to sync printers: operation timed out"});
+}
+
 TEST_F(PrinterSync, AnUnreachableServiceStillAnswers) {
     three_printers();
     // A port nobody listens on: the fake service's port once it has gone.
