@@ -38,6 +38,12 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
     const auto& api_url = auth.api_url();
     auto token = auth.access_token();
     if (!api_url || !token) return std::nullopt;
+    // The id goes into the path percent-encoded, so that no id can name another path.
+    const std::optional<std::string> segment = encode_path_segment(organization.id);
+    if (!segment) {
+        log_error(lc_jobs, std::string("[print-jobs] Failed to emit print status: ") + kInvalidOrganizationId);
+        return std::nullopt;
+    }
 
     json data = json::object();
     data["deviceId"] = get_or_create_device_id(auth.app_data_dir());
@@ -52,7 +58,7 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
 
     HttpRequest request;
     request.method = "POST";
-    request.url = join_url(*api_url, "/api/printers/" + percent_encode(organization.id) + "/events");
+    request.url = join_url(*api_url, "/api/printers/" + *segment + "/events");
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump();

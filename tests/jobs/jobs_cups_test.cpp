@@ -525,6 +525,23 @@ TEST_F(PrintJobs, FailedReportsAreLoggedAndTheJobGoesOn) {
     }
 }
 
+TEST_F(PrintJobs, AnIdThatWouldClimbOutOfTheReportPathSendsNoReport) {
+    // A selection stored by an earlier version: "/api/printers/../events" is "/api/events".
+    auto& kitchen = queues.add("Kitchen");
+    renderer.set_answer(
+        [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+    sign_in();
+    select("..");
+    LogCapture logs;
+    handle(parse_json(R"({"organizationId":"..","orderId":"o-1","targetPrinters":[)" + target(device_id(), "Kitchen") +
+                      "]}")
+               .value());
+    ASSERT_TRUE(kitchen.next_job(60s)) << "the paper does not depend on the reports";
+    EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"),
+              std::vector<std::string>(3, "[print-jobs] Failed to emit print status: Invalid organization id"));
+    for (const auto& request : service.requests()) EXPECT_EQ(request.path.find("/events"), std::string::npos) << request.path;
+}
+
 TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
     auto& kitchen = queues.add("Kitchen");
     ready();
