@@ -28,5 +28,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The suite runs beside the program tests on a busy machine, where a test that loads a
+    // module on demand can take several seconds; none of the tests measures time.
+    testTimeout: 30_000,
   },
 });
