@@ -163,6 +163,14 @@ struct BodyReader {
             body.append(piece);
             return;
         }
+        stop(reply);
+    }
+
+    void received(QNetworkReply& reply, qint64 count) {
+        if (!overflowed && count > limit) stop(reply);
+    }
+
+    void stop(QNetworkReply& reply) {
         overflowed = true;
         body = QByteArray();
         if (overflow) overflow();
@@ -193,6 +201,10 @@ QCoro::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, Cancel* 
         QNetworkReply* raw = reply.get();
         // The reader is shared with the connection, which lives as long as the reply does.
         QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, reader] { reader->drain(*raw); });
+        // Under load Qt can report bytes of a fast answer as received without ever announcing
+        // them as readable: the count it reports is checked against the limit as well.
+        QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
+                         [raw, reader](qint64 received, qint64) { reader->received(*raw, received); });
         race.add_signal(raw, &QNetworkReply::finished, Finished);
         if (total_timeout_) race.add_timeout(*total_timeout_, TimedOut);
         if (cancel) race.add(*cancel, Cancelled);

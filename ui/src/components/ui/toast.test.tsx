@@ -10,7 +10,7 @@ afterEach(() => {
 });
 
 // The first load of the toast library in a test run takes a while.
-const shown = (text: string) => screen.findByText(text, { selector: "[data-title]" }, { timeout: 5000 });
+const shown = (text: string) => screen.findByText(text, { selector: "[data-title]" }, { timeout: 20_000 });
 const typeOf = (title: HTMLElement) => title.closest("[data-sonner-toast]")!.getAttribute("data-type");
 
 describe("toasts shown before the toast area has loaded", () => {
