@@ -276,6 +276,11 @@ TEST_F(PrintJobs, ReportsThatStallHoldBackNoPaper) {
 // order they came, and every one of them prints.
 TEST_F(PrintJobs, AtMostEightJobsRunAtOnceInTheOrderTheyCame) {
     auto& kitchen = queues.add("Kitchen");
+    // The renders are answered one at a time, each after the one before has printed: on a busy
+    // machine the last of the first eight waits far longer than the quick tests' render limit.
+    auto options = testing::quick_options();
+    options.render_timeout = 120s;
+    make(service.base_url(), options);
     ready();
     auto held = hold_renders();
     testing::run(print->restart_listener());
