@@ -505,13 +505,14 @@ TEST_F(PrintJobs, FailedReportsAreLoggedAndTheJobGoesOn) {
         // A report that does not finish within its limit is dropped like a failed one.
         {[] {
              auto r = testing::json_reply(200, "{}");
-             r.delay = 1500ms;
+             r.delay = 6000ms;
              return r;
          }(),
          "[print-jobs] Failed to emit print status: operation timed out"},
     };
     auto options = testing::quick_options();
-    options.report_timeout = 300ms;
+    // Well above what an answered report takes under ThreadSanitizer on two loaded cores.
+    options.report_timeout = 2000ms;
     make(service.base_url(), options);
     renderer.set_answer(
         [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
