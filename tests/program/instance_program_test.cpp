@@ -27,7 +27,6 @@ struct RefusedCase {
     const char* name;
     bool other_account;
     std::function<void(const ProgramHarness&)> plant;
-    bool runtime_folder;  // XDG_RUNTIME_DIR stays set
     const char* error;
 };
 
@@ -39,14 +38,14 @@ const RefusedCase kRefusedCases[] = {
          ::chmod(dir.c_str(), 0700);
          (void)!::chown(dir.c_str(), kOtherUid, kOtherUid);
      },
-     false, "belongs to another account (uid 65534)"},
+     "belongs to another account (uid 65534)"},
     {"TempFolderWritableByAll", false,
      [](const ProgramHarness& program) {
          fs::path dir = temp_instance_folder(program);
          fs::create_directories(dir);
          ::chmod(dir.c_str(), 0777);
      },
-     false, "may be written by other accounts (mode 0777)"},
+     "may be written by other accounts (mode 0777)"},
 };
 
 class RefusedStart : public ::testing::TestWithParam<RefusedCase> {};
@@ -57,7 +56,8 @@ TEST_P(RefusedStart, EndsTheProgramWithTheFatalText) {
         GTEST_SKIP() << "a folder of another account needs root to be planted";
     }
     ProgramHarness::Env env{{"API_URL", ""}};
-    if (!c.runtime_folder) env["XDG_RUNTIME_DIR"] = std::nullopt;
+    // Without a runtime folder the socket's folder is made under the temp folder.
+    env["XDG_RUNTIME_DIR"] = std::nullopt;
     ProgramHarness program(env);
     c.plant(program);
     auto ended = program.run_to_end();
