@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
 

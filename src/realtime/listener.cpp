@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/url.h"

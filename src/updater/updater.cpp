@@ -18,10 +18,10 @@
 #include <cstdlib>
 
 #include "common/files.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
-#include "common/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -126,12 +125,6 @@ TEST(Uuid, IsVersionFourText) {
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_NE(id, uuid_v4());
-}
-
-TEST(ReasonPhrase, KnownAndUnknownCodes) {
-    EXPECT_EQ(status_with_reason(404), "404 Not Found");
-    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
-    EXPECT_EQ(status_with_reason(799), "799 <unknown status code>");
 }
 
 TEST(RecordReader, ReadsObjectAndArrayForms) {
