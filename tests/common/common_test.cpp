@@ -315,6 +315,17 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     }
 }
 
+TEST(DurationText, NamesLimitsInTheirLargestWholeUnit) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> texts[] = {
+        {milliseconds(250), "250 ms"}, {milliseconds(30'000), "30 s"}, {milliseconds(60'000), "60 s"},
+        {milliseconds(300'000), "5 min"}, {milliseconds(90'000), "90 s"}};
+    for (const auto& [limit, text] : texts) EXPECT_EQ(duration_text(limit), text) << limit.count();
+    const std::pair<milliseconds, const char*> numbers[] = {
+        {milliseconds(75'000), "75"}, {milliseconds(250), "0.25"}, {milliseconds(1'050), "1.05"}, {milliseconds(0), "0"}};
+    for (const auto& [limit, text] : numbers) EXPECT_EQ(seconds_number(limit), text) << limit.count();
+}
+
 TEST(LogLine, HasTheFixedFormatInUtc) {
     EXPECT_EQ(format_log_line(0, "tembra_printer_client_lib::jobs", LogLevel::Info, "[print-jobs] hello"),
               "[1970-01-01][00:00:00][tembra_printer_client_lib::jobs][INFO] [print-jobs] hello");
