@@ -230,6 +230,12 @@ void PrintRealtimeHandler::on_status_change(ConnectionStatus status) { service_-
 
 void PrintRealtimeHandler::on_user_event(UserEvent event) {
     if (!is_print_event(event.event)) return;
+    // A delivery of an event that already started a job (again, or replayed after a resume point
+    // that lay before it) goes no further: neither a report nor paper.
+    if (!service_->seen_events().first_time(event.channel, event.id)) {
+        log_debug(lc_jobs, "[print-jobs] Print event " + event.id + " already handled; dropped");
+        return;
+    }
     auto service = service_;
     Runtime::instance().spawn([service, name = std::move(event.event), data = std::move(event.data)]() mutable {
         return handle_print_event(service, std::move(name), std::move(data));

@@ -23,6 +23,7 @@
 #include "jobs/render_result.h"
 #include "realtime/connection_status.h"
 #include "realtime/listener.h"
+#include "realtime/seen_events.h"
 
 namespace tembra {
 
@@ -116,6 +117,9 @@ public:
     const PrintServiceOptions& options() const { return options_; }
     // The turns of the print jobs (`options.max_concurrent_jobs` at once).
     JobSlots& job_slots() { return job_slots_; }
+    // The ids of the print events that started jobs, kept for the whole run whatever listener
+    // delivered them: an event delivered again is not printed again.
+    SeenEventIds& seen_events() { return seen_events_; }
 
     // (Re)starts the listener for the signed-in user on the selected organization's channel,
     // or stops it when nobody is signed in. Never fails.
@@ -168,6 +172,7 @@ private:
     const HttpClient client_;
     const PrintServiceOptions options_;
     JobSlots job_slots_;
+    SeenEventIds seen_events_;
 
     mutable std::mutex status_mutex_;
     ConnectionStatus status_ = ConnectionStatus::Disconnected;
