@@ -27,7 +27,7 @@ export const maxFieldLength = 4096;
  * The most combining marks kept in a row. The engine's time to shape one character grows with
  * the square of the marks on it; no script puts more than a few on one letter.
  */
-export const maxMarksInARow = 32;
+export const maxMarksInARow = 8;
 
 export const ellipsis = "\u2026";
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { maxLineLength, segmentWindow, wrapText } from "./wrapText";
+import { graphemes, maxLineLength, segmentWindow, wrapText } from "./wrapText";
 
 // Every code point is 10 wide, so a width of 50 holds five.
 const measure = (text: string) => Array.from(text).length * 10;
@@ -58,6 +58,26 @@ describe("wrapText", () => {
 
 // The engine's segmenter, which the language level this code is checked against does not name.
 const engineSegmenter = (Intl as unknown as { Segmenter: { prototype: { segment(text: string): unknown } } }).Segmenter;
+
+describe("graphemes", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("keeps a consonant after a Khmer coeng sign in its cluster where the engine parts them", () => {
+    type Engine = { resolvedOptions(): { granularity: string } };
+    const segment = engineSegmenter.prototype.segment;
+    // Clusters parted after every coeng sign, as the program's engine parts them.
+    vi.spyOn(engineSegmenter.prototype, "segment").mockImplementation(function (this: Engine, text: string) {
+      const segments = Array.from(segment.call(this, text) as Iterable<{ segment: string }>);
+      if (this.resolvedOptions().granularity !== "grapheme") return segments;
+      return segments.flatMap(({ segment: s }) => s.split(/(?<=\u17D2)/u).map((part) => ({ segment: part })));
+    });
+    expect(graphemes("\u179F\u17BD\u179F\u17D2\u178F\u17B8\u179F\u17D2\u178F\u17D2\u179A\u17B8")).toEqual([
+      "\u179F\u17BD",
+      "\u179F\u17D2\u178F\u17B8",
+      "\u179F\u17D2\u178F\u17D2\u179A\u17B8",
+    ]);
+  });
+});
 
 describe("wrapText's cost", () => {
   afterEach(() => vi.restoreAllMocks());

@@ -79,12 +79,36 @@ const engineWords = segmenter("word") ?? ((text) => text.match(/\s+|\S+/gu) ?? [
 /** Where a window that is one grapheme cluster throughout is parted: at its end, whole code points kept. */
 const windowEnd = (window: string) => window.length;
 
-/** The grapheme clusters of `text`; a cluster longer than a window comes in window-long parts. */
-export const graphemes: Segment = windowed(engineGraphemes, windowEnd);
+const windowedGraphemes = windowed(engineGraphemes, windowEnd);
+
+/**
+ * Khmer's coeng sign sets the consonant after it below the one before: on paper the two are one
+ * cluster, which some engines' segmenters part after the sign. Such parts are joined again, up
+ * to this many code units.
+ */
+const coeng = "\u17D2";
+const maxJoinedCluster = 32;
+
+/**
+ * The grapheme clusters of `text`, a Khmer consonant after a coeng sign kept in its cluster; a
+ * cluster longer than a window comes in window-long parts.
+ */
+export function graphemes(text: string): string[] {
+  const clusters: string[] = [];
+  for (const cluster of windowedGraphemes(text)) {
+    const last = clusters.length - 1;
+    if (last >= 0 && clusters[last].endsWith(coeng) && clusters[last].length + cluster.length <= maxJoinedCluster) {
+      clusters[last] += cluster;
+    } else {
+      clusters.push(cluster);
+    }
+  }
+  return clusters;
+}
 
 /** Where a window that is one word throughout is parted: before its last grapheme cluster. */
 function beforeLastCluster(window: string): number {
-  const clusters = engineGraphemes(window);
+  const clusters = graphemes(window);
   return clusters.length > 1 ? window.length - clusters[clusters.length - 1].length : window.length;
 }
 
