@@ -4,7 +4,7 @@
 
 #include "auth/organizations.h"
 #include "auth/storage.h"
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "jobs/render.h"

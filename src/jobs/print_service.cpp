@@ -18,13 +18,6 @@ std::optional<std::string> read_env(const char* name) {
     return std::string(value);
 }
 
-HttpClient report_client(std::chrono::milliseconds limit) {
-    HttpClientBuilder builder;
-    builder.total_timeout(limit);
-    auto client = builder.build();
-    return client ? *client : default_client();
-}
-
 // Starts the listener task. The capturing lambda is built here, outside any coroutine (GCC 12
 // mishandles lambda captures built inside one).
 void spawn_listener(ListenerConfig config, ListenerTiming timing) {
@@ -42,7 +35,7 @@ bool is_print_event(std::string_view name) {
 PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, PrintServiceOptions options)
     : app_(app),
       auth_(std::move(auth)),
-      client_(report_client(options.report_timeout)),
+      client_(service_client(options.report_timeout)),
       options_(options),
       job_slots_(options.max_concurrent_jobs) {}
 

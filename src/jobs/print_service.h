@@ -18,8 +18,8 @@
 
 #include "auth/auth_service.h"
 #include "common/app_handle.h"
-#include "common/http.h"
-#include "common/runtime.h"
+#include "net/http.h"
+#include "runtime/runtime.h"
 #include "jobs/render_result.h"
 #include "realtime/connection_status.h"
 #include "realtime/listener.h"

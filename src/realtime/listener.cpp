@@ -8,9 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "realtime/sse_decoder.h"
 
@@ -26,19 +27,6 @@ std::uint64_t now_millis() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
-}
-
-// Whole seconds as an integer ("75"); a limit that is not whole keeps its fraction ("0.25").
-std::string seconds_text(milliseconds limit) {
-    auto ms = limit.count();
-    std::string text = std::to_string(ms / 1000);
-    if (auto rest = ms % 1000) {
-        std::string fraction = std::to_string(rest);
-        fraction.insert(0, 3 - fraction.size(), '0');
-        while (fraction.back() == '0') fraction.pop_back();
-        text += "." + fraction;
-    }
-    return text;
 }
 
 // How one connection attempt ended.
@@ -92,7 +80,7 @@ public:
                 // Followed at once, a request to reconnect that comes with every new stream
                 // would reconnect in a tight loop: it waits its back-off step like a failure.
                 log_info(lc_realtime(), "[realtime] Reconnect requested by the server within " +
-                                            seconds_text(timing_.proof_period) + "s of connecting");
+                                            seconds_number(timing_.proof_period) + "s of connecting");
                 report(ConnectionStatus::Connecting);
                 announced = true;
             } else {
@@ -228,7 +216,7 @@ private:
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
             if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
             if (winner == kTimeout) {
-                log_warn(lc_realtime(), "[realtime] No data for " + seconds_text(timing_.idle_timeout) + "s, reconnecting");
+                log_warn(lc_realtime(), "[realtime] No data for " + seconds_number(timing_.idle_timeout) + "s, reconnecting");
                 co_return Outcome{Outcome::Immediate, {}};
             }
             if (reply->bytesAvailable() > 0) {

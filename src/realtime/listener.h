@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http.h"
-#include "common/runtime.h"
+#include "net/http.h"
+#include "runtime/runtime.h"
 #include "realtime/connection_status.h"
 #include "realtime/events.h"
 

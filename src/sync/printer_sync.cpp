@@ -6,9 +6,9 @@
 
 #include "auth/organizations.h"
 #include "auth/storage.h"
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "common/url.h"
 #include "sync/printer_list.h"
 

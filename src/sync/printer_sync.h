@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "auth/auth_service.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/result.h"
 

@@ -11,7 +11,6 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
-#include "common/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -126,12 +125,6 @@ TEST(Uuid, IsVersionFourText) {
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_NE(id, uuid_v4());
-}
-
-TEST(ReasonPhrase, KnownAndUnknownCodes) {
-    EXPECT_EQ(status_with_reason(404), "404 Not Found");
-    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
-    EXPECT_EQ(status_with_reason(799), "799 <unknown status code>");
 }
 
 TEST(RecordReader, ReadsObjectAndArrayForms) {
@@ -360,6 +353,17 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
         EXPECT_EQ(trim_white_space(view), c.trimmed);
         EXPECT_EQ(trim_start_white_space(view), c.start_trimmed);
     }
+}
+
+TEST(DurationText, NamesLimitsInTheirLargestWholeUnit) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> texts[] = {
+        {milliseconds(250), "250 ms"}, {milliseconds(30'000), "30 s"}, {milliseconds(60'000), "60 s"},
+        {milliseconds(300'000), "5 min"}, {milliseconds(90'000), "90 s"}};
+    for (const auto& [limit, text] : texts) EXPECT_EQ(duration_text(limit), text) << limit.count();
+    const std::pair<milliseconds, const char*> numbers[] = {
+        {milliseconds(75'000), "75"}, {milliseconds(250), "0.25"}, {milliseconds(1'050), "1.05"}, {milliseconds(0), "0"}};
+    for (const auto& [limit, text] : numbers) EXPECT_EQ(seconds_number(limit), text) << limit.count();
 }
 
 TEST(LogLine, HasTheFixedFormatInUtc) {

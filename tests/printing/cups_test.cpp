@@ -7,7 +7,7 @@
 #include <future>
 
 #include "commands/printing_commands.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "printing/local_printers.h"
 #include "printing/raster.h"
 #include "private_cups.h"

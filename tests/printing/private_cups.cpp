@@ -23,7 +23,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tembra::testing {
 
