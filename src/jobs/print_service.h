@@ -21,6 +21,7 @@
 #include "net/http.h"
 #include "runtime/runtime.h"
 #include "jobs/render_result.h"
+#include "printing/printer_backend.h"
 #include "realtime/connection_status.h"
 #include "realtime/listener.h"
 #include "realtime/seen_events.h"
@@ -40,6 +41,7 @@ struct PrintServiceOptions {
     std::chrono::milliseconds report_timeout = kStatusReportTimeout;
     ListenerTiming listener_timing{};
     std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
+    std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up
 };
 
 // A bound on the jobs that run at once. Turns are given in the order they were asked for; a

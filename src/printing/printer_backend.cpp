@@ -1,5 +1,8 @@
 #include "printing/printer_backend.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace tembra {
@@ -38,12 +41,64 @@ std::span<const cups_dest_t> DestinationList::items() const {
 
 namespace {
 
+// How often a wait on the scheduler looks at the clock.
+constexpr double kWaitSliceSeconds = 0.1;
+
+struct AnswerDeadline {
+    std::chrono::steady_clock::time_point at;
+    bool given_up = false;
+};
+
+// libcups calls this each time a wait on the connection has lasted a slice: wait on until the
+// deadline, then give up (the request then fails as if the connection had broken).
+int wait_on_until_deadline(http_t*, void* data) {
+    auto* deadline = static_cast<AnswerDeadline*>(data);
+    if (std::chrono::steady_clock::now() < deadline->at) return 1;
+    deadline->given_up = true;
+    return 0;
+}
+
+// Whether the scheduler answers on `http` at all: any answer counts, "no default destination"
+// too. One short request, so that a scheduler that does not answer costs one wait, not one per
+// request of the listing.
+bool scheduler_answers(http_t* http) {
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (response == nullptr) return false;
+    ippDelete(response);
+    return true;
+}
+
 class CupsBackend final : public PrinterBackend {
 public:
-    DestinationList get_destinations() override {
+    Result<DestinationList> get_destinations(std::chrono::milliseconds limit) override {
+        // One connection of its own, so that the bound holds for every request the listing
+        // makes (the default destination, then the destinations) and for no other call of this
+        // thread. A halted scheduler still takes the connection and then never answers.
+        AnswerDeadline deadline{std::chrono::steady_clock::now() + limit};
+        const int connect_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limit.count()));
+        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms,
+                                    nullptr);
+        if (http == nullptr) return make_error(kCupsUnreachable);
+        httpSetTimeout(http, kWaitSliceSeconds, wait_on_until_deadline, &deadline);
+        if (!scheduler_answers(http)) {
+            httpClose(http);
+            return make_error(kCupsUnreachable);
+        }
         cups_dest_t* dests = nullptr;
-        int count = cupsGetDests(&dests);
-        return DestinationList(count, dests);
+        const int count = cupsGetDests2(http, &dests);
+        const ipp_status_t status = cupsLastError();
+        const int transport_error = httpError(http);
+        httpClose(http);
+        DestinationList list(count, dests);
+        // No destinations and a request that got no answer: the scheduler did not answer, which
+        // is not the same as a scheduler that has no printers.
+        if (list.items().empty() &&
+            (deadline.given_up || transport_error != 0 || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)) {
+            return make_error(kCupsUnreachable);
+        }
+        return list;
     }
 
     int print_file(const char* queue, const char* path, const char* title, int num_options,

@@ -284,7 +284,17 @@ PrivateCups::~PrivateCups() {
 void PrivateCups::stop() {
     if (!cupsd_ || !cupsd_->running()) return;
     cupsd_->signal(SIGTERM);
+    // A frozen scheduler takes the TERM once it runs again.
+    cupsd_->signal(SIGCONT);
     if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) cupsd_->kill();
+}
+
+void PrivateCups::freeze() {
+    if (cupsd_) cupsd_->signal(SIGSTOP);
+}
+
+void PrivateCups::thaw() {
+    if (cupsd_) cupsd_->signal(SIGCONT);
 }
 
 std::string PrivateCups::socket_path() const { return (root_ / "cups.sock").string(); }

@@ -63,6 +63,10 @@ public:
     // Stops the scheduler (also done on destruction); the environment stays pointed at it, so
     // libcups then finds no scheduler.
     void stop();
+    // Halts the scheduler with SIGSTOP: its socket still takes connections, nothing answers.
+    // `thaw` (SIGCONT) lets it go on; stopping ends a frozen scheduler too.
+    void freeze();
+    void thaw();
 
     std::string error_log() const;
 
