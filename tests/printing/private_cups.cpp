@@ -289,6 +289,11 @@ void PrivateCups::stop() {
     if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) cupsd_->kill();
 }
 
+Result<void> PrivateCups::start_again() {
+    if (cupsd_ && cupsd_->running()) return make_error("the scheduler is still running");
+    return launch();
+}
+
 void PrivateCups::freeze() {
     if (cupsd_) cupsd_->signal(SIGSTOP);
 }
