@@ -58,16 +58,25 @@ int wait_on_until_deadline(http_t*, void* data) {
     return 0;
 }
 
-// Whether the scheduler answers on `http` at all: any answer counts, "no default destination"
-// too. One short request, so that a scheduler that does not answer costs one wait, not one per
-// request of the listing.
-bool scheduler_answers(http_t* http) {
+// Whether the last request on `http` got no answer at all: the wait ran out, the connection
+// failed or broke, or libcups found no scheduler. An answer that refuses the request is an
+// answer.
+bool got_no_answer(http_t* http, const AnswerDeadline& deadline) {
+    return deadline.given_up || httpError(http) != 0 || cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+}
+
+// Whether the scheduler answers on `http` at all ("no default destination" is an answer). One
+// short request, so that a scheduler that does not answer costs one wait, not one per request
+// of the listing.
+bool scheduler_answers(http_t* http, const AnswerDeadline& deadline) {
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
     ipp_t* response = cupsDoRequest(http, request, "/");
-    if (response == nullptr) return false;
-    ippDelete(response);
-    return true;
+    if (response != nullptr) {
+        ippDelete(response);
+        return true;
+    }
+    return !got_no_answer(http, deadline);
 }
 
 class CupsBackend final : public PrinterBackend {
@@ -82,22 +91,18 @@ public:
                                     nullptr);
         if (http == nullptr) return make_error(kCupsUnreachable);
         httpSetTimeout(http, kWaitSliceSeconds, wait_on_until_deadline, &deadline);
-        if (!scheduler_answers(http)) {
+        if (!scheduler_answers(http, deadline)) {
             httpClose(http);
             return make_error(kCupsUnreachable);
         }
         cups_dest_t* dests = nullptr;
         const int count = cupsGetDests2(http, &dests);
-        const ipp_status_t status = cupsLastError();
-        const int transport_error = httpError(http);
-        httpClose(http);
         DestinationList list(count, dests);
-        // No destinations and a request that got no answer: the scheduler did not answer, which
-        // is not the same as a scheduler that has no printers.
-        if (list.items().empty() &&
-            (deadline.given_up || transport_error != 0 || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)) {
-            return make_error(kCupsUnreachable);
-        }
+        // No destinations and a request that got no answer (the scheduler stopped answering
+        // since): not the same as a scheduler that has no printers.
+        const bool unanswered = list.items().empty() && got_no_answer(http, deadline);
+        httpClose(http);
+        if (unanswered) return make_error(kCupsUnreachable);
         return list;
     }
 
