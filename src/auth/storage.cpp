@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "auth/auth_service.h"
@@ -284,49 +285,51 @@ void delete_selected_organization(const std::filesystem::path& app_data_dir) {
     remove_ignoring_errors(app_data_dir / kSelectedOrganizationFile);
 }
 
-bool is_uuid_v4_text(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    // The version digit, and the variant of RFC 4122 (the two high bits 10).
-    return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
-}
-
 std::string get_or_create_device_id(const std::filesystem::path& app_data_dir) {
     const std::filesystem::path path = app_data_dir / kDeviceIdFile;
-    // The id in the file; `replaced` is set when the file holds text that is not an id.
-    auto existing = [&](bool* replaced) -> std::optional<std::string> {
+    // Ids made in this run that could not be saved, by data folder: the one id of the run.
+    static std::mutex device_id_mutex;
+    static std::map<std::filesystem::path, std::string> unsaved;
+    // The id in the file: any text that is not blank, as it is. Sync has published it, and the
+    // service's targets name it, so it is never replaced for its form.
+    auto stored = [&]() -> std::optional<std::string> {
         auto text = read_utf8_file(path);
         if (!text) return std::nullopt;
         std::string_view trimmed = trim_white_space(*text);
         if (trimmed.empty()) return std::nullopt;
-        if (!is_uuid_v4_text(trimmed)) {
-            if (replaced) *replaced = true;
-            return std::nullopt;
-        }
         return std::string(trimmed);
     };
-    if (auto id = existing(nullptr)) return *id;
+    auto save = [&](const std::string& id) -> Result<void> {
+        if (auto made = create_private_dir(app_data_dir); !made) return made;
+        return write_file_atomic(path, id, FileMode::Ordinary);
+    };
 
-    static std::mutex device_id_mutex;
-    std::lock_guard lock(device_id_mutex);
-    // Another caller may have made the id while this one waited.
-    bool replaced = false;
-    if (auto id = existing(&replaced)) return *id;
-    std::string id = uuid_v4();
-    if (replaced) {
-        // No target can name such an id, so nothing would ever print; the text itself is not
-        // logged (it is whatever the file held).
-        log_warn(lc_auth, "[auth] \"device-id\" does not hold a UUID version 4; it is replaced by a new device id");
+    {
+        std::lock_guard held(device_id_mutex);
+        if (auto it = unsaved.find(app_data_dir); it != unsaved.end()) {
+            // Saved as soon as the folder takes it; answered as it is meanwhile.
+            if (save(it->second)) {
+                log_info(lc_auth, "[auth] The device id of this run is saved now");
+                std::string id = it->second;
+                unsaved.erase(it);
+                return id;
+            }
+            return it->second;
+        }
     }
-    if (create_private_dir(app_data_dir).ok()) {
-        (void)write_file_atomic(path, id, FileMode::Ordinary);
+    if (auto id = stored()) return *id;
+
+    std::lock_guard held(device_id_mutex);
+    // Another caller may have made the id while this one waited.
+    if (auto it = unsaved.find(app_data_dir); it != unsaved.end()) return it->second;
+    if (auto id = stored()) return *id;
+    std::string id = uuid_v4();
+    if (auto saved = save(id); !saved) {
+        // Another id at every call would make sync register one and every job name another, so
+        // that no job matched this installation: the id made now stays for the whole run.
+        log_error(lc_auth, "[auth] The device id could not be saved: " + saved.error() +
+                               "; it is kept for this run and saved as soon as the data folder takes it");
+        unsaved.emplace(app_data_dir, id);
     }
     return id;
 }

@@ -75,13 +75,11 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 void delete_session_file(const std::filesystem::path& app_data_dir);
 void delete_selected_organization(const std::filesystem::path& app_data_dir);
 
-// The per-installation id from "device-id", made and written on first use; a file whose text
-// is not a UUID version 4 (hyphenated, lower case) is replaced by a new id, with a WARN. Never
-// fails.
+// The per-installation id: the text of "device-id" without its surrounding white space, used
+// as it is; made (a UUID version 4) and written when the file is missing, blank or not UTF-8.
+// An id that cannot be written is kept for the rest of the run (with an ERROR) and written at
+// a later call that can, so the run has one id. Never fails.
 std::string get_or_create_device_id(const std::filesystem::path& app_data_dir);
-
-// Whether the text is a UUID version 4 (RFC 4122 variant) in hyphenated lower-case form.
-bool is_uuid_v4_text(std::string_view text);
 
 // Text helpers shared by the readers of the data directory.
 // Reads a whole file as UTF-8 text; absent when it is missing, unreadable or not UTF-8.

@@ -230,10 +230,12 @@ void QtShell::watch_render_process(QWebEnginePage* page) {
             });
 }
 
-Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& folder,
+Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& data_folder,
+                                                   const std::filesystem::path& socket_folder,
                                                    const QStringList& arguments) {
     delete instance_;
-    instance_ = new SingleInstance(folder, [this](const QStringList& args) { on_second_instance(args); }, this);
+    instance_ = new SingleInstance(
+        data_folder, socket_folder, [this](const QStringList& args) { on_second_instance(args); }, this);
     auto started = instance_->start(arguments);
     if (!started) return std::move(started).take_error();
     return *started == SingleInstance::Start::HandedOver;
@@ -366,17 +368,25 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
     auto* shell = new QtShell(std::move(*context), &registry, &state);
 
     // Facilities in order: single instance, log, deep link, URL opener, dialogs, updater.
+    // The single-instance lock lies in the data folder and is taken before anything there is
+    // read or written (the log file too); a data folder that cannot be named is setup's error.
     QStringList arguments = app.arguments();
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     auto folder = single_instance_folder(runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt,
                                          QDir::tempPath().toStdString());
-    Result<bool> handed_over =
-        folder ? shell->hand_over_to_running_instance(folder->path, arguments) : Result<bool>(Error{folder.error()});
+    auto data_dir = resolve_app_data_dir();
+    Result<bool> handed_over = false;
+    if (data_dir) {
+        handed_over =
+            shell->hand_over_to_running_instance(*data_dir, folder ? folder->path : std::filesystem::path(), arguments);
+    }
     if (handed_over && *handed_over) return 0;
     install_log_handler(log_file_path());
     if (folder && !folder->warning.empty()) log_warn(lc_lib, folder->warning);
     // Without the single-instance lock a second agent would print every job a second time.
     if (!handed_over) fatal_stop(handed_over.error());
+    // This process holds the lock, but its socket would sit in a folder that others may reach.
+    if (!folder) fatal_stop(folder.error());
     if (auto error = shell->single_instance_listen_error()) log_error(lc_lib, *error);
     shell->install_file_open_handler();
     shell->notify_deep_link_arguments(arguments.mid(1));

@@ -55,12 +55,15 @@ public:
     // Creates the window and loads the UI.
     void create_main_window();
 
-    // Single instance, over a socket in `folder` (from `single_instance_folder`): true when
-    // another instance of this user is running and has been handed `arguments` (this process
-    // should then end); false when this process is the first (and listens for later starts
-    // unless `single_instance_listen_error` says why not); an error when neither holds (this
-    // process must not go on as a second agent).
-    Result<bool> hand_over_to_running_instance(const std::filesystem::path& folder, const QStringList& arguments);
+    // Single instance, with its lock in `data_folder` and its socket in `socket_folder` (from
+    // `single_instance_folder`; empty when there is none): true when another instance over the
+    // same data folder is running and has been handed `arguments` (this process should then
+    // end); false when this process is the first (and listens for later starts unless
+    // `single_instance_listen_error` says why not); an error naming the running instance when
+    // neither holds (this process must not go on as a second agent).
+    Result<bool> hand_over_to_running_instance(const std::filesystem::path& data_folder,
+                                               const std::filesystem::path& socket_folder,
+                                               const QStringList& arguments);
     std::optional<std::string> single_instance_listen_error() const;
 
     // Opened URLs that the system hands to the application as file-open events (as macOS does

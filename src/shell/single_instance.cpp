@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "lib/app_config.h"
 
@@ -107,17 +110,60 @@ Result<uid_t> peer_uid(int socket_descriptor) {
 #endif
 }
 
-SingleInstance::SingleInstance(std::filesystem::path folder, SecondStartHandler on_second_start, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), on_second_start_(std::move(on_second_start)) {}
+std::optional<InstanceRecord> read_instance_record(const std::filesystem::path& lock_file) {
+    int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    QByteArray text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<qsizetype>(n));
+        if (text.size() > (64 << 10)) break;
+    }
+    ::close(fd);
+    // Empty or half written while its holder starts: nothing to go by yet.
+    QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (!doc.isObject()) return std::nullopt;
+    QJsonObject object = doc.object();
+    InstanceRecord record;
+    record.pid = object.value("pid").toInteger();
+    if (record.pid <= 0) return std::nullopt;
+    if (object.value("socket").isString()) record.socket = object.value("socket").toString().toStdString();
+    if (object.value("listenError").isString()) record.listen_error = object.value("listenError").toString().toStdString();
+    return record;
+}
+
+SingleInstance::SingleInstance(std::filesystem::path data_folder, std::filesystem::path socket_folder,
+                               SecondStartHandler on_second_start, QObject* parent)
+    : QObject(parent),
+      data_folder_(std::move(data_folder)),
+      socket_folder_(std::move(socket_folder)),
+      on_second_start_(std::move(on_second_start)) {}
 
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();
     unlock();
 }
 
-std::filesystem::path SingleInstance::socket_path() const { return folder_ / (std::string(kIdentifier) + ".sock"); }
+std::string instance_socket_name(const std::filesystem::path& data_folder) {
+    // FNV-1a of the folder's path: the same in every process and every build.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : data_folder.native()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(kIdentifier) + "-" + text + ".sock";
+}
 
-std::filesystem::path SingleInstance::lock_path() const { return folder_ / (std::string(kIdentifier) + ".lock"); }
+std::filesystem::path SingleInstance::socket_path() const {
+    if (socket_folder_.empty()) return {};
+    return socket_folder_ / instance_socket_name(data_folder_);
+}
+
+std::filesystem::path SingleInstance::lock_path() const { return data_folder_ / kLockFile; }
 
 Result<SingleInstance::Start> SingleInstance::start(const QStringList& arguments,
                                                     std::chrono::milliseconds answer_wait) {
@@ -127,6 +173,7 @@ Result<SingleInstance::Start> SingleInstance::start(const QStringList& arguments
         // Holding the lock makes this the only instance, listening or not: it runs on (a shop
         // without its agent prints nothing), and later starts that get no answer end.
         if (auto listening = listen(); !listening) listen_error_ = listening.error();
+        write_record();
         return Start::First;
     }
     if (auto handed = hand_over(arguments, answer_wait); !handed) return std::move(handed).take_error();
@@ -137,7 +184,10 @@ Result<void> SingleInstance::take() {
     auto locked = try_lock();
     if (!locked) return std::move(locked).take_error();
     if (!*locked) return make_error("Another instance holds " + lock_path().string());
-    return listen();
+    auto listening = listen();
+    listen_error_ = listening ? std::nullopt : std::optional<std::string>(listening.error());
+    write_record();
+    return listening;
 }
 
 void SingleInstance::release() {
@@ -152,7 +202,12 @@ void SingleInstance::release() {
 Result<bool> SingleInstance::try_lock() {
     if (lock_fd_ >= 0) return true;
     // The lock is what makes an instance the first: the kernel lets it go when the process
-    // ends, however it ends, and two starts at the same moment cannot both take it.
+    // ends, however it ends, and two starts at the same moment cannot both take it. It lives in
+    // the data folder, which is what two instances would share, and is taken before anything
+    // else there is read or written.
+    if (auto made = create_private_dir(data_folder_); !made) {
+        return make_error("Failed to create the data folder " + data_folder_.string() + ": " + made.error());
+    }
     int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd < 0) return make_error("Failed to open " + lock_path().string() + ": " + os_error(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -162,6 +217,8 @@ Result<bool> SingleInstance::try_lock() {
         return make_error("Failed to lock " + lock_path().string() + ": " + os_error(error));
     }
     lock_fd_ = fd;
+    // What an ended holder wrote no longer holds; later starts wait for this process's record.
+    (void)!::ftruncate(fd, 0);
     return true;
 }
 
@@ -171,7 +228,27 @@ void SingleInstance::unlock() {
     lock_fd_ = -1;
 }
 
+void SingleInstance::write_record() {
+    if (lock_fd_ < 0) return;
+    QJsonObject object;
+    object.insert("pid", static_cast<qint64>(::getpid()));
+    if (server_) {
+        object.insert("socket", qpath(socket_path()));
+    } else {
+        object.insert("listenError", QString::fromStdString(listen_error_.value_or("not listening")));
+    }
+    // Written in place: the lock belongs to this very file, so it is never replaced. A reader
+    // that meets it half written reads again.
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, text.constData(), static_cast<size_t>(text.size()), 0) !=
+                                             static_cast<ssize_t>(text.size())) {
+        log_warn(lc_lib, "Failed to write " + lock_path().string() + ": " + os_error(errno) +
+                             "; later starts cannot find this instance's socket");
+    }
+}
+
 Result<void> SingleInstance::listen() {
+    if (socket_folder_.empty()) return make_error("No folder for the single-instance socket");
     const QString path = qpath(socket_path());
     // With the lock held, a socket there is one that an ended instance left behind.
     QLocalServer::removeServer(path);
@@ -189,26 +266,45 @@ Result<void> SingleInstance::listen() {
 }
 
 Result<void> SingleInstance::hand_over(const QStringList& arguments, std::chrono::milliseconds answer_wait) {
-    const QString path = qpath(socket_path());
-    // The instance that holds the lock may not be listening yet: it is starting too.
+    // The instance that holds the lock may not have said yet where it listens: it is starting
+    // too. Its record is read again on every try.
+    auto running = [this](const std::optional<InstanceRecord>& record) {
+        std::string text = std::string(kProductTitle) + " is already running for the data folder " +
+                           data_folder_.string();
+        if (record) text += " (pid " + std::to_string(record->pid) + ")";
+        return text;
+    };
     QLocalSocket socket;
     QElapsedTimer waited;
     waited.start();
+    std::optional<InstanceRecord> record;
+    std::string why;
     for (;;) {
-        socket.connectToServer(path);
-        if (socket.waitForConnected(1000)) break;
-        if (waited.elapsed() >= answer_wait.count()) {
-            return make_error("Another instance holds " + lock_path().string() + " but does not answer on " +
-                              path.toStdString() + ": " + socket.errorString().toStdString());
+        record = read_instance_record(lock_path());
+        if (record && record->listen_error) {
+            return make_error(running(record) + " but does not answer later starts: " + *record->listen_error);
         }
-        socket.abort();
+        if (record && record->socket) {
+            const QString path = qpath(*record->socket);
+            // Only a process of this user is handed anything: checked below, once connected.
+            socket.connectToServer(path);
+            if (socket.waitForConnected(1000)) break;
+            why = "it does not answer on " + record->socket->string() + ": " + socket.errorString().toStdString();
+            socket.abort();
+        } else {
+            why = "it does not answer: it has not said where it listens in " + lock_path().string();
+        }
+        if (waited.elapsed() >= answer_wait.count()) {
+            return make_error(running(record) + ", but " + why + "; this start ends");
+        }
         QThread::msleep(100);
     }
+    const std::string path = record->socket->string();
     auto uid = peer_uid(static_cast<int>(socket.socketDescriptor()));
     if (!uid) return std::move(uid).take_error();
     if (*uid != ::geteuid()) {
         socket.abort();
-        return make_error("The single-instance socket " + path.toStdString() + " is held by another account (uid " +
+        return make_error("The single-instance socket " + path + " is held by another account (uid " +
                           uid_text(*uid) + "); the command line is not handed over");
     }
     socket.write(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact));
@@ -216,8 +312,7 @@ Result<void> SingleInstance::hand_over(const QStringList& arguments, std::chrono
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
     }
     if (socket.bytesToWrite() > 0) {
-        return make_error("Failed to hand the command line over on " + path.toStdString() + ": " +
-                          socket.errorString().toStdString());
+        return make_error("Failed to hand the command line over on " + path + ": " + socket.errorString().toStdString());
     }
     socket.disconnectFromServer();
     return success();

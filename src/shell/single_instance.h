@@ -1,7 +1,11 @@
 #pragma once
-// Single instance. The first process of a user takes a lock and listens on a local socket in a
-// folder that only this user may enter; a later start of the same user hands its command line
-// to it and ends. Only the user's own processes count: the start checks that the listening
+// Single instance. The first process for a data folder takes the lock in that folder (two
+// processes over one data folder would both stream and print every job) and listens on a local
+// socket in a folder that only this user may enter; the lock file names that socket and the
+// process. A later start over the same data folder finds them there, whatever its own runtime
+// or temporary folder, hands its command line over and ends; where the socket cannot be
+// reached it ends with a line naming the running process. Only the user's own processes count:
+// the start checks that the socket lies in a folder of this user's alone and that the listening
 // process is of its own user before it sends anything, and the listening process checks every
 // connecting process before it reads what it sends.
 
@@ -44,6 +48,19 @@ Result<InstanceFolder> single_instance_folder(const std::optional<std::string>& 
 // listening socket, the uid it listened with).
 Result<uid_t> peer_uid(int socket_descriptor);
 
+// The name of the single-instance socket of the instance over `data_folder`: instances over
+// other data folders may share the socket folder.
+std::string instance_socket_name(const std::filesystem::path& data_folder);
+
+// What the lock file says of the process that holds it: its pid, and the socket it listens on,
+// or why it does not listen. Neither while it is still starting.
+struct InstanceRecord {
+    long long pid = 0;
+    std::optional<std::filesystem::path> socket;
+    std::optional<std::string> listen_error;
+};
+std::optional<InstanceRecord> read_instance_record(const std::filesystem::path& lock_file);
+
 class SingleInstance : public QObject {
 public:
     enum class Start { First, HandedOver };
@@ -54,15 +71,20 @@ public:
     // The most a handed-over command line may hold.
     static constexpr std::size_t kMaxCommandLine = 1 << 20;
 
-    // `folder` comes from `single_instance_folder`; `on_second_start` receives the arguments
-    // that a later start of the same user handed over.
-    SingleInstance(std::filesystem::path folder, SecondStartHandler on_second_start, QObject* parent = nullptr);
+    // The lock file in the data folder.
+    static constexpr const char* kLockFile = "instance.lock";
+
+    // `data_folder` holds the lock (it is created when missing); `socket_folder` comes from
+    // `single_instance_folder`, empty when there is none (the instance then runs without a
+    // socket); `on_second_start` receives the arguments that a later start handed over.
+    SingleInstance(std::filesystem::path data_folder, std::filesystem::path socket_folder,
+                   SecondStartHandler on_second_start, QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // First: this process holds the lock (and listens, unless `listen_error` says why not).
-    // HandedOver: another instance of this user holds it and has been handed `arguments` (this
-    // process should end). An error when neither is true: the lock is held but nobody of this
-    // user answers, or the socket belongs to another account.
+    // HandedOver: another instance holds it and has been handed `arguments` (this process should
+    // end). An error when neither is true, naming the running instance: the lock is held but
+    // nobody of this user answers on the socket it names, or that socket is not this user's.
     Result<Start> start(const QStringList& arguments, std::chrono::milliseconds answer_wait = kAnswerWait);
     // Why the first instance does not listen: it runs all the same, since it holds the lock, and
     // a later start that finds no answer ends instead of running as a second agent.
@@ -78,12 +100,15 @@ public:
 private:
     Result<bool> try_lock();
     void unlock();
+    // Writes what the lock file says of this process (it holds the lock).
+    void write_record();
     Result<void> listen();
     Result<void> hand_over(const QStringList& arguments, std::chrono::milliseconds answer_wait);
     void accept_connections();
     void read_command_lines(QLocalSocket* socket);
 
-    std::filesystem::path folder_;
+    std::filesystem::path data_folder_;
+    std::filesystem::path socket_folder_;
     SecondStartHandler on_second_start_;
     int lock_fd_ = -1;
     QPointer<QLocalServer> server_;

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.h"
+#include "program/print_program.h"
 #include "program/program_harness.h"
 #include "shell/other_account.h"
+#include "shell/single_instance.h"
 
 namespace tembra::testing {
 namespace {
@@ -16,6 +19,10 @@ const std::string kFatal = "error while running Tembra Printer Client: ";
 
 fs::path temp_instance_folder(const ProgramHarness& program) {
     return program.root() / "tmp" / ("biz.marlowix.tembra-" + std::to_string(::geteuid()));
+}
+
+fs::path runtime_socket(const ProgramHarness& program) {
+    return program.root() / "runtime" / instance_socket_name(program.data_dir());
 }
 
 bool has_line(const std::string& out, const std::string& part) {
@@ -73,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStart, ::testing::ValuesIn(kRefusedCases)
 
 TEST(Instance, AFirstInstanceThatCannotListenRunsAndLaterStartsEnd) {
     ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
-    fs::create_directories(program.root() / "runtime" / "biz.marlowix.tembra.sock" / "planted");
+    fs::create_directories(runtime_socket(program) / "planted");
     program.start();
     ASSERT_TRUE(program.wait_page_ready()) << program.output();
     EXPECT_TRUE(has_line(program.output(), "[ERROR] Failed to listen on the single-instance socket "))
@@ -89,7 +96,7 @@ TEST(Instance, AFirstInstanceThatCannotListenRunsAndLaterStartsEnd) {
 TEST(Instance, AListenerOfAnotherAccountIsNotHandedTheDeepLink) {
     if (!can_be_another_account()) GTEST_SKIP() << "a process of another account needs root";
     ProgramHarness program(ProgramHarness::Env{{"API_URL", ""}});
-    OtherAccountListener listener(program.root() / "runtime" / "biz.marlowix.tembra.sock");
+    OtherAccountListener listener(runtime_socket(program));
     ASSERT_TRUE(listener.listening());
 
     program.start({"tembraptc://auth/callback?code=secret"});
@@ -115,6 +122,67 @@ TEST(Instance, WithoutARuntimeFolderASecondStartHandsOverThroughAPrivateTempFold
     auto second = program.run_again({"tembraptc://auth/callback"});
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(program.process().state(), QProcess::Running);
+}
+
+// A second start for the same home whose runtime and temporary folders differ (after su, from
+// cron, over a remote shell) finds the running agent through the data folder: it hands over
+// where the agent's socket can be reached, and otherwise ends with a line naming the agent. The
+// shop keeps one stream, and every event prints once.
+TEST(Instance, AStartWithOtherRuntimeAndTempFoldersFindsTheRunningAgent) {
+    SignedInProgram shop;
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::size_t streams = shop.realtime.requests().size();
+    const std::string pid = std::to_string(shop.program.process().processId());
+    auto record = read_instance_record(shop.program.data_dir() / SingleInstance::kLockFile);
+    ASSERT_TRUE(record && record->socket) << shop.program.output();
+    const fs::path socket = *record->socket;
+
+    struct Case {
+        const char* name;
+        bool runtime_folder;  // the second start has a runtime folder (another one)
+        bool socket_gone;     // the agent's socket went with its session's runtime folder
+    };
+    const Case cases[] = {
+        {"AnotherRuntimeFolder", true, false},
+        {"NoRuntimeFolder", false, false},
+        {"TheAgentsSocketIsGone", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path runtime = shop.program.root() / ("runtime-" + std::to_string(n));
+        const fs::path temp = shop.program.root() / ("tmp-" + std::to_string(n++));
+        ASSERT_TRUE(create_private_dir(runtime).ok());
+        fs::create_directories(temp);
+        if (c.socket_gone) fs::remove(socket);
+        ProgramHarness::Env other{{"TMPDIR", temp.string()}};
+        other["XDG_RUNTIME_DIR"] = c.runtime_folder ? std::optional<std::string>(runtime.string()) : std::nullopt;
+        auto second = shop.program.run_again_with(other, {"tembraptc://auth/callback"});
+        ASSERT_NE(second.exit_code, -1) << c.name << ": the second start runs as a second agent";
+        const std::string running =
+            "Tembra Printer Client is already running for the data folder " + shop.program.data_dir().string() +
+            " (pid " + pid + ")";
+        if (c.socket_gone) {
+            EXPECT_NE(second.exit_code, 0) << c.name << ": " << second.out;
+            EXPECT_TRUE(has_line(second.err, running)) << c.name << ": " << second.err;
+            EXPECT_TRUE(has_line(second.err, socket.string())) << c.name << ": " << second.err;
+            EXPECT_TRUE(has_line(second.out, "[ERROR] " + kFatal + running)) << c.name << ": " << second.out;
+        } else {
+            EXPECT_EQ(second.exit_code, 0) << c.name << ": " << second.err;
+            EXPECT_FALSE(has_line(second.err, running)) << c.name << ": " << second.err;
+        }
+        EXPECT_EQ(shop.program.process().state(), QProcess::Running) << c.name;
+    }
+
+    json data = ticket_test_payload();
+    data["organizationId"] = SignedInProgram::kOrganization;
+    data["orderId"] = "o-1";
+    data["targetPrinters"] = shop.kitchen_targets();
+    shop.publish("e-1", "print.ticket", data);
+    ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.cups->error_log() << shop.program.output();
+    ASSERT_TRUE(shop.printers.wait_reports(SignedInProgram::kOrganization, 3, 60s)) << shop.program.output();
+    EXPECT_EQ(shop.kitchen.pending(), 0u) << "the ticket printed twice";
+    EXPECT_EQ(shop.realtime.requests().size(), streams) << "a second stream was opened";
 }
 
 }  // namespace

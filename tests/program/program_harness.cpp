@@ -60,8 +60,18 @@ void ProgramHarness::start(const QStringList& args) {
 }
 
 ProgramHarness::Finished ProgramHarness::run_again(const QStringList& args, std::chrono::milliseconds timeout) {
+    return run_again_with({}, args, timeout);
+}
+
+ProgramHarness::Finished ProgramHarness::run_again_with(const Env& overrides, const QStringList& args,
+                                                        std::chrono::milliseconds timeout) {
+    QProcessEnvironment env = environment();
+    for (const auto& [k, v] : overrides) {
+        if (v) env.insert(QString::fromStdString(k), QString::fromStdString(*v));
+        else env.remove(QString::fromStdString(k));
+    }
     QProcess other;
-    other.setProcessEnvironment(environment());
+    other.setProcessEnvironment(env);
     other.start(QString::fromStdString(program_), args);
     bool ended = other.waitForFinished(static_cast<int>(timeout.count()));
     if (!ended) {

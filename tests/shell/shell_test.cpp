@@ -39,7 +39,7 @@ TEST(Shell, ClosingHidesTheWindowAndASecondStartBringsItBack) {
     CommandRegistry registry;
     ManagedState state;
     QtShell first(build_app_context(), &registry, &state);
-    auto handed = first.hand_over_to_running_instance(tmp.path(), {"tembra-printer-client"});
+    auto handed = first.hand_over_to_running_instance(tmp.path() / "data", tmp.path(), {"tembra-printer-client"});
     ASSERT_TRUE(handed.ok()) << handed.error();
     ASSERT_FALSE(*handed);
     std::vector<std::string> deep_links;
@@ -57,7 +57,8 @@ TEST(Shell, ClosingHidesTheWindowAndASecondStartBringsItBack) {
 
     QtShell second(build_app_context(), &registry, &state);
     auto again =
-        second.hand_over_to_running_instance(tmp.path(), {"tembra-printer-client", "tembraptc://auth/callback", "--x"});
+        second.hand_over_to_running_instance(tmp.path() / "data", tmp.path(),
+                                            {"tembra-printer-client", "tembraptc://auth/callback", "--x"});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(*again);
     ASSERT_TRUE(testing::spin_until([&] { return window->isVisible(); }, 10s)) << "the running instance shows its window";

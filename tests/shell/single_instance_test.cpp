@@ -151,14 +151,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstanceFolderChoice, ::testing::ValuesIn(kFolde
 
 struct InstanceFixture : ::testing::Test {
     testing::TempDir tmp;
+    fs::path data = tmp.path() / "data";
     fs::path folder = make_folder(tmp.path() / "instance", 0700);
     std::vector<QStringList> handed;
     SingleInstance::SecondStartHandler record = [this](const QStringList& args) { handed.push_back(args); };
 
-    // Holds the lock as a running instance would.
-    int hold_lock(const SingleInstance& instance) {
-        int fd = ::open(instance.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Holds the lock as a running instance would; `says` is what it wrote in the lock file.
+    int hold_lock(const SingleInstance& instance, const std::string& says = "") {
+        fs::create_directories(data);
+        int fd = ::open(instance.lock_path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(::write(fd, says.data(), says.size()), static_cast<ssize_t>(says.size()));
         return fd;
     }
 };
@@ -166,7 +169,7 @@ struct InstanceFixture : ::testing::Test {
 using SingleInstanceTest = InstanceFixture;
 
 TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsTakenOverAndLaterStartsHandOver) {
-    SingleInstance first(folder, record);
+    SingleInstance first(data, folder, record);
     {
         // A socket file that nobody listens on any more.
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -179,8 +182,9 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsTakenOverAndLaterStarts
     auto started = first.start({"prog"});
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(*started, SingleInstance::Start::First);
+    EXPECT_EQ(first.lock_path(), data / "instance.lock");
 
-    SingleInstance second(folder, record);
+    SingleInstance second(data, folder, record);
     auto again = second.start({"prog", "tembraptc://auth/callback"});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
@@ -189,7 +193,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsTakenOverAndLaterStarts
 
     // After a release the next start is the first again.
     first.release();
-    SingleInstance third(folder, record);
+    SingleInstance third(data, folder, record);
     auto after = third.start({"prog"});
     ASSERT_TRUE(after.ok()) << after.error();
     EXPECT_EQ(*after, SingleInstance::Start::First);
@@ -200,8 +204,86 @@ TEST_F(SingleInstanceTest, ASocketLeftByAnEndedInstanceIsTakenOverAndLaterStarts
     EXPECT_TRUE(back.ok()) << back.error();
 }
 
+// The lock belongs to the data folder: a start with another runtime or temporary folder (after
+// su, from cron, over a remote shell) still finds the instance over the same data folder, and
+// an instance over another data folder runs beside it without taking its socket.
+TEST_F(SingleInstanceTest, AStartOverTheSameDataFolderFindsTheFirstWhateverItsOwnSocketFolder) {
+    SingleInstance first(data, folder, record);
+    auto started = first.start({"prog"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_EQ(*started, SingleInstance::Start::First);
+    auto says = read_instance_record(first.lock_path());
+    ASSERT_TRUE(says.has_value());
+    EXPECT_EQ(says->pid, static_cast<long long>(::getpid()));
+    EXPECT_EQ(says->socket, std::optional<fs::path>(first.socket_path()));
+
+    const fs::path elsewhere = make_folder(tmp.path() / "other-runtime", 0700);
+    const fs::path other_data = tmp.path() / "other-data";
+    SingleInstance beside(other_data, folder, record);
+    auto own = beside.start({"prog", "--beside"});
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(*own, SingleInstance::Start::First) << "another data folder is another installation";
+    EXPECT_NE(beside.socket_path(), first.socket_path());
+
+    SingleInstance second(data, elsewhere, record);
+    auto again = second.start({"prog", "tembraptc://auth/callback"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
+    ASSERT_TRUE(testing::spin_until([&] { return !handed.empty(); }));
+    EXPECT_EQ(handed, std::vector<QStringList>{QStringList({"prog", "tembraptc://auth/callback"})});
+}
+
+// Starts that find the lock held but cannot hand over end, and say which instance runs.
+TEST_F(SingleInstanceTest, AStartThatCannotReachTheRunningInstanceNamesIt) {
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::function<fs::path(SingleInstance& probe, int* fd)> hold;  // answers the socket named, if any
+        const char* says;
+    };
+    const Case cases[] = {
+        {"its socket is gone",
+         [&](SingleInstance& probe, int* fd) {
+             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + (folder / "gone.sock").string() + "\"}");
+             return folder / "gone.sock";
+         },
+         "does not answer on "},
+        {"its runtime folder is gone",
+         [&](SingleInstance& probe, int* fd) {
+             const fs::path socket = tmp.path() / "ended-session" / "x.sock";
+             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
+             return socket;
+         },
+         "does not answer on "},
+        {"it does not listen",
+         [&](SingleInstance& probe, int* fd) {
+             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
+             return fs::path();
+         },
+         "does not answer later starts: Failed to listen on it"},
+    };
+    for (const auto& c : cases) {
+        SingleInstance probe(data, folder, record);
+        int fd = -1;
+        const fs::path socket = c.hold(probe, &fd);
+        auto started = probe.start({"prog"}, 300ms);
+        ::close(fd);
+        ASSERT_FALSE(started.ok()) << c.name << ": a second start went on";
+        const std::string& error = started.error();
+        EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() +
+                             " (pid " + pid + ")"),
+                  std::string::npos)
+            << c.name << ": " << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+        if (!socket.empty()) {
+            EXPECT_NE(error.find(socket.string()), std::string::npos) << c.name << ": " << error;
+        }
+    }
+    EXPECT_TRUE(handed.empty());
+}
+
 TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoinedByASecondAgent) {
-    SingleInstance probe(folder, record);
+    SingleInstance probe(data, folder, record);
     int fd = hold_lock(probe);
     auto started = probe.start({"prog"}, 300ms);
     ::close(fd);
@@ -210,7 +292,7 @@ TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoined
 }
 
 TEST_F(SingleInstanceTest, AnInstanceThatCannotListenRunsAloneAndSaysWhy) {
-    SingleInstance instance(folder, record);
+    SingleInstance instance(data, folder, record);
     fs::create_directories(instance.socket_path() / "planted");
     auto started = instance.start({"prog"});
     ASSERT_TRUE(started.ok()) << started.error();
@@ -220,7 +302,7 @@ TEST_F(SingleInstanceTest, AnInstanceThatCannotListenRunsAloneAndSaysWhy) {
     EXPECT_EQ(instance.listen_error()->rfind(expected + ": ", 0), 0u) << *instance.listen_error();
 
     // It still holds the lock: a later start gets no answer and ends instead of running too.
-    SingleInstance later(folder, record);
+    SingleInstance later(data, folder, record);
     auto again = later.start({"prog"}, std::chrono::milliseconds(300));
     ASSERT_FALSE(again.ok()) << "a second agent would print every job twice";
     EXPECT_NE(again.error().find("does not answer"), std::string::npos) << again.error();
@@ -228,8 +310,8 @@ TEST_F(SingleInstanceTest, AnInstanceThatCannotListenRunsAloneAndSaysWhy) {
 
 TEST_F(SingleInstanceTest, AListenerOfAnotherAccountIsNotHandedTheCommandLine) {
     if (!testing::can_be_another_account()) GTEST_SKIP() << "a process of another account needs root";
-    SingleInstance instance(folder, record);
-    int fd = hold_lock(instance);
+    SingleInstance instance(data, folder, record);
+    int fd = hold_lock(instance, R"({"pid":1,"socket":")" + instance.socket_path().string() + "\"}");
     testing::OtherAccountListener listener(instance.socket_path());
     ASSERT_TRUE(listener.listening());
 
@@ -245,7 +327,7 @@ TEST_F(SingleInstanceTest, AStartHandedOverByAnotherAccountIsRefused) {
     // A folder and socket that the other account can reach, as a careless setup would leave them.
     ::chmod(tmp.path().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
-    SingleInstance first(folder, record);
+    SingleInstance first(data, folder, record);
     auto started = first.start({"prog"});
     ASSERT_TRUE(started.ok()) << started.error();
     ::chmod(first.socket_path().c_str(), 0777);
@@ -258,7 +340,7 @@ TEST_F(SingleInstanceTest, AStartHandedOverByAnotherAccountIsRefused) {
     EXPECT_TRUE(log.contains("Refused a start handed over by another account (uid 65534)"));
 
     // A start of this user is still taken.
-    SingleInstance second(folder, record);
+    SingleInstance second(data, folder, record);
     auto again = second.start({"prog", "--again"});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
