@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -439,20 +442,19 @@ TEST(DeviceId, MadeOnceAndKept) {
         const char* name;
         std::optional<std::string> content;
         std::optional<std::string> expected;  // absent: a new id
-        bool warns;                           // the file held something that is not an id
     } cases[] = {
-        {"missing", std::nullopt, std::nullopt, false},
-        {"empty", std::string(), std::nullopt, false},
-        {"blank", std::string(" \n\t "), std::nullopt, false},
-        {"not utf-8", std::string("\xff\xfe"), std::nullopt, false},
-        {"an id", kept_id, kept_id, false},
-        {"an id with white space", "  " + kept_id + "\n", kept_id, false},
-        {"not an id", std::string("not-a-uuid::x"), std::nullopt, true},
-        {"upper case", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), std::nullopt, true},
-        {"version 1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"), std::nullopt, true},
-        {"other variant", std::string("0f8fad5b-d9cb-469f-c165-70867728950e"), std::nullopt, true},
-        {"no hyphens", std::string("0f8fad5bd9cb469fa16570867728950e"), std::nullopt, true},
-        {"one digit more", kept_id + "0", std::nullopt, true},
+        {"missing", std::nullopt, std::nullopt},
+        {"empty", std::string(), std::nullopt},
+        {"blank", std::string(" \n\t "), std::nullopt},
+        {"not utf-8", std::string("\xff\xfe"), std::nullopt},
+        {"an id", kept_id, kept_id},
+        {"an id with white space", "  " + kept_id + "\n", kept_id},
+        // Sync has published whatever the file holds, and the service's targets name it.
+        {"upper case", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+         std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")},
+        {"not a uuid", std::string(" till-7 \n"), std::string("till-7")},
+        {"version 1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"),
+         std::string("0f8fad5b-d9cb-169f-a165-70867728950e")},
     };
     for (const auto& c : cases) {
         testing::TempDir tmp;
@@ -465,19 +467,17 @@ TEST(DeviceId, MadeOnceAndKept) {
         log.emplace();
         std::string id = get_or_create_device_id(dir);
         const std::vector<std::string> warnings = log->messages(LogLevel::Warn, "auth");
+        const std::vector<std::string> errors = log->messages(LogLevel::Error, "auth");
         log.reset();
         if (c.expected) {
             EXPECT_EQ(id, *c.expected) << c.name;
-            EXPECT_EQ(read_file(dir / "device-id")->value(), *c.content) << c.name;
+            EXPECT_EQ(read_file(dir / "device-id")->value(), *c.content) << c.name << ": the file is left as it is";
         } else {
             EXPECT_TRUE(std::regex_match(id, uuid)) << c.name << ": " << id;
             EXPECT_EQ(read_file(dir / "device-id")->value(), id) << c.name;
         }
-        ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.name;
-        if (c.warns) {
-            EXPECT_EQ(warnings[0].rfind("[auth] ", 0), 0u) << warnings[0];
-            EXPECT_EQ(warnings[0].find(*c.content), std::string::npos) << "the file's text is not logged";
-        }
+        EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
+        EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front();
         EXPECT_EQ(get_or_create_device_id(dir), id) << c.name;
     }
 }
@@ -492,15 +492,51 @@ TEST(DeviceId, ConcurrentFirstCallsAnswerOneId) {
     EXPECT_EQ(read_file(tmp.path() / "device-id")->value(), ids[0]);
 }
 
-TEST(DeviceId, AnsweredEvenWhenItCannotBeWritten) {
+// An id that cannot be saved is still the run's one id: sync registers it and every job's
+// targets are matched against it. The ERROR says so once; the id is saved once the folder takes it.
+void expect_one_unsaved_id(const std::filesystem::path& dir, const std::function<void()>& make_room) {
+    testing::LogCapture log;
+    const std::string first = get_or_create_device_id(dir);
+    const std::string second = get_or_create_device_id(dir);
+    EXPECT_EQ(first.size(), 36u);
+    EXPECT_EQ(second, first) << "a new id at every call";
+    const auto errors = log.messages(LogLevel::Error, "auth");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("[auth] The device id could not be saved: ", 0), 0u) << errors[0];
+    make_room();
+    EXPECT_EQ(get_or_create_device_id(dir), first);
+    EXPECT_EQ(read_file(dir / "device-id")->value_or(""), first) << "saved once the folder takes it";
+    EXPECT_EQ(log.messages(LogLevel::Error, "auth").size(), 1u);
+}
+
+TEST(DeviceId, OneIdForTheRunWhenItCannotBeSaved) {
     testing::TempDir tmp;
     ASSERT_TRUE(write_file_atomic(tmp.path() / "file", "x").ok());
-    const auto dir = tmp.path() / "file" / "data";
-    std::string first = get_or_create_device_id(dir);
-    std::string second = get_or_create_device_id(dir);
-    EXPECT_EQ(first.size(), 36u);
-    EXPECT_EQ(second.size(), 36u);
-    EXPECT_NE(first, second);
+    // The data folder's place is taken by a file, until it is cleared.
+    expect_one_unsaved_id(tmp.path() / "file" / "data", [&] { std::filesystem::remove(tmp.path() / "file"); });
+}
+
+TEST(DeviceId, OneIdForTheRunOnAFullFileSystem) {
+    testing::TempDir tmp;
+    const auto disk = tmp.path() / "disk";
+    std::filesystem::create_directories(disk);
+    if (::mount("tembra-test", disk.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+        GTEST_SKIP() << "a small file system needs root to be mounted";
+    }
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const auto dir = disk / "data";
+    std::filesystem::create_directories(dir);
+    {
+        // Fill the file system up.
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_FALSE(write_file_atomic(dir / "probe", "0f8fad5b-d9cb-469f-a165-70867728950e").ok()) << "not full";
+    expect_one_unsaved_id(dir, [&] { std::filesystem::remove(disk / "filler"); });
 }
 
 }  // namespace
