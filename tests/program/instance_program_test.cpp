@@ -185,5 +185,35 @@ TEST(Instance, AStartWithOtherRuntimeAndTempFoldersFindsTheRunningAgent) {
     EXPECT_EQ(shop.realtime.requests().size(), streams) << "a second stream was opened";
 }
 
+// The installation's id is whatever "device-id" holds (not blank, UTF-8): sync publishes it and
+// the service's targets name it, so a ticket for it prints, in any form.
+TEST(Instance, AStoredDeviceIdOfAnyFormIsTheOneUsed) {
+    for (const std::string stored : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "till-7"}) {
+        SignedInProgram shop;
+        ASSERT_TRUE(create_private_dir(shop.program.data_dir()).ok());
+        ASSERT_TRUE(write_file_atomic(shop.program.data_dir() / "device-id", stored + "\n").ok());
+        shop.printers.on_sync(SignedInProgram::kOrganization, json_reply(200, R"({"ok":true})"));
+        auto started = shop.start();
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_EQ(shop.device_id, stored);
+
+        auto synced = shop.program.invoke("sync_printers");
+        ASSERT_TRUE(synced.ok()) << synced.error();
+        auto syncs = shop.printers.sync_requests(SignedInProgram::kOrganization);
+        ASSERT_FALSE(syncs.empty()) << (*synced).dump() << shop.program.output();
+        auto sent = parse_json(syncs.back().body);
+        ASSERT_TRUE(sent.ok()) << syncs.back().body;
+        EXPECT_EQ((*sent)["deviceId"], stored);
+
+        json data = ticket_test_payload();
+        data["organizationId"] = SignedInProgram::kOrganization;
+        data["orderId"] = "o-1";
+        data["targetPrinters"] = shop.kitchen_targets();
+        shop.publish("e-1", "print.ticket", data);
+        EXPECT_TRUE(shop.kitchen.next_job(60s)) << stored << ": " << shop.program.output();
+        EXPECT_EQ(read_file(shop.program.data_dir() / "device-id")->value_or(""), stored + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace tembra::testing
