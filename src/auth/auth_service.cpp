@@ -2,8 +2,23 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
+namespace {
+
+// The capturing lambdas are built here, outside any coroutine (GCC 12 mishandles lambda
+// captures built inside one). The service is held for as long as the call runs.
+Blocking<Result<StorageKeys>> look_up_storage_keys(std::shared_ptr<AuthService> auth) {
+    return Runtime::instance().run_blocking([auth]() { return get_storage_keys(*auth); });
+}
+
+Blocking<Result<void>> write_session(std::shared_ptr<AuthService> auth, StoredSession session) {
+    return Runtime::instance().run_blocking(
+        [auth, session = std::move(session)]() { return auth->persist_session(session); });
+}
+
+}  // namespace
 
 AuthService::AuthService(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
                          std::optional<std::string> auth_url, HttpClient client,
@@ -67,9 +82,12 @@ QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::
 }
 
 QCoro::Task<std::optional<StoredSession>> AuthService::load_session_file(std::optional<std::string>* key_error) {
+    const std::filesystem::path file = app_data_dir_ / kSessionFile;
+    std::optional<Result<StorageKeys>> keys;
+    if (record_file_holds_text(file)) keys = co_await await_future(look_up_storage_keys(shared_from_this()));
     std::optional<StoredSession> stored = read_encrypted_record<StoredSession>(
-        *this, app_data_dir_ / kSessionFile, [](const std::string& plain) { return parse_stored_session(plain); },
-        key_error);
+        *this, file, [](const std::string& plain) { return parse_stored_session(plain); }, key_error,
+        keys ? &*keys : nullptr);
     if (stored) {
         auto validated = co_await validate_session(stored->access_token);
         if (validated.ok() && validated->has_value()) stored->user = std::move(**validated);
@@ -141,6 +159,10 @@ Result<void> AuthService::persist_session(const StoredSession& session) {
     auto dirs = create_private_dir(app_data_dir_);
     if (!dirs) return dirs;
     return write_private_file(app_data_dir_ / kSessionFile, *encrypted);
+}
+
+QCoro::Task<Result<void>> AuthService::persist_session_off_thread(StoredSession session) {
+    co_return co_await await_future(write_session(shared_from_this(), std::move(session)));
 }
 
 void AuthService::set_signed_in(StoredSession session) {

@@ -28,7 +28,7 @@ struct ApiReply {
 
 inline constexpr const char* kNoApiUrl = "API_URL environment variable is required. Set it in .env file.";
 
-class AuthService {
+class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     AuthService(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
                 std::optional<std::string> auth_url, HttpClient client,
@@ -70,6 +70,9 @@ public:
 
     // Writes the session to "auth-session", encrypted; the session state is not changed.
     Result<void> persist_session(const StoredSession& session);
+    // The same on the blocking pool, so that the runtime's thread never waits for the
+    // credential store (an unlock prompt, a store that does not answer).
+    QCoro::Task<Result<void>> persist_session_off_thread(StoredSession session);
 
     // Replaces whatever session is held and marks the session loaded (a sign-in).
     void set_signed_in(StoredSession session);
@@ -93,7 +96,8 @@ private:
     };
 
     // The stored session, validated against the service when there is one; `key_error`
-    // receives why the storage key could not be had.
+    // receives why the storage key could not be had. The credential store is asked on the
+    // blocking pool, and only when the file holds a record.
     QCoro::Task<std::optional<StoredSession>> load_session_file(std::optional<std::string>* key_error);
 
     const std::filesystem::path app_data_dir_;

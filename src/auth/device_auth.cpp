@@ -115,7 +115,7 @@ QCoro::Task<DeviceAuthStatus> poll_device_auth_status(AppHandle app, AuthService
     UserInfo user = **validated;
 
     StoredSession session{new_token, user};
-    if (auto persisted = auth.persist_session(session); !persisted) {
+    if (auto persisted = co_await auth.persist_session_off_thread(session); !persisted) {
         log_warn(lc_auth(), "[auth] failed to persist session: " + persisted.error());
     }
     auth.set_signed_in(std::move(session));

@@ -180,13 +180,19 @@ Result<StorageKey> get_storage_key(AuthService& auth) {
     return keys->key;
 }
 
-OpenedRecord open_encrypted_record(AuthService& auth, const std::filesystem::path& file) {
+bool record_file_holds_text(const std::filesystem::path& file) {
+    auto text = read_utf8_file(file);
+    return text && !trim_white_space(*text).empty();
+}
+
+OpenedRecord open_encrypted_record(AuthService& auth, const std::filesystem::path& file,
+                                   const Result<StorageKeys>* given) {
     OpenedRecord out;
     auto text = read_utf8_file(file);
     if (!text) return out;
     std::string_view trimmed = trim_white_space(*text);
     if (trimmed.empty()) return out;
-    auto keys = get_storage_keys(auth);
+    Result<StorageKeys> keys = given ? *given : get_storage_keys(auth);
     if (!keys) {
         out.state = OpenedRecord::State::KeyUnavailable;
         out.error = keys.error();

@@ -94,19 +94,25 @@ struct OpenedRecord {
     std::string error;      // when KeyUnavailable: why the storage key could not be had
 };
 
+// Whether a record file holds text (present, UTF-8 and not blank): only then is a key needed.
+bool record_file_holds_text(const std::filesystem::path& file);
+
 // Opens an encrypted record file of the data directory: absent when it is missing, unreadable,
 // not UTF-8 or blank. Without a storage key the file is kept (KeyUnavailable). A file that no
 // key of the run opens is deleted only when the credential store answered (the keys are
-// complete); otherwise it is kept and reads as absent.
-OpenedRecord open_encrypted_record(AuthService& auth, const std::filesystem::path& file);
+// complete); otherwise it is kept and reads as absent. `keys`, when given, is the answer of a
+// lookup made before (off the calling thread); otherwise the keys are looked up here.
+OpenedRecord open_encrypted_record(AuthService& auth, const std::filesystem::path& file,
+                                   const Result<StorageKeys>* keys = nullptr);
 
 // Reads an encrypted record (`open_encrypted_record`); a plaintext that does not read as the
 // record (`parse`) deletes the file. `key_error`, when given, receives why the storage key could
-// not be had, or nothing.
+// not be had, or nothing; `keys` as for `open_encrypted_record`.
 template <class T, class Parse>
 std::optional<T> read_encrypted_record(AuthService& auth, const std::filesystem::path& file, Parse parse,
-                                       std::optional<std::string>* key_error = nullptr) {
-    OpenedRecord opened = open_encrypted_record(auth, file);
+                                       std::optional<std::string>* key_error = nullptr,
+                                       const Result<StorageKeys>* keys = nullptr) {
+    OpenedRecord opened = open_encrypted_record(auth, file, keys);
     if (key_error) {
         *key_error = opened.state == OpenedRecord::State::KeyUnavailable ? std::optional<std::string>(opened.error)
                                                                          : std::nullopt;

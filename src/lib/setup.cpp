@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "autostart/autostart.h"
@@ -98,23 +99,38 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
+std::chrono::milliseconds next_keyring_pause(std::chrono::milliseconds pause, const KeyringRetry& retry) {
+    return std::min(pause * 2, retry.longest_pause);
+}
+
 QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std::shared_ptr<PrintService> print,
                           KeyringRetry retry) {
     co_await startup_task(print);
     auto reason = auth->session_waiting_for_key();
     if (!reason) co_return;
     log_warn(lc_auth, "[auth] Signed out for now: the stored session cannot be opened yet (" + *reason +
-                          "); it is kept, and the credential store is asked again every " +
-                          seconds_text(retry.interval) + " for up to " + seconds_text(retry.limit));
-    const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < retry.limit) {
-        co_await sleep_for(retry.interval);
+                          "); it is kept, and the credential store is asked again until it answers, after pauses "
+                          "growing from " + seconds_text(retry.first_pause) + " to " +
+                          seconds_text(retry.longest_pause));
+    // One question at a time, and the next only a pause after the answer: a store that shows
+    // an unlock prompt never gets a second one stacked on it, nor one every few seconds.
+    std::chrono::milliseconds pause = retry.first_pause;
+    for (;;) {
+        co_await sleep_for(pause);
         if (!auth->session_waiting_for_key()) {
             log_info(lc_auth, "[auth] No longer waiting for the credential store: the session changed meanwhile");
             co_return;
         }
         auto key = co_await await_future(ask_for_storage_key(auth));
-        if (!key) continue;
+        if (!key) {
+            const auto next = next_keyring_pause(pause, retry);
+            if (next != pause) {
+                log_info(lc_auth, "[auth] The credential store still does not answer; asking again in " +
+                                      seconds_text(next));
+            }
+            pause = next;
+            continue;
+        }
         log_info(lc_auth, "[auth] The credential store answered; loading the stored session");
         auto user = co_await auth->load_waiting_session();
         if (!user) {
@@ -125,8 +141,6 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
         co_await print->restart_listener();
         co_return;
     }
-    log_warn(lc_auth, "[auth] The credential store did not answer within " + seconds_text(retry.limit) +
-                          "; signed out for this run. The stored session is kept for the next start");
 }
 
 Result<void> setup_app(SetupEnvironment& env) {

@@ -62,18 +62,24 @@ std::filesystem::path update_target(const std::filesystem::path& executable, con
 class AuthService;
 class PrintService;
 
-// How the start-up task asks a credential store that did not answer again.
+// How the start-up task asks a credential store that did not answer again: after a pause that
+// doubles from `first_pause` at every question left unanswered, up to `longest_pause`, for as
+// long as the program runs.
 struct KeyringRetry {
-    std::chrono::milliseconds interval{5000};
-    std::chrono::milliseconds limit{120000};
+    std::chrono::milliseconds first_pause{5000};
+    std::chrono::milliseconds longest_pause{60000};
 };
 inline constexpr KeyringRetry kKeyringRetry{};
 
+// The pause after `pause`: twice as long, at most `longest_pause`.
+std::chrono::milliseconds next_keyring_pause(std::chrono::milliseconds pause, const KeyringRetry& retry);
+
 // The start-up task: one listener restart (which loads and validates the stored session). When
 // the stored session could not be opened because the credential store did not answer, the
-// program stays signed out and says why in the log; the store is asked again every `interval`
-// for up to `limit`, and once it answers the session is loaded and validated, the UI is told
-// and the listener restarts. A sign-in or sign-out meanwhile ends the waiting.
+// program stays signed out and says why in the log, and the session is kept; the store is
+// asked again, one question at a time and off the runtime's thread, at growing pauses for the
+// whole run. Once it answers, the session is loaded and validated, the UI is told and the
+// listener restarts. A sign-in or sign-out meanwhile ends the waiting.
 QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std::shared_ptr<PrintService> print,
                           KeyringRetry retry = kKeyringRetry);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,16 +29,32 @@ struct StagedSecrets {
     std::optional<std::string> secret;
     bool get_fails = false;
     bool set_fails = false;
+    // While set, `get` does not answer (a store behind an unlock prompt); `asking` counts the
+    // calls that wait.
+    bool get_holds = false;
+    int asking = 0;
+    std::condition_variable changed;
     int gets = 0;
     int sets = 0;
+
+    void hold_gets(bool hold) {
+        {
+            std::lock_guard lock(mutex);
+            get_holds = hold;
+        }
+        changed.notify_all();
+    }
 };
 
 class StagedSecretStore : public SecretStore {
 public:
     explicit StagedSecretStore(std::shared_ptr<StagedSecrets> s) : s_(std::move(s)) {}
     Result<std::optional<std::string>> get() override {
-        std::lock_guard lock(s_->mutex);
+        std::unique_lock lock(s_->mutex);
         ++s_->gets;
+        ++s_->asking;
+        s_->changed.wait(lock, [this] { return !s_->get_holds; });
+        --s_->asking;
         if (s_->get_fails) return make_error("The name org.freedesktop.secrets was not provided by any .service files");
         return s_->secret;
     }

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "auth/device_auth.h"
 #include "auth_fixture.h"
 #include "commands/auth_commands.h"
 #include "common/files.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
 namespace {
@@ -274,6 +276,51 @@ TEST_F(SessionTest, ASignInOrSignOutWhileWaitingForTheKeyWins) {
         secrets->get_fails = false;
         EXPECT_FALSE(testing::run(auth->load_waiting_session())) << sign_in;
         EXPECT_EQ(auth->access_token(), sign_in ? std::optional<std::string>("tok-bob") : std::nullopt);
+    }
+}
+
+QCoro::Task<> load_session(std::shared_ptr<AuthService> auth, std::shared_ptr<std::atomic<bool>> done) {
+    co_await auth->ensure_session_loaded();
+    *done = true;
+}
+
+QCoro::Task<> sign_in(AppHandle app, std::shared_ptr<AuthService> auth, std::shared_ptr<std::atomic<bool>> done) {
+    (void)co_await poll_device_auth_status(app, *auth, "dc-1");
+    *done = true;
+}
+
+// A credential store that takes its time (an unlock prompt on the desktop) is asked off the
+// runtime's thread: the listener, the commands and the test prints that run there go on
+// answering meanwhile, and the waiting call goes on once the store answers.
+TEST_F(SessionTest, TheRuntimeKeepsAnsweringWhileTheCredentialStoreTakesItsTime) {
+    account.session_for("tok-ada", kAda);
+    account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
+    for (bool stored : {true, false}) {
+        std::filesystem::remove_all(dir());
+        make_service(account.auth_url());
+        if (stored) write_record("auth-session", kSessionText);
+        secrets->hold_gets(true);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto self = auth;
+        auto handle = app();
+        Runtime::instance().spawn([self, handle, done, stored]() {
+            return stored ? load_session(self, done) : sign_in(handle, self, done);
+        });
+        ASSERT_TRUE(testing::spin_until([&] {
+            std::lock_guard lock(secrets->mutex);
+            return secrets->asking == 1;
+        })) << stored;
+
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        post_to(Runtime::instance().context(), [answered] { *answered = true; });
+        EXPECT_TRUE(testing::spin_until([&] { return answered->load(); }, 10s))
+            << (stored ? "loading the stored session" : "saving a new session") << " holds up the runtime";
+        EXPECT_FALSE(done->load()) << stored;
+
+        secrets->hold_gets(false);
+        ASSERT_TRUE(testing::spin_until([&] { return done->load(); }, 10s)) << stored;
+        EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada")) << stored;
+        EXPECT_TRUE(read_record("auth-session")) << stored;
     }
 }
 

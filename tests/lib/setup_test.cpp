@@ -105,17 +105,28 @@ private:
     std::shared_ptr<std::atomic<int>> gets_;
 };
 
-// The start-up task against a credential store that answers late (or not within the limit):
-// signed out while it does not answer, with the reason in the log; once it answers, the stored
-// session is validated, the page is told and the listener starts.
+// The pauses between questions to a credential store that does not answer grow, and stop
+// growing at about a minute: never a question every few seconds for the whole run.
+TEST(StartUp, PausesBeforeAskingTheCredentialStoreAgainGrowToAMinute) {
+    using std::chrono::milliseconds;
+    std::vector<long long> pauses;
+    for (milliseconds pause = kKeyringRetry.first_pause; pauses.size() < 7;
+         pause = next_keyring_pause(pause, kKeyringRetry)) {
+        pauses.push_back(pause.count());
+    }
+    EXPECT_EQ(pauses, (std::vector<long long>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
+}
+
+// The start-up task against a credential store that answers late, however late: signed out
+// while it does not answer, with the reason in the log; once it answers, the stored session is
+// validated, the page is told and the listener starts.
 TEST(StartUp, WaitsForALateCredentialStore) {
     struct Case {
         const char* name;
         int failing;  // calls the store does not answer
-        bool signs_in;
     } cases[] = {
-        {"answers on the third call", 2, true},
-        {"answers after the limit", 1000, false},
+        {"answers on the third call", 2},
+        {"answers after many pauses at the longest", 40},
     };
     for (const auto& c : cases) {
         testing::FakeTembraService service;
@@ -143,7 +154,7 @@ TEST(StartUp, WaitsForALateCredentialStore) {
         connect_restart_hook(print);
 
         testing::LogCapture log;
-        const KeyringRetry retry{std::chrono::milliseconds(40), std::chrono::milliseconds(400)};
+        const KeyringRetry retry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
         testing::run(run_startup(AppHandle{&shell, &state}, auth, print, retry));
 
         const auto warnings = log.messages(LogLevel::Warn, "auth");
@@ -156,25 +167,16 @@ TEST(StartUp, WaitsForALateCredentialStore) {
         for (const auto& e : shell.events()) {
             if (e.name == "sessionChanged") session_events.push_back(e.payload);
         }
-        if (c.signs_in) {
-            EXPECT_EQ(gets->load(), 3) << c.name;
-            EXPECT_EQ(auth->current_user(), std::optional<UserInfo>(UserInfo{"u1", "Ada", "ada@example.test"}));
-            EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u) << "validated once";
-            EXPECT_EQ(session_events,
-                      std::vector<std::string>{R"({"user":{"email":"ada@example.test","id":"u1","name":"Ada"}})"});
-            auto stream = realtime.next_connection();
-            ASSERT_TRUE(stream) << "the listener started";
-            auto requests = realtime.requests();
-            ASSERT_FALSE(requests.empty());
-            EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok-ada");
-        } else {
-            EXPECT_GE(gets->load(), 3) << "asked again";
-            EXPECT_FALSE(auth->current_user());
-            EXPECT_TRUE(session_events.empty());
-            EXPECT_FALSE(log.messages(LogLevel::Warn, "auth").back().find("did not answer within") == std::string::npos);
-            EXPECT_TRUE(account.requests("GET", "/get-session").empty());
-            EXPECT_TRUE(realtime.requests().empty()) << "no listener while signed out";
-        }
+        EXPECT_EQ(gets->load(), c.failing + 1) << c.name << ": asked until it answered, and no more";
+        EXPECT_EQ(auth->current_user(), std::optional<UserInfo>(UserInfo{"u1", "Ada", "ada@example.test"}));
+        EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u) << "validated once";
+        EXPECT_EQ(session_events,
+                  std::vector<std::string>{R"({"user":{"email":"ada@example.test","id":"u1","name":"Ada"}})"});
+        auto stream = realtime.next_connection();
+        ASSERT_TRUE(stream) << "the listener started";
+        auto requests = realtime.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok-ada");
 
         // Stops the listener and lets its task end on the runtime thread.
         auth->set_signed_out();
