@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "common/files.h"
 #include "fake_service/fake_account.h"
 #include "fake_service/fake_realtime.h"
+#include "program/print_program.h"
 #include "program/program_harness.h"
 
 namespace tembra::testing {
@@ -152,6 +157,154 @@ TEST(ProgramKeyring, ALateKeyringSignsInWithinTheRun) {
     EXPECT_GT(account.requests("GET", "/get-session").size(), validations) << "the session was validated";
     EXPECT_EQ(*late.invoke("get_session"), ok(ada_answer));
     EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+}
+
+// A session bus of the test's own on which nothing is started on demand: a credential store is
+// there only while the test runs one.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        const auto config = dir / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:path="
+                              << (dir / "socket").string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                                 "</policy></busconfig>\n";
+        daemon_.setStandardErrorFile(QProcess::nullDevice());
+        daemon_.start("dbus-daemon", {"--nofork", "--print-address=1",
+                                      QString::fromStdString("--config-file=" + config.string())});
+        if (daemon_.waitForStarted(10000) &&
+            spin_until([&] { return daemon_.canReadLine(); }, std::chrono::seconds(10))) {
+            address_ = daemon_.readLine().trimmed().toStdString();
+        }
+    }
+    ~PrivateBus() {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(5000)) daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+    const std::string& address() const { return address_; }
+
+    // Asks the bus itself; the reply's text.
+    std::string ask(const QStringList& call) const {
+        QProcess send;
+        send.start("dbus-send", QStringList{"--bus=" + QString::fromStdString(address_), "--print-reply",
+                                            "--dest=org.freedesktop.DBus", "/"} +
+                                    call);
+        send.waitForFinished(10000);
+        return send.readAllStandardOutput().toStdString();
+    }
+    bool has_secret_service() const {
+        return ask({"org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"}).find("boolean true") !=
+               std::string::npos;
+    }
+
+private:
+    QProcess daemon_;
+    std::string address_;
+};
+
+// Runs gnome-keyring's Secret Service on `bus`, its keyrings under `home` (kept from one run to
+// the next), unlocked with a password of the test's.
+bool start_keyring(const PrivateBus& bus, const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "data");
+    if (!create_private_dir(home / "runtime").ok()) return false;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((home / "runtime").string()));
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    // The daemon outlives these starts: it must not hold the test's pipes.
+    QProcess unlock;
+    unlock.setProcessEnvironment(env);
+    unlock.setStandardOutputFile(QProcess::nullDevice());
+    unlock.setStandardErrorFile(QProcess::nullDevice());
+    unlock.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+    unlock.write("private-test-keyring");
+    unlock.waitForBytesWritten(5000);
+    unlock.closeWriteChannel();
+    if (!unlock.waitForFinished(20000)) return false;
+    QProcess start;
+    start.setProcessEnvironment(env);
+    start.setStandardOutputFile(QProcess::nullDevice());
+    start.setStandardErrorFile(QProcess::nullDevice());
+    start.start("gnome-keyring-daemon", {"--start", "--components=secrets"});
+    if (!start.waitForFinished(20000)) return false;
+    return spin_until([&] { return bus.has_secret_service(); }, std::chrono::seconds(20));
+}
+
+// Ends the Secret Service that `start_keyring` started on the bus, by its own process id.
+bool stop_keyring(const PrivateBus& bus) {
+    const std::string reply =
+        bus.ask({"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
+    const auto at = reply.find("uint32 ");
+    if (at == std::string::npos) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
+    return spin_until([&] { return !bus.has_secret_service(); }, std::chrono::seconds(20));
+}
+
+// The credential store is not on the session bus when the program starts and is started on it
+// later, as a keyring that comes up after the program at a login: the program keeps the stored
+// session, keeps asking, and once the store answers it signs in and prints, with no restart.
+TEST(ProgramKeyring, AStoreStartedLaterOnTheBusSignsInAndPrints) {
+    TempDir work;
+    PrivateBus bus(work.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "no private bus";
+    const auto keyring_home = work.path() / "keyring";
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+
+    SignedInProgram shop({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    shop.program.stop();
+    ASSERT_FALSE(std::filesystem::exists(shop.program.data_dir() / "auth-key")) << "the key went into the store";
+    ASSERT_TRUE(stop_keyring(bus));
+
+    ProgramHarness late({{"API_URL", shop.service.base_url()},
+                         {"REALTIME_API_URL", std::nullopt},
+                         {"REALTIME_CHANNEL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    std::filesystem::create_directories(late.data_dir().parent_path());
+    std::filesystem::copy(shop.program.data_dir(), late.data_dir(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove(late.data_dir() / "instance.lock");
+    late.start();
+    ASSERT_TRUE(late.wait_page_ready()) << late.output();
+    ASSERT_TRUE(wait_output(late, "[auth] Signed out for now")) << late.output();
+    // Asked again, and still no store: the next question comes after a longer pause.
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store still does not answer; asking again in 10 s"))
+        << late.output();
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", nullptr}}));
+
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store answered", std::chrono::seconds(90))) << late.output();
+    std::shared_ptr<FakeStream> stream;
+    for (int i = 0; i < 5 && !stream; ++i) {
+        auto next = shop.realtime.next_connection(std::chrono::seconds(20));
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer") stream = next;
+    }
+    ASSERT_TRUE(stream) << "no stream for the selected organization: " << late.output();
+    EXPECT_EQ(stream->request().header("Authorization"), "Bearer tok-ada");
+    EXPECT_EQ(*late.invoke("get_session"),
+              (json{{"ok", true}, {"value", {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.test"}}}}));
+
+    json data = ticket_test_payload();
+    data["organizationId"] = SignedInProgram::kOrganization;
+    data["orderId"] = "o-late";
+    data["targetPrinters"] = shop.kitchen_targets();
+    shop.stream = stream;
+    shop.publish("e-late", "print.ticket", data);
+    EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
+    EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+    late.stop();
+    EXPECT_TRUE(stop_keyring(bus));
 }
 
 }  // namespace
