@@ -298,6 +298,11 @@ TEST_F(SessionTest, TheRuntimeKeepsAnsweringWhileTheCredentialStoreTakesItsTime)
     for (bool stored : {true, false}) {
         std::filesystem::remove_all(dir());
         make_service(account.auth_url());
+        {
+            // The store holds the key; it only takes its time to say so.
+            std::lock_guard lock(secrets->mutex);
+            secrets->secret = hex_encode(testing::key_of(7));
+        }
         if (stored) write_record("auth-session", kSessionText);
         secrets->hold_gets(true);
         auto done = std::make_shared<std::atomic<bool>>(false);

@@ -272,7 +272,6 @@ TEST(ProgramKeyring, AStoreStartedLaterOnTheBusSignsInAndPrints) {
                          {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     std::filesystem::create_directories(late.data_dir().parent_path());
     std::filesystem::copy(shop.program.data_dir(), late.data_dir(), std::filesystem::copy_options::recursive);
-    std::filesystem::remove(late.data_dir() / "instance.lock");
     late.start();
     ASSERT_TRUE(late.wait_page_ready()) << late.output();
     ASSERT_TRUE(wait_output(late, "[auth] Signed out for now")) << late.output();
