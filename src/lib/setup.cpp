@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include <QCoroTimer>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -91,12 +93,6 @@ Blocking<Result<StorageKey>> ask_for_storage_key(std::shared_ptr<AuthService> au
     return Runtime::instance().run_blocking([auth]() { return get_storage_key(*auth); });
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-    const auto ms = d.count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
-
 }  // namespace
 
 std::chrono::milliseconds next_keyring_pause(std::chrono::milliseconds pause, const KeyringRetry& retry) {
@@ -110,13 +106,13 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
     if (!reason) co_return;
     log_warn(lc_auth, "[auth] Signed out for now: the stored session cannot be opened yet (" + *reason +
                           "); it is kept, and the credential store is asked again until it answers, after pauses "
-                          "growing from " + seconds_text(retry.first_pause) + " to " +
-                          seconds_text(retry.longest_pause));
+                          "growing from " + duration_text(retry.first_pause) + " to " +
+                          duration_text(retry.longest_pause));
     // One question at a time, and the next only a pause after the answer: a store that shows
     // an unlock prompt never gets a second one stacked on it, nor one every few seconds.
     std::chrono::milliseconds pause = retry.first_pause;
     for (;;) {
-        co_await sleep_for(pause);
+        co_await QCoro::sleepFor(pause);
         if (!auth->session_waiting_for_key()) {
             log_info(lc_auth, "[auth] No longer waiting for the credential store: the session changed meanwhile");
             co_return;
@@ -126,7 +122,7 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
             const auto next = next_keyring_pause(pause, retry);
             if (next != pause) {
                 log_info(lc_auth, "[auth] The credential store still does not answer; asking again in " +
-                                      seconds_text(next));
+                                      duration_text(next));
             }
             pause = next;
             continue;
@@ -144,9 +140,9 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
 }
 
 Result<void> setup_app(SetupEnvironment& env) {
-    // 1. The service base URL.
+    // The service base URL: the API_URL setting, or the build's default.
     std::string api_text = read_api_url_setting(std::getenv("API_URL"), default_api_url());
-    // 2. The application data directory.
+    // The data folder, which every stored file lives in.
     auto data_dir = env.app_data_dir();
     if (!data_dir) return std::move(data_dir).take_error();
     // The folder is the owner's alone, and holds no leftovers of an interrupted write. A folder
@@ -154,20 +150,20 @@ Result<void> setup_app(SetupEnvironment& env) {
     if (auto prepared = prepare_data_dir(*data_dir); !prepared) {
         log_warn(lc_auth, "[auth] The data folder could not be prepared: " + prepared.error());
     }
-    // 3. The keychain entry that holds the storage key.
+    // The keychain entry that holds the storage key.
     auto secret_store = make_keychain_secret_store(kIdentifier, kKeychainUser);
     if (!secret_store) return std::move(secret_store).take_error();
-    // 4. The account API base.
+    // The account API's base, derived from the service base URL.
     auto urls = derive_service_urls(api_text);
     if (!urls) return std::move(urls).take_error();
-    // 5. The account HTTP client.
+    // The account HTTP client.
     auto client = build_account_client();
     if (!client) return std::move(client).take_error();
-    // 6, 7. The account service, with the service base URL as given.
+    // The account service, with the service base URL as given.
     auto auth = make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client),
                                   std::move(*secret_store));
     env.state->manage(auth);
-    // 8. The launch-at-login configuration, in field order.
+    // The launch-at-login configuration, in field order.
     auto executable = env.executable_path();
     if (!executable) return std::move(executable).take_error();
     auto home = env.home_dir();
@@ -176,25 +172,26 @@ Result<void> setup_app(SetupEnvironment& env) {
     if (!auto_start_data_dir) return std::move(auto_start_data_dir).take_error();
     auto auto_start = std::make_shared<AutoStartConfig>(
         AutoStartConfig{kIdentifier, *executable, *home, *auto_start_data_dir, build_platform()});
-    // 9, 10. The first-launch step logs its own outcome; then the configuration is shared.
+    // The first launch turns launch at login on and logs its own outcome; then the
+    // configuration is shared with the commands.
     first_launch_auto_start(*auto_start);
     env.state->manage(auto_start);
     env.state->manage(make_updater_config(env.updater, *executable));
-    // 11. The print service, whose listener restart the account service calls.
+    // The print service, whose listener restart the account service calls.
     auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
     env.state->manage(print);
     connect_restart_hook(print);
     AppHandle app{env.shell, env.state};
     connect_tray_refresh(app);
-    // 12. The start-up task brings up the listener; nothing waits for it.
+    // The start-up task brings up the listener; nothing waits for it.
     Runtime::instance().spawn([app, auth, print]() { return run_startup(app, auth, print); });
-    // 13. Deep links bring the window forward.
+    // Deep links bring the window forward.
     Shell* shell = env.shell;
     env.subscribe_deep_links([shell](const std::string& payload) { handle_deep_link(*shell, payload); });
-    // 14. The tray menu.
+    // The tray menu.
     auto menu = build_tray_menu(app);
     if (!menu) return std::move(menu).take_error();
-    // 15. The tray icon "main"; the shell keeps it, others find it by its id.
+    // The tray icon "main"; the shell keeps it, others find it by its id.
     auto image = env.tray_image ? env.tray_image() : Result<std::string>(make_error("no tray image"));
     if (!image) return std::move(image).take_error();
     TrayIconOptions options;

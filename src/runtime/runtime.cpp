@@ -225,10 +225,4 @@ void Race::Awaiter::await_suspend(std::coroutine_handle<> h) noexcept {
 
 int Race::Awaiter::await_resume() const noexcept { return race->winner(); }
 
-QCoro::Task<> sleep_for(std::chrono::milliseconds duration) {
-    Race race;
-    race.add_timeout(duration, 0);
-    co_await race.wait();
-}
-
 }  // namespace tembra

@@ -324,9 +324,6 @@ private:
     std::unique_ptr<QTimer> timer_;
 };
 
-// Waits for `duration` on the calling coroutine's thread.
-QCoro::Task<> sleep_for(std::chrono::milliseconds duration);
-
 // Awaits a call on the blocking pool from a coroutine; resumes on the awaiting thread.
 template <class T>
 QCoro::Task<T> await_future(Blocking<T> pending) {

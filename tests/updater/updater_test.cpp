@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <QCoroTimer>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -681,7 +683,7 @@ struct RuntimeProbe {
 
 QCoro::Task<> tick(std::shared_ptr<RuntimeProbe> probe) {
     while (!probe->stop) {
-        co_await sleep_for(10ms);
+        co_await QCoro::sleepFor(10ms);
         ++probe->ticks;
     }
     probe->ticker_ended = true;
