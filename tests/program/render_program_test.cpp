@@ -129,17 +129,50 @@ protected:
 TEST_F(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
 
     auto drawn = program.eval(
-        "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (b) {"
-        "  var dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
-        "  return {width: b.width, height: b.height, bytes: b.data.length,"
+        "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (pieces) {"
+        "  var b = pieces[0], dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
+        "  return {pieces: pieces.length, width: b.width, height: b.height, bytes: b.data.length,"
         "          base64: tembraPrintProbe.toBase64(b.data).length, dots: dots};"
         "})");
     ASSERT_TRUE(drawn.ok()) << drawn.error();
+    EXPECT_EQ((*drawn)["pieces"], 1);
     EXPECT_EQ((*drawn)["width"], 576);
     EXPECT_EQ((*drawn)["height"], 52) << "8 + 36 + 8";
     EXPECT_EQ((*drawn)["bytes"], 72 * 52);
     EXPECT_EQ((*drawn)["base64"], 4992);
     EXPECT_GT((*drawn)["dots"].get<int>(), 50) << "the letter has ink";
+}
+
+// Pieces cut at any row, through the middle of a line or a rule, join into the dots of one canvas.
+TEST_F(DrawInProgram, PiecesJoinIntoTheDotsOfOneCanvas) {
+    auto compared = program.eval(R"JS((async function () {
+      var list = [{kind: 'text', text: 'Receipt', size: 'large', bold: true, align: 'center'}];
+      for (var i = 0; i < 12; i++) {
+        list.push({kind: 'row', left: 'បាយឆា Fried Rice ' + i, right: '$4.50'});
+        list.push({kind: 'rule', style: i % 2 ? 'dashed' : 'dotted'});
+      }
+      var whole = (await tembraPrintProbe.drawDisplayList(list))[0];
+      var out = [];
+      for (var height of [97, 40, 13]) {
+        var pieces = await tembraPrintProbe.drawDisplayList(list, height);
+        var rows = 0, differing = 0;
+        for (var p of pieces) {
+          for (var k = 0; k < p.data.length; ++k) if (p.data[k] !== whole.data[rows * 72 + k]) ++differing;
+          rows += p.height;
+        }
+        out.push({pieces: pieces.length, rows: rows, differing: differing});
+      }
+      return {height: whole.height, cuts: out};
+    })())JS");
+    ASSERT_TRUE(compared.ok()) << compared.error();
+    const int height = (*compared)["height"];
+    EXPECT_EQ(height, 8 + 48 + 12 * (36 + 12) + 8);
+    for (const auto& cut : (*compared)["cuts"]) {
+        SCOPED_TRACE(cut.dump());
+        EXPECT_GT(cut["pieces"].get<int>(), 1);
+        EXPECT_EQ(cut["rows"], height);
+        EXPECT_EQ(cut["differing"], 0);
+    }
 }
 
 // The raster is read back through a video frame of the canvas; getImageData is the reference.
