@@ -94,6 +94,14 @@ if run program_pipeline_bench; then
   row "event to CUPS, the real program: p99 (ms)" "$p" - -
 fi
 
+# Layout time of one field at two lengths ten times apart: linear layout grows about tenfold.
+if run layout_bench; then
+  sed -n 's/^\(.*\): [0-9.]* ms, [0-9.]* ms, growth \([0-9.]*\)x$/\1|\2/p' "$out/layout_bench.log" |
+    while IFS='|' read -r kind growth; do
+      row "layout, $kind: growth at 10x the length (ref: linear)" "$growth" 10 "$(ratio "$growth" 10)"
+    done
+fi
+
 if run footprint_bench "${quick[@]}"; then
   sed -n 's/^= //p' "$out/footprint_bench.log" | while IFS='|' read -r f o r q; do
     row "$(echo "$f" | xargs)" "$(echo "$o" | xargs)" "$(echo "$r" | xargs)" "$(echo "$q" | xargs)"

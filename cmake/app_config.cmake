@@ -1,27 +1,20 @@
-# The program's identity as the build writes it into files of its own (the macOS bundle's
-# property list, the package): read from the constants of src/lib/app_config.h, which the
-# program itself is built with, so that no value is kept twice.
-#
-# tembra_read_app_config() sets, in the caller's scope, TEMBRA_APP_<Name> for every
-# `inline constexpr const char* k<Name> = "...";` of the header (TEMBRA_APP_ProductTitle,
-# TEMBRA_APP_Version, TEMBRA_APP_Identifier, TEMBRA_APP_PackageName, TEMBRA_APP_DeepLinkScheme, ...).
-function(tembra_read_app_config)
-  set(TEMBRA_APP_CONFIG_HEADER ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/lib/app_config.h)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TEMBRA_APP_CONFIG_HEADER})
-  file(STRINGS ${TEMBRA_APP_CONFIG_HEADER} _lines REGEX "^inline constexpr const char\\* k[A-Za-z]+ = ")
-  foreach(_line IN LISTS _lines)
-    if(_line MATCHES "^inline constexpr const char\\* k([A-Za-z]+) = \"([^\"\\\\]*)\";$")
-      set(TEMBRA_APP_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}" PARENT_SCOPE)
-      set(_found_${CMAKE_MATCH_1} TRUE)
-    else()
-      message(FATAL_ERROR "Cannot read this setting of ${TEMBRA_APP_CONFIG_HEADER}: ${_line}")
-    endif()
-  endforeach()
+# The program's identity, kept once here: the version is the project's own (project(VERSION)),
+# and the build writes these values into what needs them: the header the program is built with
+# (tembra_app_identity_header), the macOS bundle's property list and the package.
+set(TEMBRA_APP_ProductTitle "Tembra Printer Client")
+set(TEMBRA_APP_Version "${PROJECT_VERSION}")
+set(TEMBRA_APP_Identifier "biz.marlowix.tembra")
+set(TEMBRA_APP_PackageName "tembra-printer-client")
+set(TEMBRA_APP_DeepLinkScheme "tembraptc")
+
+# tembra_app_identity_header(OUTPUT): writes the C++ header of these values to OUTPUT.
+function(tembra_app_identity_header output)
   foreach(_name ProductTitle Version Identifier PackageName DeepLinkScheme)
-    if(NOT _found_${_name})
-      message(FATAL_ERROR "k${_name} not found in ${TEMBRA_APP_CONFIG_HEADER}")
+    if(TEMBRA_APP_${_name} MATCHES "[\\\"]")
+      message(FATAL_ERROR "TEMBRA_APP_${_name} may not hold a quote or a backslash")
     endif()
   endforeach()
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/lib/app_identity.h.in ${output} @ONLY)
 endfunction()
 
 # XML text for a value: "&", "<" and ">" escaped.
@@ -38,7 +31,6 @@ set(TEMBRA_MACOS_MINIMUM_VERSION "10.13")
 # tembra_bundle_info_plist(TARGET OUTPUT): writes the bundle's Info.plist for the executable
 # TARGET to OUTPUT (every platform, so that the file can be checked anywhere).
 function(tembra_bundle_info_plist target output)
-  tembra_read_app_config()
   get_target_property(_executable ${target} OUTPUT_NAME)
   if(NOT _executable)
     set(_executable ${target})

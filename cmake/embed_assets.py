@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the C++ table of the web UI's files (see src/lib/embedded_assets.h).
+"""Writes the C++ table of the web UI's files (see src/shell/embedded_assets.h).
 
 Every file under the built UI folder becomes one entry: its path from the folder's root
 ("/index.html", "/assets/..."), its bytes compressed with Brotli at quality 11, the compressed
@@ -47,7 +47,7 @@ def c_bytes(data: bytes) -> str:
 def render(entries: list[tuple[str, bytes]]) -> str:
     parts = [
         "// Generated from the built web UI by cmake/embed_assets.py. Do not edit.",
-        '#include "lib/embedded_assets.h"',
+        '#include "shell/embedded_assets.h"',
         "",
         "namespace tembra {",
         "namespace {",

@@ -2,7 +2,7 @@
 # Builds everything and runs every test: the full build with the UI, the real program and the
 # private CUPS scheduler and Secret Service, then the GUI-free tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the runtime's, the HTTP client's, the
-# listener's and the print jobs' tests under ThreadSanitizer (building only the five test
+# listener's and the print jobs' tests under ThreadSanitizer (building only the six test
 # programs they need), then builds the fuzz targets with clang and runs each for a short fixed
 # time on its seed corpus.
 set -euo pipefail
@@ -10,18 +10,18 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=ON -DTEMBRA_SANITIZE=OFF -DTEMBRA_SKIP_MODULES=
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=ON -DTEMBRA_SANITIZE=OFF
 ninja -C build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=ON -DTEMBRA_SKIP_MODULES=
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=ON
 ninja -C build-asan
 (cd build-asan && ctest -L '^gui-free$' --output-on-failure -j "$jobs" --timeout 900)
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_TSAN=ON -DTEMBRA_SKIP_MODULES=
-ninja -C build-tsan common_test realtime_test jobs_test jobs_cups_test jobs_stream_faults_test
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_TSAN=ON
+ninja -C build-tsan runtime_test net_test realtime_test jobs_test jobs_cups_test jobs_stream_faults_test
 (cd build-tsan && ctest -L '^tsan$' --output-on-failure -j "$jobs" --timeout 900)
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTEMBRA_GUI=OFF -DTEMBRA_TESTS=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_FUZZ=ON -DTEMBRA_SKIP_MODULES=
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTEMBRA_GUI=OFF -DTEMBRA_TESTS=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_FUZZ=ON
 ninja -C build-fuzz
 scripts/fuzz.sh 30

@@ -14,7 +14,7 @@
 #include "auth/secret_store.h"
 #include "auth/storage.h"
 #include "common/app_handle.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/result.h"
 

@@ -1,7 +1,5 @@
 #include "autostart/program_file.h"
 
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "common/files.h"
@@ -40,16 +38,6 @@ ProgramFile resolve_program_file(const std::filesystem::path& executable, const 
     }
     file.path = appimage;
     return file;
-}
-
-void warn_once(LogTarget target, const std::string& message) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    {
-        std::lock_guard lock(mutex);
-        if (!said.insert(message).second) return;
-    }
-    log_warn(target, message);
 }
 
 }  // namespace tembra

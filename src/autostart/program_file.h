@@ -27,7 +27,4 @@ ProgramFile resolve_program_file(const std::filesystem::path& executable, const 
 // ("/tmp/.mount_ab" does not hold "/tmp/.mount_abc/x").
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
-// Logs the message at WARN the first time this process logs that text, and never again.
-void warn_once(LogTarget target, const std::string& message);
-
 }  // namespace tembra

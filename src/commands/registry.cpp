@@ -1,6 +1,6 @@
 #include "commands/registry.h"
 
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
 

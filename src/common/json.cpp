@@ -16,6 +16,78 @@ namespace {
 // can look like a marker, and a marker can never hide or forge a sender's key.
 const std::string kMarkerPrefix = std::string("\xFF");
 
+// U+FFFD, what a lone surrogate escape reads as: the character that the web platform's UTF-8
+// encoders write for a string that holds one (a sender that cuts a text by UTF-16 units can end
+// it inside a pair, and JSON.stringify writes the half as an escape).
+constexpr unsigned kReplacementCharacter = 0xFFFD;
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the four hexadecimal digits that `text` begins with, or -1.
+long hex_unit(std::string_view text) {
+    if (text.size() < 4) return -1;
+    long unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int d = hex_digit(text[static_cast<std::size_t>(i)]);
+        if (d < 0) return -1;
+        unit = unit << 4 | d;
+    }
+    return unit;
+}
+
+// The low surrogate of a "\uXXXX" escape that `text` begins with, or 0 when it begins otherwise.
+unsigned low_surrogate_at(std::string_view text) {
+    if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return 0;
+    const long unit = hex_unit(text.substr(2));
+    return unit >= 0 && is_low_surrogate(static_cast<unsigned>(unit)) ? static_cast<unsigned>(unit) : 0;
+}
+
+// The text with every lone surrogate escape inside a string written as "\uFFFD", or nothing
+// when it holds none. One pass: an escape is a backslash inside a string and the character after
+// it, so an escaped backslash followed by "u" is no escape. The replacement has the escape's
+// length, so an error the parser finds later in the text is reported where the sender wrote it.
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+    std::optional<std::string> out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\' || i + 1 == text.size()) continue;
+        ++i;  // the escaped character is never read as a quote or a backslash
+        if (text[i] != 'u') continue;
+        const long unit = hex_unit(text.substr(i + 1));
+        if (unit < 0) continue;  // not an escape: the parser refuses it
+        const std::size_t digits = i + 1;
+        i += 4;
+        if (is_high_surrogate(static_cast<unsigned>(unit))) {
+            if (low_surrogate_at(text.substr(i + 1)) != 0) {
+                i += 6;  // a whole pair
+                continue;
+            }
+        } else if (!is_low_surrogate(static_cast<unsigned>(unit))) {
+            continue;
+        }
+        if (!out) out.emplace(text);
+        out->replace(digits, 4, "FFFD");
+    }
+    return out;
+}
+
 // Builds the value like the library's own parser and notes repeated keys.
 class MarkingBuilder {
 public:
@@ -90,8 +162,9 @@ private:
 // marking builder below would, markers included, but reads whole runs of bytes at a time and
 // inserts each key once; given no place for the value it only checks the text. Whatever it is
 // not sure to read the same way (an error of any kind, integers beyond 18 digits, numbers out
-// of range, a lone surrogate escape, nesting beyond the limit) makes it give up, and the text is
-// parsed again by the library's parser, which then decides and writes the error text.
+// of range, nesting beyond the limit) makes it give up, and the text is parsed again by the
+// library's parser, which then decides and writes the error text. A lone surrogate escape
+// reads as U+FFFD here and in that second parse alike.
 class FastParser {
 public:
     explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -236,21 +309,10 @@ private:
         }
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool hex4(unsigned& out) {
-        if (end_ - p_ < 4) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int d = hex(p_[i]);
-            if (d < 0) return false;
-            out = out << 4 | static_cast<unsigned>(d);
-        }
+        const long unit = hex_unit(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (unit < 0) return false;
+        out = static_cast<unsigned>(unit);
         p_ += 4;
         return true;
     }
@@ -329,14 +391,18 @@ private:
                 case 'u': {
                     unsigned cp;
                     if (!hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        unsigned low;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return false;
+                    if (is_high_surrogate(cp)) {
+                        // Joined with a low surrogate that follows; alone, it reads as U+FFFD and
+                        // whatever follows is read by itself.
+                        const unsigned low = low_surrogate_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+                        if (low != 0) {
+                            p_ += 6;
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            cp = kReplacementCharacter;
+                        }
+                    } else if (is_low_surrogate(cp)) {
+                        cp = kReplacementCharacter;
                     }
                     if (out) append_code_point(*out, cp);
                     continue;
@@ -410,6 +476,9 @@ Result<json> parse_json(std::string_view text) {
     json root;
     if (FastParser(text).parse(&root)) return root;
     root = json();
+    // The library refuses a lone surrogate escape; it reads the text with U+FFFD in its place.
+    const std::optional<std::string> replaced = replace_lone_surrogates(text);
+    if (replaced) text = *replaced;
     MarkingBuilder builder(root);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
     if (!ok) {

@@ -33,7 +33,8 @@ using ordered_json = nlohmann::ordered_json;  // declared key order: command ans
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
 // Parses one JSON text (nothing but white space may follow the value). Text nested deeper than
-// `kMaxJsonDepth` fails like any invalid text.
+// `kMaxJsonDepth` fails like any invalid text. A "\uXXXX" escape of a lone surrogate (half of a
+// pair, as a sender that cut a text inside an emoji writes it) reads as U+FFFD.
 Result<json> parse_json(std::string_view text);
 
 // Removes the repeated-key markers that `parse_json` leaves, recursively.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,16 @@ void log_error(const QLoggingCategory& t, std::string_view m) { emit_record(t, L
 void log_warn(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Warn, m); }
 void log_info(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Info, m); }
 void log_debug(const QLoggingCategory& t, std::string_view m) { emit_record(t, LogLevel::Debug, m); }
+
+void warn_once(LogTarget target, const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(message).second) return;
+    }
+    log_warn(target, message);
+}
 
 std::string format_log_line(std::int64_t unix_seconds, std::string_view target, LogLevel level,
                             std::string_view message) {

@@ -41,6 +41,8 @@ inline void log_error(LogTarget target, std::string_view message) { log_error(ta
 inline void log_warn(LogTarget target, std::string_view message) { log_warn(target(), message); }
 inline void log_info(LogTarget target, std::string_view message) { log_info(target(), message); }
 inline void log_debug(LogTarget target, std::string_view message) { log_debug(target(), message); }
+// Logs the message at WARN the first time this process logs that text, and never again.
+void warn_once(LogTarget target, const std::string& message);
 
 // The longest message a line holds, in written bytes.
 inline constexpr std::size_t kLogMessageLimit = 8192;

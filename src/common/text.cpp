@@ -130,4 +130,23 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms > 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+std::string seconds_number(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    std::string text = std::to_string(ms / 1000);
+    if (auto rest = ms % 1000) {
+        std::string fraction = std::to_string(rest);
+        fraction.insert(0, 3 - fraction.size(), '0');
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
 }  // namespace tembra

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,12 @@ bool is_white_space(char32_t cp);
 // space.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
+
+// A time limit as messages name it: whole minutes above one minute ("5 min"), else whole seconds
+// ("30 s"), else milliseconds ("250 ms").
+std::string duration_text(std::chrono::milliseconds limit);
+// A time limit in seconds as a bare number, for texts that write the unit themselves: whole
+// seconds as an integer ("75"), otherwise with the fraction that is there ("0.25").
+std::string seconds_number(std::chrono::milliseconds limit);
 
 }  // namespace tembra

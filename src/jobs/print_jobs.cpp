@@ -4,7 +4,7 @@
 
 #include "auth/organizations.h"
 #include "auth/storage.h"
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "jobs/render.h"
@@ -14,14 +14,17 @@ namespace tembra {
 namespace {
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
-// A failed task gives an empty list.
-Blocking<std::vector<ResolvedTarget>> start_resolving(std::vector<TargetPrinter> targets, std::string device_id) {
+// A failed task reads as no matching printer.
+Blocking<Result<std::vector<ResolvedTarget>>> start_resolving(std::vector<TargetPrinter> targets,
+                                                              std::string device_id,
+                                                              std::chrono::milliseconds limit) {
     return Runtime::instance().run_blocking(
-        [targets = std::move(targets), device_id = std::move(device_id)]() -> std::vector<ResolvedTarget> {
+        [targets = std::move(targets), device_id = std::move(device_id),
+         limit]() -> Result<std::vector<ResolvedTarget>> {
             try {
-                return resolve_target_printers(targets, device_id);
+                return resolve_target_printers(targets, device_id, limit);
             } catch (...) {
-                return {};
+                return std::vector<ResolvedTarget>{};
             }
         });
 }
@@ -198,8 +201,21 @@ QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string
 
     // 9, 10. This device's printers.
     const std::string device_id = get_or_create_device_id(auth.app_data_dir());
-    Blocking<std::vector<ResolvedTarget>> future = start_resolving(std::move(*targets), device_id);
-    std::vector<ResolvedTarget> resolved = co_await await_future(std::move(future));
+    const std::vector<std::string> device_targets = device_target_names(*targets, device_id);
+    Blocking<Result<std::vector<ResolvedTarget>>> future =
+        start_resolving(std::move(*targets), device_id, service->options().cups_answer_limit);
+    Result<std::vector<ResolvedTarget>> lookup = co_await await_future(std::move(future));
+
+    // CUPS did not answer: nothing can be known of its printers, so each of this device's
+    // targets fails under the name it asked for rather than the job ending unreported.
+    if (!lookup) {
+        for (const std::string& name : device_targets) {
+            log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + name + ": " + lookup.error());
+            reports.post(status_report_request(*service, *organization, order_id, name, "failed", lookup.error()));
+        }
+        co_return;
+    }
+    std::vector<ResolvedTarget> resolved = std::move(*lookup);
 
     // 11.
     if (resolved.empty()) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "auth/records.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "jobs/print_service.h"

@@ -19,13 +19,6 @@ std::optional<std::string> read_env(const char* name) {
     return std::string(value);
 }
 
-HttpClient report_client(std::chrono::milliseconds limit) {
-    HttpClientBuilder builder;
-    builder.total_timeout(limit);
-    auto client = builder.build();
-    return client ? *client : default_client();
-}
-
 // Starts the listener task. The capturing lambda is built here, outside any coroutine (GCC 12
 // mishandles lambda captures built inside one).
 void spawn_listener(ListenerConfig config, ListenerTiming timing) {
@@ -43,7 +36,7 @@ bool is_print_event(std::string_view name) {
 PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, PrintServiceOptions options)
     : app_(app),
       auth_(std::move(auth)),
-      client_(report_client(options.report_timeout)),
+      client_(service_client(options.report_timeout)),
       options_(options),
       job_slots_(options.max_concurrent_jobs) {}
 
@@ -288,6 +281,12 @@ void PrintRealtimeHandler::on_status_change(ConnectionStatus status) { service_-
 
 void PrintRealtimeHandler::on_user_event(UserEvent event) {
     if (!is_print_event(event.event)) return;
+    // A delivery of an event that already started a job (again, or replayed after a resume point
+    // that lay before it) goes no further: neither a report nor paper.
+    if (!service_->seen_events().first_time(event.channel, event.id)) {
+        log_debug(lc_jobs, "[print-jobs] Print event " + event.id + " already handled; dropped");
+        return;
+    }
     auto service = service_;
     Runtime::instance().spawn([service, name = std::move(event.event), data = std::move(event.data)]() mutable {
         return handle_print_event(service, std::move(name), std::move(data));

@@ -20,11 +20,13 @@
 
 #include "auth/auth_service.h"
 #include "common/app_handle.h"
-#include "common/http.h"
-#include "common/runtime.h"
+#include "net/http.h"
+#include "runtime/runtime.h"
 #include "jobs/render_result.h"
+#include "printing/printer_backend.h"
 #include "realtime/connection_status.h"
 #include "realtime/listener.h"
+#include "realtime/seen_events.h"
 
 namespace tembra {
 
@@ -41,6 +43,7 @@ struct PrintServiceOptions {
     std::chrono::milliseconds report_timeout = kStatusReportTimeout;
     ListenerTiming listener_timing{};
     std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
+    std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up
 };
 
 // A bound on the jobs that run at once. Turns are given in the order they were asked for; a
@@ -118,6 +121,9 @@ public:
     const PrintServiceOptions& options() const { return options_; }
     // The turns of the print jobs (`options.max_concurrent_jobs` at once).
     JobSlots& job_slots() { return job_slots_; }
+    // The ids of the print events that started jobs, kept for the whole run whatever listener
+    // delivered them: an event delivered again is not printed again.
+    SeenEventIds& seen_events() { return seen_events_; }
 
     // (Re)starts the listener for the signed-in user on the selected organization's channel,
     // or stops it when nobody is signed in. Never fails.
@@ -189,6 +195,7 @@ private:
     const HttpClient client_;
     const PrintServiceOptions options_;
     JobSlots job_slots_;
+    SeenEventIds seen_events_;
 
     mutable std::mutex status_mutex_;
     ConnectionStatus status_ = ConnectionStatus::Disconnected;

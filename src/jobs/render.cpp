@@ -4,7 +4,7 @@
 
 #include "common/encoding.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "printing/raster.h"
 
 namespace tembra {

@@ -1,5 +1,6 @@
 #include "jobs/targets.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "printing/local_printers.h"
@@ -22,14 +23,32 @@ Result<std::vector<TargetPrinter>> read_target_printers(const json& value) {
     return out;
 }
 
-std::vector<ResolvedTarget> resolve_target_printers(const std::vector<TargetPrinter>& targets,
-                                                    const std::string& device_id, PrinterBackend& backend) {
-    const std::optional<PrinterInfo> fallback = find_default_printer(backend);
-    std::vector<ResolvedTarget> out;
+bool is_device_target(const TargetPrinter& target, const std::string& device_id) {
+    return std::string_view(target.device_id).substr(0, target.device_id.find("::")) == device_id;
+}
+
+std::vector<std::string> device_target_names(const std::vector<TargetPrinter>& targets, const std::string& device_id) {
+    std::vector<std::string> names;
     for (const auto& target : targets) {
-        const std::string_view device_part = std::string_view(target.device_id).substr(0, target.device_id.find("::"));
-        if (device_part != device_id) continue;
-        if (auto found = find_printer_by_name(target.name, backend)) {
+        if (is_device_target(target, device_id)) names.push_back(target.name);
+    }
+    return names;
+}
+
+Result<std::vector<ResolvedTarget>> resolve_target_printers(const std::vector<TargetPrinter>& targets,
+                                                            const std::string& device_id,
+                                                            std::chrono::milliseconds limit, PrinterBackend& backend) {
+    std::vector<ResolvedTarget> out;
+    const bool any = std::any_of(targets.begin(), targets.end(),
+                                 [&](const TargetPrinter& target) { return is_device_target(target, device_id); });
+    if (!any) return out;
+    // One list for every target, so that all of them see the same printers.
+    auto printers = fetch_local_printers(limit, backend);
+    if (!printers) return std::move(printers).take_error();
+    const PrinterInfo* fallback = default_printer_in(*printers);
+    for (const auto& target : targets) {
+        if (!is_device_target(target, device_id)) continue;
+        if (const PrinterInfo* found = printer_named_in(*printers, target.name)) {
             out.push_back({found->name, std::nullopt, found->system_name});
         } else if (fallback) {
             out.push_back({fallback->name, target.name, fallback->system_name});

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "jobs/render.h"
 #include "printing/local_printers.h"
 

@@ -1,22 +1,19 @@
 #pragma once
 // The program's configuration, fixed when it is built: identity, the one window, the deep-link
-// and updater settings, and the embedded UI files with their lookup.
+// and updater settings.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/app_identity.h"
+
 namespace tembra {
 
-inline constexpr const char* kProductTitle = "Tembra Printer Client";
-inline constexpr const char* kVersion = "0.2.0";
-inline constexpr const char* kIdentifier = "biz.marlowix.tembra";
-inline constexpr const char* kPackageName = "tembra-printer-client";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr int kWindowWidth = 800;
 inline constexpr int kWindowHeight = 780;
-inline constexpr const char* kDeepLinkScheme = "tembraptc";
 inline constexpr const char* kDeepLinkHost = "auth";
 inline constexpr const char* kKeychainUser = "auth-key";
 inline constexpr const char* kAccountApiSuffix = "/api/auth";
@@ -52,23 +49,5 @@ AppContext build_app_context();
 
 // The default service base URL, a build setting.
 const char* default_api_url();
-
-// Serves a UI path: the entry with exactly that path (an empty path standing for "index.html"),
-// else the path followed by ".html", then by "/index.html", and last "index.html" itself.
-// Decompressed on every request; nothing is cached.
-struct ServedAsset {
-    std::string path;  // the entry that answered
-    std::string bytes;
-};
-std::optional<ServedAsset> serve_ui_path(std::string_view path);
-
-// The entry with exactly that path, decompressed.
-std::optional<std::string> load_embedded_asset(std::string_view path);
-
-// Every embedded path.
-std::vector<std::string> embedded_asset_paths();
-
-// The MIME type for a served path, by its extension.
-std::string mime_type_for(std::string_view path);
 
 }  // namespace tembra

@@ -5,10 +5,10 @@
 #include "autostart/autostart.h"
 #include "auth/auth_service.h"
 #include "auth/secret_store.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "jobs/print_service.h"
@@ -189,7 +189,7 @@ Result<void> setup_app(SetupEnvironment& env) {
     options.tooltip = kTrayTooltip;
     options.menu = std::move(*menu);
     options.menu_on_left_click = false;
-    options.on_menu_event = [app](const std::string& id) { handle_tray_menu_event(app, id); };
+    options.on_menu_event = [app](const std::string& id) { handle_tray_menu_event(app, id, kVersion); };
     options.on_icon_event = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); };
     auto created = env.shell->create_tray_icon(std::move(options));
     if (!created) return created;

@@ -11,35 +11,51 @@
 
 namespace tembra {
 
-std::vector<PrinterInfo> list_local_printers(PrinterBackend& backend) {
-    DestinationList dests = backend.get_destinations();
+Result<std::vector<PrinterInfo>> fetch_local_printers(std::chrono::milliseconds limit, PrinterBackend& backend) {
+    auto dests = backend.get_destinations(limit);
+    if (!dests) return std::move(dests).take_error();
     std::vector<PrinterInfo> printers;
-    printers.reserve(dests.items().size());
-    for (const cups_dest_t& dest : dests.items()) printers.push_back(printer_from_destination(dest));
+    printers.reserve(dests->items().size());
+    for (const cups_dest_t& dest : dests->items()) printers.push_back(printer_from_destination(dest));
     return printers;
 }
 
-std::optional<PrinterInfo> find_default_printer(PrinterBackend& backend) {
-    DestinationList dests = backend.get_destinations();
-    for (const cups_dest_t& dest : dests.items()) {
-        if (dest.is_default == 1) return printer_from_destination(dest);
+const PrinterInfo* default_printer_in(const std::vector<PrinterInfo>& printers) {
+    for (const PrinterInfo& printer : printers) {
+        if (printer.is_default) return &printer;
     }
+    return nullptr;
+}
+
+const PrinterInfo* printer_named_in(const std::vector<PrinterInfo>& printers, std::string_view name) {
+    for (const PrinterInfo& printer : printers) {
+        if (printer.name == name || printer.system_name == name) return &printer;
+    }
+    return nullptr;
+}
+
+std::vector<PrinterInfo> list_local_printers(PrinterBackend& backend) {
+    auto printers = fetch_local_printers(kCupsAnswerLimit, backend);
+    if (!printers) return {};
+    return std::move(*printers);
+}
+
+std::optional<PrinterInfo> find_default_printer(PrinterBackend& backend) {
+    const std::vector<PrinterInfo> printers = list_local_printers(backend);
+    if (const PrinterInfo* found = default_printer_in(printers)) return *found;
     return std::nullopt;
 }
 
 std::optional<PrinterInfo> find_printer_by_name(std::string_view name, PrinterBackend& backend) {
-    DestinationList dests = backend.get_destinations();
-    for (const cups_dest_t& dest : dests.items()) {
-        if (destination_display_name(dest) == name) return printer_from_destination(dest);
-        std::string_view queue = dest.name ? std::string_view(dest.name) : std::string_view();
-        if (utf8_lossy(queue) == name) return printer_from_destination(dest);
-    }
+    const std::vector<PrinterInfo> printers = list_local_printers(backend);
+    if (const PrinterInfo* found = printer_named_in(printers, name)) return *found;
     return std::nullopt;
 }
 
 std::optional<PrinterInfo> find_printer_by_queue(std::string_view queue, PrinterBackend& backend) {
-    DestinationList dests = backend.get_destinations();
-    for (const cups_dest_t& dest : dests.items()) {
+    auto dests = backend.get_destinations(kCupsAnswerLimit);
+    if (!dests) return std::nullopt;
+    for (const cups_dest_t& dest : dests->items()) {
         if (dest.name && std::string_view(dest.name) == queue) return printer_from_destination(dest);
     }
     return std::nullopt;

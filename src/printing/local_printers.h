@@ -1,10 +1,10 @@
 #pragma once
 // The computer's print destinations: listing, the default, a destination by name, and raw job
-// submission. Every call blocks for the CUPS round trip and keeps nothing between calls: each
-// fetches a fresh destination list and frees it before returning, so calls from several
-// threads need no lock. Callers other than the `get_printers` command run these on the
-// runtime's blocking pool.
+// submission. Every call blocks for the CUPS round trip (bounded in time) and keeps nothing
+// between calls: each fetches a fresh destination list and frees it before returning, so calls
+// from several threads need no lock. Callers run these on the runtime's blocking pool.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +21,22 @@ namespace tembra {
 using PrintError = Error;
 
 using PrintOption = std::pair<std::string, std::string>;
+
+// Every destination in the order CUPS lists them, waiting at most `limit` for CUPS; fails with
+// kCupsUnreachable when the scheduler cannot be reached or does not answer in time, which a
+// caller must not take for a computer without printers.
+Result<std::vector<PrinterInfo>> fetch_local_printers(std::chrono::milliseconds limit,
+                                                      PrinterBackend& backend = cups_backend());
+
+// Look-ups in a fetched list; null when nothing matches.
+// The first printer whose default flag is set.
+const PrinterInfo* default_printer_in(const std::vector<PrinterInfo>& printers);
+// The first printer, in CUPS order, whose `name` or, failing that, whose queue name equals
+// `name` byte for byte.
+const PrinterInfo* printer_named_in(const std::vector<PrinterInfo>& printers, std::string_view name);
+
+// The same over a fresh list, each waiting at most kCupsAnswerLimit. These cannot tell an
+// unreachable scheduler from one without printers: they answer nothing for both.
 
 // Every destination in the order CUPS lists them; empty when CUPS reports none or is unreachable.
 std::vector<PrinterInfo> list_local_printers(PrinterBackend& backend = cups_backend());

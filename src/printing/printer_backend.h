@@ -5,9 +5,21 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
 #include <span>
 
+#include "common/result.h"
+
 namespace tembra {
+
+// How long the destination list may take: the scheduler stopped, halted or restarting gives no
+// answer, and the callers (a print job, the printer sync, the printer list of the window) must
+// go on with an error rather than wait for minutes.
+inline constexpr std::chrono::milliseconds kCupsAnswerLimit{5'000};
+
+// Why there is no destination list when the scheduler cannot be reached or does not answer in
+// time (as opposed to a scheduler that answers with no destinations).
+inline constexpr const char* kCupsUnreachable = "The print system (CUPS) cannot be reached";
 
 // Owns a destination array as libcups hands it out, freed with cupsFreeDests. An array built
 // by hand must be allocated the way libcups does it (malloc'ed array, strdup'ed names, options
@@ -35,15 +47,17 @@ private:
 class PrinterBackend {
 public:
     virtual ~PrinterBackend() = default;
-    // A fresh destination list; every call asks CUPS again.
-    virtual DestinationList get_destinations() = 0;
+    // A fresh destination list; every call asks CUPS again. Fails with kCupsUnreachable when
+    // the scheduler cannot be reached or has not answered within `limit`; a scheduler without
+    // destinations answers an empty list.
+    virtual Result<DestinationList> get_destinations(std::chrono::milliseconds limit) = 0;
     // Submits a file; the CUPS job id, or 0 when the submission failed.
     virtual int print_file(const char* queue, const char* path, const char* title, int num_options,
                            cups_option_t* options) = 0;
 };
 
-// The backend over libcups (cupsGetDests, cupsPrintFile). Blocking; safe from any thread, as
-// libcups keeps its connection per thread.
+// The backend over libcups (cupsGetDests2 on a connection of its own, bounded in time;
+// cupsPrintFile). Blocking; safe from any thread, as libcups keeps its connection per thread.
 PrinterBackend& cups_backend();
 
 }  // namespace tembra

@@ -8,9 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "realtime/sse_decoder.h"
 
@@ -28,19 +29,6 @@ std::uint64_t now_millis() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
 }
 
-// Whole seconds as an integer ("75"); a limit that is not whole keeps its fraction ("0.25").
-std::string seconds_text(milliseconds limit) {
-    auto ms = limit.count();
-    std::string text = std::to_string(ms / 1000);
-    if (auto rest = ms % 1000) {
-        std::string fraction = std::to_string(rest);
-        fraction.insert(0, 3 - fraction.size(), '0');
-        while (fraction.back() == '0') fraction.pop_back();
-        text += "." + fraction;
-    }
-    return text;
-}
-
 // How one connection attempt ended.
 struct Outcome {
     enum Kind {
@@ -56,8 +44,9 @@ struct Outcome {
 
 // A refusal of the request's own form (400 Bad Request, 414 URI Too Long): sent again with the
 // same query, it would be refused again for ever, and the cursors are what changes the query.
-// Other refusals (credentials, a missing stream, the pace) say nothing of the cursors, and
-// dropping them costs a replay of every event since the start time.
+// Other refusals (credentials, a missing stream, the pace) say nothing of the cursors. Dropped,
+// the cursors give way to the time of the last message taken, never to the start time: the
+// service would send again every message since then.
 bool refuses_the_query(int status) { return status == 400 || status == 414; }
 
 class Listener {
@@ -92,17 +81,19 @@ public:
                 // Followed at once, a request to reconnect that comes with every new stream
                 // would reconnect in a tight loop: it waits its back-off step like a failure.
                 log_info(lc_realtime(), "[realtime] Reconnect requested by the server within " +
-                                            seconds_text(timing_.proof_period) + "s of connecting");
+                                            seconds_number(timing_.proof_period) + "s of connecting");
                 report(ConnectionStatus::Connecting);
                 announced = true;
             } else {
                 log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
                 report(ConnectionStatus::Disconnected);
                 if (refuses_the_query(outcome.status) && !cursors_.empty()) {
-                    // The cursors may be what the service refuses: start over from the start time.
+                    // The cursors may be what the service refuses: resume by time, from the last
+                    // message taken.
                     cursors_.clear();
+                    if (last_message_at_) move_start_time_to(*last_message_at_);
                     log_warn(lc_realtime(), "[realtime] Cursors dropped after HTTP " + std::to_string(outcome.status) +
-                                                "; resuming from the start time");
+                                                "; resuming from " + std::to_string(*start_time_));
                 }
             }
             if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
@@ -124,6 +115,11 @@ private:
     // running rather than waiting.
     void report(ConnectionStatus status) {
         if (!cancelled()) config_.handler->on_status_change(status);
+    }
+
+    // Channels without a cursor resume from the start time; it only ever moves forward.
+    void move_start_time_to(std::uint64_t time) {
+        if (!start_time_ || *start_time_ < time) start_time_ = time;
     }
 
     Cancel* cancel() const { return config_.cancel.get(); }
@@ -228,7 +224,7 @@ private:
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
             if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
             if (winner == kTimeout) {
-                log_warn(lc_realtime(), "[realtime] No data for " + seconds_text(timing_.idle_timeout) + "s, reconnecting");
+                log_warn(lc_realtime(), "[realtime] No data for " + seconds_number(timing_.idle_timeout) + "s, reconnecting");
                 co_return Outcome{Outcome::Immediate, {}};
             }
             if (reply->bytesAvailable() > 0) {
@@ -238,7 +234,12 @@ private:
                 for (const auto& text : events) {
                     if (cancelled()) co_return Outcome{Outcome::Cancelled, {}};
                     auto handled = handle_sse_data(text, config_.channels, cursors_, *config_.handler);
-                    if (handled.user_event) delivered_ = true;
+                    if (handled.user_event) {
+                        delivered_ = true;
+                        // Taken no later than now: a resume by time from here sends nothing of it again.
+                        last_message_at_ = now_millis();
+                        if (handled.resume_by_time) move_start_time_to(*last_message_at_);
+                    }
                     if (handled.server_start) {
                         // The rest of this piece's events are dropped with the connection.
                         server_start_time_ = *handled.server_start;
@@ -262,6 +263,8 @@ private:
     CursorMap cursors_;
     std::optional<std::uint64_t> start_time_;
     std::optional<std::uint64_t> server_start_time_;
+    // When the last data message was taken (wall clock, as the start time).
+    std::optional<std::uint64_t> last_message_at_;
     std::uint32_t attempt_ = 0;
     // Of the accepted connection that is open or has just ended: when its head came, and
     // whether it delivered a data message.
@@ -288,24 +291,32 @@ QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing
 
 namespace {
 
-// Whether a cursor of `channel` is kept: only for a channel that is followed (all when
-// `channels` is null), and only when it is short enough to be sent back.
-bool keeps_cursor(const std::string& channel, const std::string& cursor, const std::vector<std::string>* channels) {
-    if (channels && std::find(channels->begin(), channels->end(), channel) == channels->end()) return false;
-    if (cursor.size() > kMaxCursorBytes) {
-        log_warn(lc_realtime(), "[realtime] Cursor of " + std::to_string(cursor.size()) +
-                                    " bytes not kept (longer than " + std::to_string(kMaxCursorBytes) + " bytes)");
-        return false;
-    }
-    return true;
+bool followed(const std::string& channel, const std::vector<std::string>* channels) {
+    return !channels || std::find(channels->begin(), channels->end(), channel) != channels->end();
+}
+
+// Whether a cursor is short enough to be sent back.
+bool fits_query(const std::string& cursor) {
+    if (cursor.size() <= kMaxCursorBytes) return true;
+    log_warn(lc_realtime(), "[realtime] Cursor of " + std::to_string(cursor.size()) + " bytes not kept (longer than " +
+                                std::to_string(kMaxCursorBytes) + " bytes)");
+    return false;
 }
 
 SseDataOutcome handle_event(std::string_view text, const std::vector<std::string>* channels, CursorMap& cursors,
                             RealtimeHandler& handler) {
     auto hand_on = [&](UserEvent user) {
-        if (keeps_cursor(user.channel, user.id, channels)) cursors[user.channel] = user.id;
+        SseDataOutcome outcome{std::nullopt, true};
+        if (followed(user.channel, channels)) {
+            if (fits_query(user.id)) {
+                cursors[user.channel] = user.id;
+            } else {
+                cursors.erase(user.channel);
+                outcome.resume_by_time = true;
+            }
+        }
         handler.on_user_event(std::move(user));
-        return SseDataOutcome{std::nullopt, true};
+        return outcome;
     };
     // The usual data message is read without parsing its payload, which is passed on as text.
     if (auto user = read_user_event_text(text)) return hand_on(std::move(*user));
@@ -319,7 +330,7 @@ SseDataOutcome handle_event(std::string_view text, const std::vector<std::string
             [&](auto& event) -> SseDataOutcome {
                 using T = std::decay_t<decltype(event)>;
                 if constexpr (std::is_same_v<T, SystemEvent::Connected>) {
-                    if (event.cursor && keeps_cursor(event.channel, *event.cursor, channels)) {
+                    if (event.cursor && followed(event.channel, channels) && fits_query(*event.cursor)) {
                         cursors[event.channel] = *event.cursor;
                     }
                 } else if constexpr (std::is_same_v<T, SystemEvent::Reconnect>) {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http.h"
-#include "common/runtime.h"
+#include "net/http.h"
+#include "runtime/runtime.h"
 #include "realtime/connection_status.h"
 #include "realtime/events.h"
 
@@ -76,11 +76,17 @@ QCoro::Task<> run_realtime_listener(ListenerConfig config, ListenerTiming timing
 struct SseDataOutcome {
     std::optional<std::uint64_t> server_start;  // set when the server asked for a reconnection
     bool user_event = false;                    // a data message reached the handler
+    // A data message of a followed channel whose id is too long to keep: the channel has no
+    // cursor now, and resumes by time from when the message came.
+    bool resume_by_time = false;
 };
 
 // Handles the text of one event: hands data messages to the handler and keeps the cursors of
 // `channels` (a message of another channel is handed on, its cursor is not kept). A cursor
-// longer than `kMaxCursorBytes` is not kept either (logged): the channel's earlier one stays.
+// longer than `kMaxCursorBytes` is not kept either (logged). When a data message brings one,
+// the channel's earlier cursor is dropped too: resuming from it would have the service send
+// this message again. The cursor of a `connected` message that is too long leaves the earlier
+// one in place.
 SseDataOutcome handle_sse_data(std::string_view text, const std::vector<std::string>& channels, CursorMap& cursors,
                                RealtimeHandler& handler);
 

@@ -4,7 +4,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "lib/app_config.h"
+#include "shell/ui_assets.h"
 
 namespace tembra {
 

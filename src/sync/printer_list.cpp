@@ -4,9 +4,12 @@
 
 namespace tembra {
 
-std::vector<json> list_printers_for_sync() {
+Result<std::vector<json>> list_printers_for_sync(std::chrono::milliseconds limit) {
+    auto printers = fetch_local_printers(limit);
+    if (!printers) return std::move(printers).take_error();
     std::vector<json> out;
-    for (const PrinterInfo& printer : list_local_printers()) out.push_back(json(to_ordered_json(printer)));
+    out.reserve(printers->size());
+    for (const PrinterInfo& printer : *printers) out.push_back(json(to_ordered_json(printer)));
     return out;
 }
 

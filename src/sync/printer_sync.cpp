@@ -6,9 +6,9 @@
 
 #include "auth/organizations.h"
 #include "auth/storage.h"
-#include "common/http_status.h"
+#include "net/http_status.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "common/url.h"
 #include "sync/printer_list.h"
 
@@ -58,15 +58,16 @@ namespace {
 // as one value, the occurrences joined by ", ", in the order they came.
 std::string_view first_occurrence(std::string_view value) { return value.substr(0, value.find(", ")); }
 
-Blocking<Result<std::vector<json>>> start_listing() {
-    return Runtime::instance().run_blocking_result([]() -> Result<std::vector<json>> {
-        return list_printers_for_sync();
+Blocking<Result<std::vector<json>>> start_listing(std::chrono::milliseconds limit) {
+    return Runtime::instance().run_blocking_result([limit]() -> Result<std::vector<json>> {
+        return list_printers_for_sync(limit);
     });
 }
 
 }  // namespace
 
-QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> auth, HttpClient client) {
+QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> auth, HttpClient client,
+                                                 std::chrono::milliseconds cups_limit) {
     co_await auth->ensure_session_loaded();
     auto token = auth->access_token();
     if (!token) co_return make_error("Not authenticated");
@@ -82,9 +83,12 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
     const std::optional<std::string> segment = encode_path_segment(organization->id);
     if (!segment) co_return make_error(kInvalidOrganizationId);
 
-    Blocking<Result<std::vector<json>>> future = start_listing();
+    Blocking<Result<std::vector<json>>> future = start_listing(cups_limit);
     Result<std::vector<json>> listed = co_await await_future(std::move(future));
-    if (!listed) co_return std::move(listed).take_error();
+    if (!listed) {
+        log_error(lc_sync, "[sync] Failed to sync printers: " + listed.error());
+        co_return std::move(listed).take_error();
+    }
     std::vector<json>& printers = *listed;
     const std::uint64_t count = printers.size();
 

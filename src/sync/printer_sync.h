@@ -4,15 +4,17 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "auth/auth_service.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "printing/printer_backend.h"
 
 namespace tembra {
 
@@ -33,11 +35,14 @@ ordered_json to_ordered_json(const SyncResult& result);
 // decimal digits filling the whole value, within the signed 64-bit range.
 std::optional<std::int64_t> parse_rate_limit_remaining(std::string_view value);
 
-// Lists the printers on the blocking pool and posts them to the selected organization with
-// `client` (the program's callers give `service_client()`, so an answer that never ends fails
-// after 30 s like any other failed request). Fails only with "Not authenticated", "No organization selected", "API_URL is not
-// configured" or the text of a failed listing task; every answer of the service (and every
-// transport failure) is a SyncResult.
-QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> auth, HttpClient client);
+// Lists the printers on the blocking pool, waiting at most `cups_limit` for CUPS, and posts them
+// to the selected organization with `client` (the program's callers give `service_client()`, so
+// an answer that never ends fails after 30 s like any other failed request). Fails only with
+// "Not authenticated", "No organization selected", "API_URL is not configured", the listing's
+// error when CUPS cannot be reached (nothing is sent then: an empty list would tell the service
+// that the computer has no printers) or the text of a failed listing task; every answer of the
+// service (and every transport failure) is a SyncResult.
+QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> auth, HttpClient client,
+                                                 std::chrono::milliseconds cups_limit = kCupsAnswerLimit);
 
 }  // namespace tembra

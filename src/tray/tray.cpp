@@ -1,11 +1,10 @@
 #include "tray/tray.h"
 
 #include "auth/auth_service.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "jobs/print_service.h"
-#include "lib/app_config.h"
 #include "sync/printer_sync.h"
 #include "updater/check.h"
 
@@ -71,11 +70,11 @@ std::string about_text(const std::string& version) {
            "when connected to Tembra POS.";
 }
 
-void handle_tray_menu_event(AppHandle app, const std::string& id) {
+void handle_tray_menu_event(AppHandle app, const std::string& id, const std::string& version) {
     if (id == "exit") {
         app.shell->exit(0);
     } else if (id == "about") {
-        show_message_dialog(app, DialogKind::Info, "About", about_text(kVersion));
+        show_message_dialog(app, DialogKind::Info, "About", about_text(version));
     } else if (id == "sign-in" || id == "show-window") {
         app.shell->show_main_window();
     } else if (id == "sign-out") {

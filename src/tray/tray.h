@@ -33,8 +33,9 @@ Result<TrayMenu> build_tray_menu(AppHandle app);
 // Errors are logged; the old menu stays.
 void refresh_tray_menu(AppHandle app);
 
-// The menu handler, by exact comparison of the clicked item's id.
-void handle_tray_menu_event(AppHandle app, const std::string& id);
+// The menu handler, by exact comparison of the clicked item's id. `version` is the running
+// program's, which the About dialog shows.
+void handle_tray_menu_event(AppHandle app, const std::string& id, const std::string& version);
 // Whether an icon event brings the window forward: only a left-button release.
 bool tray_icon_event_shows_window(const TrayIconEvent& event);
 // The icon handler.

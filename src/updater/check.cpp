@@ -1,7 +1,7 @@
 #include "updater/check.h"
 
 #include "common/log.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "updater/updater.h"
 
 namespace tembra {

@@ -18,10 +18,11 @@
 #include <cstdlib>
 
 #include "common/files.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/runtime.h"
+#include "common/text.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
 namespace {
@@ -34,13 +35,6 @@ QNetworkAccessManager* updater_network() {
         manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     }
     return manager;
-}
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-    auto ms = limit.count();
-    if (ms > 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
 }
 
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point now) {
@@ -215,7 +209,7 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
         const auto now = std::chrono::steady_clock::now();
         const auto overall_left = time_left(deadline, now);
         if (overall_left.count() == 0) {
-            co_return make_error("The update server took longer than " + seconds_text(limits.total) + " to send " + url);
+            co_return make_error("The update server took longer than " + duration_text(limits.total) + " to send " + url);
         }
         const auto phase_left = head ? limits.silence : time_left(head_deadline, now);
         Race race;
@@ -229,11 +223,11 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
         }
         const int woke = co_await race.wait();
         if (woke == kOverall) {
-            co_return make_error("The update server took longer than " + seconds_text(limits.total) + " to send " + url);
+            co_return make_error("The update server took longer than " + duration_text(limits.total) + " to send " + url);
         }
         if (woke == kTimeout) {
-            if (head) co_return make_error("The update server went silent for " + seconds_text(limits.silence) + " while sending " + url);
-            co_return make_error("The update server did not answer within " + seconds_text(limits.first_byte) + " for " + url);
+            if (head) co_return make_error("The update server went silent for " + duration_text(limits.silence) + " while sending " + url);
+            co_return make_error("The update server did not answer within " + duration_text(limits.first_byte) + " for " + url);
         }
     }
     if (r->error() != QNetworkReply::NoError) co_return make_error(r->errorString().toStdString());

@@ -18,7 +18,7 @@
 #include "auth/storage.h"
 #include "auth/writer_records.h"
 #include "common/files.h"
-#include "common/http.h"
+#include "net/http.h"
 #include "support/test_support.h"
 
 namespace tembra::testing {

@@ -9,7 +9,7 @@
 #include "auth/storage.h"
 #include "common/encoding.h"
 #include "common/files.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 
 namespace tembra {

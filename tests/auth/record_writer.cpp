@@ -14,7 +14,7 @@
 #include "auth/storage.h"
 #include "auth/writer_records.h"
 #include "common/files.h"
-#include "common/http.h"
+#include "net/http.h"
 
 using namespace tembra;
 

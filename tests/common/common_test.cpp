@@ -11,7 +11,6 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
-#include "common/http_status.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -128,12 +127,6 @@ TEST(Uuid, IsVersionFourText) {
     EXPECT_NE(id, uuid_v4());
 }
 
-TEST(ReasonPhrase, KnownAndUnknownCodes) {
-    EXPECT_EQ(status_with_reason(404), "404 Not Found");
-    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
-    EXPECT_EQ(status_with_reason(799), "799 <unknown status code>");
-}
-
 TEST(RecordReader, ReadsObjectAndArrayForms) {
     auto read = [](const std::string& text) -> Result<std::pair<std::string, std::string>> {
         auto value = parse_json(text);
@@ -203,7 +196,7 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
     const std::vector<std::string> texts = {
         R"("a\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")", "\"caf\xC3\xA9 \xE1\x9E\x80 \xF0\x9F\x98\x80\"", R"("\u0000")",
         R"("0123456789abcdef\"q")", "\"abcdefg\xC3\xA9" "abcdefgh\"", R"("01234567")", R"("0123456\\")",
-        R"("x\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\u12")", "\"a\x01\"", "\"\xC3\"", "\"\xC0\xAF\"",
+        R"("\u12")", "\"a\x01\"", "\"\xC3\"", "\"\xC0\xAF\"",
         "\"\xED\xA0\x80\"", "\"abcdefgh\xFF\"", R"("abcdefgh)", R"("\x")",
         "0", "-0", "5", "-5", "123456789012345678", "-123456789012345678", "1234567890123456789",
         "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
@@ -218,6 +211,46 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
         ASSERT_EQ(ours.ok(), !theirs.is_discarded()) << text;
         if (ours.ok()) EXPECT_EQ(typed(*ours), typed(theirs)) << text;
     }
+}
+
+TEST(ParseJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case { std::string text; std::optional<json> want; };
+    const std::vector<Case> cases = {
+        {R"("Bubble tea \ud83e")", json("Bubble tea " + fffd)},
+        {R"("\uDC00 low alone")", json(fffd + " low alone")},
+        {R"("\ud800\u0041")", json(fffd + "A")},
+        {R"("\udc00\ud800")", json(fffd + fffd)},
+        {R"("\ud800\ud800\udc00")", json(fffd + "\xF0\x90\x80\x80")},  // a lone half, then a pair
+        {R"("\ud83d\ude00")", json("\xF0\x9F\x98\x80")},
+        // An escaped backslash followed by u is no escape; one more backslash makes it one.
+        {R"("\\ud800")", json("\\ud800")},
+        {R"("\\\ud800")", json("\\" + fffd)},
+        {R"({"\ud800":"\udfff"})", json({{fffd, fffd}})},
+        // Texts the quick reader leaves to the library: it reads the same replacement.
+        {R"([1234567890123456789,"\ud83e"])", json::array({1234567890123456789ull, fffd})},
+        {R"({"a":"\ud83e","a":1e400})", std::nullopt},
+        // Still refused: a cut escape after a lone half, a half outside a string.
+        {R"("\ud800\u12")", std::nullopt},
+        {R"(["\ud800)", std::nullopt},
+        {R"([\ud800])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_json(c.text);
+        ASSERT_EQ(got.ok(), c.want.has_value()) << c.text << ": " << (got.ok() ? to_text(*got) : got.error());
+        if (got.ok()) EXPECT_EQ(to_text(*got), to_text(*c.want)) << c.text;
+    }
+
+    // A refused text is refused where the sender's text goes wrong, lone half or not.
+    EXPECT_EQ(parse_json(R"(["\ud83e",12345678901234567890, x])").error(),
+              parse_json(R"(["\uFFFD",12345678901234567890, x])").error());
+
+    // The member reader decodes the same way, and the member's text reads back to the same value.
+    auto members = scan_json_object(R"({"name":"tea \ud83e","items":["\udc00"]})");
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 2u);
+    EXPECT_EQ((*members)[0].string, "tea " + fffd);
+    EXPECT_EQ(to_text(LazyJson::from_checked_text(std::string((*members)[1].text)).value()), "[\"" + fffd + "\"]");
 }
 
 std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
@@ -320,6 +353,17 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
         EXPECT_EQ(trim_white_space(view), c.trimmed);
         EXPECT_EQ(trim_start_white_space(view), c.start_trimmed);
     }
+}
+
+TEST(DurationText, NamesLimitsInTheirLargestWholeUnit) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char*> texts[] = {
+        {milliseconds(250), "250 ms"}, {milliseconds(30'000), "30 s"}, {milliseconds(60'000), "60 s"},
+        {milliseconds(300'000), "5 min"}, {milliseconds(90'000), "90 s"}};
+    for (const auto& [limit, text] : texts) EXPECT_EQ(duration_text(limit), text) << limit.count();
+    const std::pair<milliseconds, const char*> numbers[] = {
+        {milliseconds(75'000), "75"}, {milliseconds(250), "0.25"}, {milliseconds(1'050), "1.05"}, {milliseconds(0), "0"}};
+    for (const auto& [limit, text] : numbers) EXPECT_EQ(seconds_number(limit), text) << limit.count();
 }
 
 TEST(LogLine, HasTheFixedFormatInUtc) {

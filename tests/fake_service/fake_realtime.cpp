@@ -1,6 +1,9 @@
 #include "fake_service/fake_realtime.h"
 
+#include <algorithm>
+#include <map>
 #include <sstream>
+#include <utility>
 
 namespace tembra::testing {
 
@@ -31,16 +34,88 @@ bool wait_client_closed(FakeStream& stream, std::chrono::milliseconds timeout) {
 
 FakeRealtime::FakeRealtime(FakeTembraService& service, std::string path)
     : service_(service), path_(std::move(path)), script_(std::make_shared<Script>()) {
-    service_.on_stream(path_, [script = script_](const FakeRequest& request) -> std::optional<FakeReply> {
-        std::lock_guard lock(script->mutex);
-        if (script->too_long && request.target.size() > script->too_long->first) return script->too_long->second;
-        if (!script->next.empty()) {
-            FakeReply reply = std::move(script->next.front());
-            script->next.pop_front();
-            return reply;
+    service_.on_stream(
+        path_,
+        [script = script_](const FakeRequest& request) -> std::optional<FakeReply> {
+            std::lock_guard lock(script->mutex);
+            if (script->too_long && request.target.size() > script->too_long->first) return script->too_long->second;
+            if (!script->next.empty()) {
+                FakeReply reply = std::move(script->next.front());
+                script->next.pop_front();
+                return reply;
+            }
+            return script->always;
+        },
+        [script = script_](const std::shared_ptr<FakeStream>& stream) { script->replay(stream); });
+}
+
+std::uint64_t FakeRealtime::now_millis() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void FakeRealtime::Script::send(Logged& message, FakeStream& stream, bool again) {
+    if (std::exchange(message.sent, true) && again) ++resent;
+    stream.send(message.text);
+}
+
+void FakeRealtime::Script::replay(const std::shared_ptr<FakeStream>& stream) {
+    const auto& params = stream->request().params;
+    std::vector<std::string> channels;
+    for (auto [it, end] = params.equal_range("channel"); it != end; ++it) channels.push_back(it->second);
+
+    std::lock_guard lock(mutex);
+    // Per channel: the message it resumes after, or the time it resumes from.
+    struct Resume {
+        std::optional<std::size_t> after;
+        std::optional<std::uint64_t> since;
+    };
+    std::map<std::string, Resume> resumes;
+    for (const auto& channel : channels) {
+        auto value = params.find("last_ack_" + channel);
+        if (value == params.end()) continue;
+        Resume& resume = resumes[channel];
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].channel == channel && log[i].id == value->second) resume.after = i;
         }
-        return script->always;
-    });
+        const std::string& text = value->second;
+        if (!resume.after && !text.empty() && text.size() <= 19 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            resume.since = std::stoull(text);
+        }
+    }
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        auto resume = resumes.find(log[i].channel);
+        if (resume == resumes.end()) continue;
+        const auto& [after, since] = resume->second;
+        if ((after && i > *after) || (since && log[i].time > *since)) send(log[i], *stream, true);
+    }
+    open.push_back(Open{stream, std::move(channels)});
+}
+
+void FakeRealtime::publish(const std::string& id, const std::string& event, const std::string& channel,
+                           const std::string& data_json) {
+    std::lock_guard lock(script_->mutex);
+    script_->log.push_back(Logged{id, channel, now_millis(), sse_event(user_event_json(id, event, channel, data_json))});
+    auto& message = script_->log.back();
+    auto& open = script_->open;
+    for (auto it = open.begin(); it != open.end();) {
+        auto stream = it->stream.lock();
+        if (!stream || !stream->writable()) {
+            it = open.erase(it);
+            continue;
+        }
+        if (std::find(it->channels.begin(), it->channels.end(), channel) != it->channels.end()) {
+            script_->send(message, *stream, false);
+        }
+        ++it;
+    }
+}
+
+std::size_t FakeRealtime::resent() const {
+    std::lock_guard lock(script_->mutex);
+    return script_->resent;
 }
 
 std::string FakeRealtime::url() const { return service_.base_url() + path_; }

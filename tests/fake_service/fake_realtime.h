@@ -1,9 +1,11 @@
 #pragma once
 // Scripting helpers for the realtime stream of the fake Tembra service: the stream route with a
-// queue of scripted heads for the next connections, and the texts of stream events.
+// queue of scripted heads for the next connections, the service's log of data messages that it
+// sends again on resume, and the texts of stream events.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,19 @@ public:
     // bytes is answered with `reply`, as a service refuses a request line it finds too long.
     void refuse_targets_longer_than(std::size_t length, FakeReply reply);
 
+    // Publishes a data message as the service does: it joins the service's log and goes out at
+    // once on every open connection that follows `channel`. Every accepted connection first gets
+    // again each logged message of its channels after its resume value ("last_ack_" and the
+    // channel): after the last message with that id when the value is an id in the log, else,
+    // when it is a decimal number, each message published later than that time in milliseconds
+    // since the epoch; nothing for any other value. Bytes a test sends itself are not logged.
+    void publish(const std::string& id, const std::string& event, const std::string& channel,
+                 const std::string& data_json = "null");
+    // How many times a logged message that went out before was sent again by a replay.
+    std::size_t resent() const;
+    // Wall-clock milliseconds since the epoch, as the log's times and the resume values read.
+    static std::uint64_t now_millis();
+
     // The next accepted connection.
     std::shared_ptr<FakeStream> next_connection(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Every request that reached the endpoint, accepted or not.
@@ -54,11 +69,31 @@ public:
     bool wait_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    struct Logged {
+        std::string id;
+        std::string channel;
+        std::uint64_t time = 0;
+        std::string text;  // the event as it goes out
+        bool sent = false;
+    };
+    struct Open {
+        std::weak_ptr<FakeStream> stream;
+        std::vector<std::string> channels;
+    };
     struct Script {
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::deque<FakeReply> next;
         std::optional<FakeReply> always;
         std::optional<std::pair<std::size_t, FakeReply>> too_long;
+        std::vector<Logged> log;
+        std::vector<Open> open;
+        std::size_t resent = 0;
+
+        // Sends the log's messages that follow the connection's resume values, and keeps it
+        // for the messages published later.
+        void replay(const std::shared_ptr<FakeStream>& stream);
+        // `again`: a replay, which counts when the message went out before.
+        void send(Logged& message, FakeStream& stream, bool again);
     };
 
     FakeTembraService& service_;

@@ -50,6 +50,11 @@ bool FakeStream::client_gone() const {
     return gone_;
 }
 
+bool FakeStream::writable() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && !aborted_ && !gone_;
+}
+
 bool FakeStream::wait_client_gone(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return gone_; });
@@ -158,6 +163,7 @@ FakeTembraService::FakeTembraService() : server_(std::make_unique<httplib::Serve
             }
         }
         auto stream = std::make_shared<FakeStream>(r);
+        if (route.open) route.open(stream);
         {
             std::lock_guard lock(mutex_);
             streams_.push_back(stream);
@@ -271,16 +277,16 @@ std::string FakeTembraService::base_url() const { return "http://127.0.0.1:" + s
 
 void FakeTembraService::on(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard lock(mutex_);
-    routes_[{method, path}] = Route{std::move(handler), false, {}};
+    routes_[{method, path}] = Route{std::move(handler), false, {}, {}};
 }
 
 void FakeTembraService::reply(const std::string& method, const std::string& path, FakeReply reply) {
     on(method, path, [reply](const FakeRequest&) { return reply; });
 }
 
-void FakeTembraService::on_stream(const std::string& path, StreamHead head) {
+void FakeTembraService::on_stream(const std::string& path, StreamHead head, StreamOpen open) {
     std::lock_guard lock(mutex_);
-    routes_[{"GET", path}] = Route{{}, true, std::move(head)};
+    routes_[{"GET", path}] = Route{{}, true, std::move(head), std::move(open)};
 }
 
 std::shared_ptr<FakeStream> FakeTembraService::next_stream(std::chrono::milliseconds timeout) {

@@ -96,6 +96,8 @@ public:
     void abort();
     // Whether the client has gone away (seen at the next write attempt).
     bool client_gone() const;
+    // Whether bytes sent now can still reach the client: not closed, aborted or gone.
+    bool writable() const;
     // Waits until the client has gone away or `timeout` passed.
     bool wait_client_gone(std::chrono::milliseconds timeout);
 
@@ -120,6 +122,8 @@ public:
     // Decides the head of an event-stream connection: nullopt accepts it (200,
     // text/event-stream); a reply refuses it with that reply.
     using StreamHead = std::function<std::optional<FakeReply>(const FakeRequest&)>;
+    // Called with each accepted stream before anything else sees it: what it sends goes first.
+    using StreamOpen = std::function<void(const std::shared_ptr<FakeStream>&)>;
 
     FakeTembraService();
     ~FakeTembraService();
@@ -135,7 +139,7 @@ public:
     void reply(const std::string& method, const std::string& path, FakeReply reply);
 
     // Serves GET PATH as an event stream.
-    void on_stream(const std::string& path, StreamHead head = {});
+    void on_stream(const std::string& path, StreamHead head = {}, StreamOpen open = {});
     // The next accepted stream connection not yet taken, waiting up to `timeout`.
     std::shared_ptr<FakeStream> next_stream(std::chrono::milliseconds timeout);
     // Every stream accepted so far.
@@ -155,6 +159,7 @@ private:
         Handler handler;
         bool stream = false;
         StreamHead head;
+        StreamOpen open;
     };
 
     std::unique_ptr<httplib::Server> server_;

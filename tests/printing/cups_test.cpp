@@ -5,9 +5,10 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "commands/printing_commands.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "printing/local_printers.h"
 #include "printing/raster.h"
 #include "private_cups.h"
@@ -65,16 +66,37 @@ protected:
                R"(,"state":")" + state + R"(","stateReasons":)" + reasons + "}";
     }
 
-    std::string get_printers_answer() {
-        CommandRegistry registry;
-        register_printing_commands(registry);
+    // The answer of get_printers as the window gets it: the call returns at once and the answer
+    // comes later from the runtime.
+    struct PendingAnswer {
+        std::mutex mutex;
         std::optional<CommandAnswer> answer;
+        std::optional<CommandAnswer> get() {
+            std::lock_guard lock(mutex);
+            return answer;
+        }
+    };
+    std::shared_ptr<PendingAnswer> call_get_printers(std::chrono::milliseconds cups_limit) {
+        CommandRegistry registry;
+        register_printing_commands(registry, cups_limit);
+        auto pending = std::make_shared<PendingAnswer>();
         bool handled = registry.invoke_handler(Call("get_printers", json::object(), AppHandle{}),
-                                               [&](CommandAnswer a) { answer = std::move(a); });
+                                               [pending](CommandAnswer a) {
+                                                   std::lock_guard lock(pending->mutex);
+                                                   pending->answer = std::move(a);
+                                               });
         EXPECT_TRUE(handled);
+        return pending;
+    }
+    static std::string text_of(const std::shared_ptr<PendingAnswer>& pending) {
+        testing::spin_until([&] { return pending->get().has_value(); }, 60s);
+        auto answer = pending->get();
         if (!answer) return "(no answer)";
         if (!answer->ok()) return "(rejected) " + answer->error();
         return answer->value();
+    }
+    std::string get_printers_answer(std::chrono::milliseconds cups_limit = kCupsAnswerLimit) {
+        return text_of(call_get_printers(cups_limit));
     }
 
     CaptureListener kitchen_printer;
@@ -83,6 +105,10 @@ protected:
 };
 
 TEST_F(CupsTest, NoQueues) {
+    // A scheduler that answers with no destinations is not an unreachable one.
+    auto fetched = fetch_local_printers(kCupsAnswerLimit);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_TRUE(fetched->empty());
     EXPECT_TRUE(list_local_printers().empty());
     EXPECT_FALSE(find_default_printer());
     EXPECT_FALSE(find_printer_by_name(""));
@@ -180,6 +206,46 @@ TEST_F(CupsTest, FailuresLeaveNoFile) {
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error(), "cupsPrintFile");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A scheduler that is halted (SIGSTOP: it takes the connection and never answers) or gone is
+// told from one without printers, within the limit the caller gives.
+TEST_F(CupsTest, ASchedulerThatDoesNotAnswerIsReportedAsUnreachable) {
+    constexpr auto kShortLimit = 300ms;
+    add_two_queues();
+    auto expect_unreachable = [&](const char* state) {
+        SCOPED_TRACE(state);
+        auto fetched = fetch_local_printers(kShortLimit);
+        ASSERT_FALSE(fetched.ok());
+        EXPECT_EQ(fetched.error(), kCupsUnreachable);
+        // From the blocking pool, where the program lists, too.
+        auto pooled = on_blocking_pool([kShortLimit] { return fetch_local_printers(kShortLimit); });
+        ASSERT_FALSE(pooled.ok());
+        EXPECT_EQ(pooled.error(), kCupsUnreachable);
+        // The window's list answers, empty.
+        EXPECT_EQ(get_printers_answer(kShortLimit), "[]");
+    };
+    cups->freeze();
+    expect_unreachable("halted");
+    // Once the scheduler runs again, so does the list.
+    cups->thaw();
+    auto again = fetch_local_printers(kCupsAnswerLimit);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->size(), 2u);
+    cups->stop();
+    expect_unreachable("gone");
+}
+
+// get_printers never holds the caller (the window's thread) while it waits for CUPS: the call
+// returns, the answer comes once the scheduler answers.
+TEST_F(CupsTest, GetPrintersLeavesTheCallerFreeWhileTheSchedulerIsHalted) {
+    add_two_queues();
+    cups->freeze();
+    auto pending = call_get_printers(60s);
+    EXPECT_FALSE(pending->get().has_value());
+    cups->thaw();
+    const std::string answer = text_of(pending);
+    EXPECT_EQ(answer.rfind(R"([{"name":"Bar","systemName":"bar")", 0), 0u) << answer;
 }
 
 }  // namespace

@@ -30,8 +30,10 @@ DestinationList make_destinations(const std::vector<FakeDestination>& dests) {
     return DestinationList(static_cast<int>(dests.size()), array);
 }
 
-DestinationList FakeBackend::get_destinations() {
+Result<DestinationList> FakeBackend::get_destinations(std::chrono::milliseconds limit) {
     ++destination_fetches;
+    last_limit = limit;
+    if (fetch_error) return make_error(*fetch_error);
     return make_destinations(destinations);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,9 +39,12 @@ public:
     std::vector<FakeDestination> destinations;
     int job_id = 1;  // what print_file answers
     int destination_fetches = 0;
+    // Set: every fetch fails with it, as when the scheduler does not answer.
+    std::optional<std::string> fetch_error;
+    std::chrono::milliseconds last_limit{0};  // the limit of the latest fetch
     std::vector<RecordedSubmission> submissions;
 
-    DestinationList get_destinations() override;
+    Result<DestinationList> get_destinations(std::chrono::milliseconds limit) override;
     int print_file(const char* queue, const char* path, const char* title, int num_options,
                    cups_option_t* options) override;
 };

@@ -23,7 +23,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tembra::testing {
 
@@ -284,7 +284,22 @@ PrivateCups::~PrivateCups() {
 void PrivateCups::stop() {
     if (!cupsd_ || !cupsd_->running()) return;
     cupsd_->signal(SIGTERM);
+    // A frozen scheduler takes the TERM once it runs again.
+    cupsd_->signal(SIGCONT);
     if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) cupsd_->kill();
+}
+
+Result<void> PrivateCups::start_again() {
+    if (cupsd_ && cupsd_->running()) return make_error("the scheduler is still running");
+    return launch();
+}
+
+void PrivateCups::freeze() {
+    if (cupsd_) cupsd_->signal(SIGSTOP);
+}
+
+void PrivateCups::thaw() {
+    if (cupsd_) cupsd_->signal(SIGCONT);
 }
 
 std::string PrivateCups::socket_path() const { return (root_ / "cups.sock").string(); }

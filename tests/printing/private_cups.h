@@ -63,6 +63,12 @@ public:
     // Stops the scheduler (also done on destruction); the environment stays pointed at it, so
     // libcups then finds no scheduler.
     void stop();
+    // Starts the stopped scheduler again, on the same socket and with the queues it had.
+    Result<void> start_again();
+    // Halts the scheduler with SIGSTOP: its socket still takes connections, nothing answers.
+    // `thaw` (SIGCONT) lets it go on; stopping ends a frozen scheduler too.
+    void freeze();
+    void thaw();
 
     std::string error_log() const;
 

@@ -4,7 +4,7 @@
 #include <QTcpServer>
 #include <QWebSocket>
 
-#include "common/http.h"
+#include "net/http.h"
 
 namespace tembra::testing {
 

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An event id of 200 KB would make every later request too long for the service (it answers
-// 414): the event is handled, its id is not kept, and the stream comes back.
+// 414): the event is handled, its id is not kept, and the stream comes back, resuming by time
+// from no earlier than the event.
 TEST(ProgramStream, ComesBackAfterAnEventWithAnIdTooLongToSendBack) {
     SignedInProgram shop;
     auto started = shop.start();
@@ -79,7 +80,10 @@ TEST(ProgramStream, ComesBackAfterAnEventWithAnIdTooLongToSendBack) {
     ASSERT_TRUE(next) << shop.program.output();
     auto resume = next->request().params.find("last_ack_" + kChannel);
     ASSERT_NE(resume, next->request().params.end());
-    EXPECT_EQ(resume->second, start);
+    ASSERT_TRUE(!resume->second.empty() && resume->second.size() < 20 &&
+                resume->second.find_first_not_of("0123456789") == std::string::npos)
+        << resume->second.substr(0, 80);
+    EXPECT_GE(std::stoull(resume->second), std::stoull(start));
 }
 
 // Holds requests of the fake service until it opens.

@@ -136,6 +136,8 @@ TEST_P(HandleData, UpdatesCursorsHandsOnDataAndAnswersReconnects) {
     auto outcome = handle_sse_data(c.text, {"c"}, cursors, handler);
     EXPECT_EQ(outcome.server_start, c.result);
     EXPECT_EQ(outcome.user_event, c.handed_on > 0);
+    // A data message of the channel left it without a cursor: it resumes by time.
+    EXPECT_EQ(outcome.resume_by_time, c.handed_on > 0 && cursors.count("c") == 0);
     EXPECT_EQ(cursors, c.cursors_after);
     EXPECT_EQ(handler.events().size(), c.handed_on);
     auto warnings = logs.messages(LogLevel::Warn, "::realtime");
@@ -181,9 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandleCase{R"({"id":"9","event":"print.receipt","channel":"c","data":{}})", std::nullopt, {{"c", "9"}}, 1, ""},
         HandleCase{R"({"id":"9","event":"e","channel":"other"})", std::nullopt, kOld, 1, ""},
         HandleCase{event_with_id(kLongest, "c"), std::nullopt, {{"c", kLongest}}, 1, ""},
-        HandleCase{event_with_id(kTooLong, "c"), std::nullopt, kOld, 1,
+        // The earlier cursor goes with it: the channel resumes by time.
+        HandleCase{event_with_id(kTooLong, "c"), std::nullopt, {}, 1,
                    "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
-        HandleCase{"[\"" + kTooLong + R"(",null,"e","c"])", std::nullopt, kOld, 1,
+        HandleCase{"[\"" + kTooLong + R"(",null,"e","c"])", std::nullopt, {}, 1,
                    "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
         HandleCase{event_with_id(kTooLong, "other"), std::nullopt, kOld, 1, ""},
         HandleCase{connected_with(kLongest, "c"), std::nullopt, {{"c", kLongest}}, 0, ""},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -535,7 +537,17 @@ TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlder
     EXPECT_TRUE(connection_errors(logs).empty());
 }
 
-TEST(RealtimeListener, AnIdTooLongToSendBackIsHandedOnButNotKeptAsTheCursor) {
+// Whether `value` is a resume time no earlier than `since` and no later than now.
+::testing::AssertionResult is_time_since(const std::string& value, std::uint64_t since) {
+    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), ::isdigit)) {
+        return ::testing::AssertionFailure() << "not a time: " << value.substr(0, 80);
+    }
+    const auto time = std::stoull(value);
+    if (time < since || time > now_ms()) return ::testing::AssertionFailure() << time << " is not in [" << since << ", now]";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(RealtimeListener, AnIdTooLongToSendBackIsHandedOnAndTheChannelResumesByTimeFromIt) {
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
@@ -543,20 +555,24 @@ TEST(RealtimeListener, AnIdTooLongToSendBackIsHandedOnButNotKeptAsTheCursor) {
 
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
+    const std::string start = resume_value(first->request());
     const std::string long_id(200 * 1024, 'x');
     first->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
+    ASSERT_TRUE(run.handler().wait_events(1));
+    const auto sent = now_ms();
     first->send(sse_event(user_event_json(long_id, "print.receipt", kChannel)));
     ASSERT_TRUE(run.handler().wait_events(2));
     EXPECT_EQ(run.handler().events()[1].id, long_id);
     EXPECT_TRUE(logs.contains("[realtime] Cursor of 204800 bytes not kept (longer than 1024 bytes)"));
     first->close();
 
+    // Not "e-1", which the service would follow with the long one again.
     auto second = realtime.next_connection();
     ASSERT_TRUE(second);
-    EXPECT_EQ(resume_value(second->request()), "e-1");
+    EXPECT_TRUE(is_time_since(resume_value(second->request()), std::max<std::uint64_t>(sent, std::stoull(start))));
 }
 
-TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheStartTime) {
+TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheTimeOfTheLastMessage) {
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
@@ -566,7 +582,7 @@ TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheStartTime) {
 
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
-    const std::string start = resume_value(first->request());
+    const auto sent = now_ms();
     // An id the listener keeps (1,000 bytes) that makes the query longer than the service takes.
     first->send(sse_event(user_event_json(std::string(1000, 'k'), "print.receipt", kChannel)));
     ASSERT_TRUE(run.handler().wait_events(1));
@@ -574,9 +590,10 @@ TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheStartTime) {
 
     auto second = realtime.next_connection();
     ASSERT_TRUE(second);
-    EXPECT_EQ(resume_value(second->request()), start);
+    EXPECT_TRUE(is_time_since(resume_value(second->request()), sent));
     EXPECT_EQ(realtime.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("[realtime] SSE connection error: Realtime connection failed: HTTP 414 URI Too Long"));
+    EXPECT_TRUE(logs.contains("[realtime] Cursors dropped after HTTP 414; resuming from " + resume_value(second->request())));
 }
 
 // A refusal that follows a connection which left a cursor.
@@ -596,7 +613,7 @@ TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
 
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
-    const std::string start = resume_value(first->request());
+    const auto sent = now_ms();
     first->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
     ASSERT_TRUE(run.handler().wait_events(1));
     realtime.refuse_next(testing::json_reply(c.status, "{}"));
@@ -607,7 +624,12 @@ TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
     auto requests = realtime.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(resume_value(requests[1]), "e-1");
-    EXPECT_EQ(resume_value(third->request()), c.drops_cursors ? start : "e-1");
+    // Dropped, the cursor gives way to the time of the message, not to the start time.
+    if (c.drops_cursors) {
+        EXPECT_TRUE(is_time_since(resume_value(third->request()), sent));
+    } else {
+        EXPECT_EQ(resume_value(third->request()), "e-1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusalAfterACursor,
@@ -618,6 +640,96 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RefusalAfterACursor,
                                            RefusalCase{"too_many_requests", 429, false},
                                            RefusalCase{"unavailable", 503, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The fake service's replay, read by a plain client: what follows a known id, or a time.
+TEST(FakeRealtimeReplay, SendsAgainWhatFollowsTheResumeValue) {
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    realtime.publish("e-1", "print.receipt", kChannel);
+    realtime.publish("e-2", "print.receipt", kChannel);
+    realtime.publish("x-1", "print.receipt", "organization:7:printer");
+    const auto between = FakeRealtime::now_millis();
+    while (FakeRealtime::now_millis() == between) std::this_thread::yield();
+    realtime.publish("e-3", "print.receipt", kChannel);
+
+    auto received = [&](const std::string& resume) {
+        httplib::Client client("127.0.0.1", service.port());
+        client.set_read_timeout(5, 0);
+        std::string body;
+        client.Get(std::string(testing::kRealtimePath) + "?" + kChannelQuery + resume, [&](const char* data, size_t size) {
+            body.append(data, size);
+            return body.find("\"e-3\"") == std::string::npos;  // the last one ends the read
+        });
+        std::vector<std::string> ids;
+        for (const char* id : {"e-1", "e-2", "x-1", "e-3"}) {
+            if (body.find(std::string("\"") + id + "\"") != std::string::npos) ids.push_back(id);
+        }
+        return ids;
+    };
+    EXPECT_EQ(received("e-1"), (std::vector<std::string>{"e-2", "e-3"}));
+    EXPECT_EQ(received(std::to_string(between)), (std::vector<std::string>{"e-3"}));
+    EXPECT_EQ(received("0"), (std::vector<std::string>{"e-1", "e-2", "e-3"}));
+    EXPECT_EQ(realtime.resent(), 3u) << "e-3 twice and e-2 once went out before";
+}
+
+// After messages were taken, whatever ends the connection, the next one resumes where no taken
+// message is sent again by a service that replays after the resume value.
+struct ResumeCase {
+    const char* name;
+    std::size_t third_id_bytes;  // the id of the third message
+    std::function<void(FakeRealtime&, testing::FakeStream&)> disturb;
+};
+
+class ResumeAfterTakenMessages : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumeAfterTakenMessages, SendsNoneOfThemAgain) {
+    const auto& c = GetParam();
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    realtime.refuse_targets_longer_than(600, testing::json_reply(414, R"({"message":"URI Too Long"})"));
+    auto timing = testing::test_timing();
+    timing.idle_timeout = 500ms;
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const std::string third(c.third_id_bytes, '3');
+    for (const std::string& id : {std::string("e-1"), std::string("e-2"), third}) {
+        realtime.publish(id, "print.receipt", kChannel);
+    }
+    ASSERT_TRUE(run.handler().wait_events(3));
+    c.disturb(realtime, *first);
+
+    auto next = realtime.next_connection();
+    ASSERT_TRUE(next);
+    realtime.publish("e-4", "print.receipt", kChannel);
+    // A replay is sent as the connection opens, ahead of e-4.
+    ASSERT_TRUE(run.handler().wait_events(4));
+    std::vector<std::string> ids;
+    for (const auto& event : run.handler().events()) ids.push_back(event.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"e-1", "e-2", third, "e-4"}));
+    EXPECT_EQ(realtime.resent(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeAfterTakenMessages,
+    ::testing::Values(
+        ResumeCase{"bad_request", 3,
+                   [](FakeRealtime& realtime, testing::FakeStream& stream) {
+                       realtime.refuse_next(testing::json_reply(400, "{}"));
+                       stream.close();
+                   }},
+        // A kept id of 1,000 bytes makes the query longer than the service takes.
+        ResumeCase{"uri_too_long", 1000, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
+        ResumeCase{"id_too_long_to_keep", 2048, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
+        ResumeCase{"silence", 3, [](FakeRealtime&, testing::FakeStream&) {}},
+        ResumeCase{"dropped", 3, [](FakeRealtime&, testing::FakeStream& stream) { stream.abort(); }},
+        ResumeCase{"unavailable", 3,
+                   [](FakeRealtime& realtime, testing::FakeStream& stream) {
+                       realtime.refuse_next(testing::json_reply(503, "{}"));
+                       stream.close();
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Holds requests of the fake service until it opens.
 class Gate {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "jobs/cups_queues.h"
 #include "jobs/pipeline_fixture.h"
 #include "sync/printer_sync.h"
@@ -184,6 +186,44 @@ TEST_F(PrinterSync, AnUnreachableServiceStillAnswers) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[sync] Failed to sync printers: ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[0].find("HTTP"), std::string::npos) << lines[0];
+}
+
+// With the scheduler halted (it takes the connection and never answers) or gone, the sync fails
+// with the reason within the limit it is given and sends nothing: an empty list would tell the
+// service that the computer has no printers.
+TEST_F(PrinterSync, ASchedulerThatDoesNotAnswerFailsTheSync) {
+    three_printers();
+    printer_api.on_sync("org-1", testing::json_reply(200, "{}"));
+    auto client = HttpClientBuilder().build();
+    ASSERT_TRUE(client.ok());
+    auto& cups = TestQueues::cups();
+    struct Case {
+        const char* name;
+        std::function<void()> take_down;
+        std::function<Result<void>()> bring_back;
+    } cases[] = {
+        {"halted", [&] { cups.freeze(); }, [&] { cups.thaw(); return success(); }},
+        {"gone", [&] { cups.stop(); }, [&] { return cups.start_again(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.take_down();
+        LogCapture logs;
+        auto result = testing::run(run_printer_sync(auth, *client, 300ms));
+        auto back = c.bring_back();
+        ASSERT_TRUE(back.ok()) << back.error();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), kCupsUnreachable);
+        EXPECT_EQ(logs.messages(std::nullopt, "::sync"),
+                  std::vector<std::string>{"[sync] Failed to sync printers: The print system (CUPS) cannot be reached"});
+        EXPECT_TRUE(printer_api.sync_requests("org-1").empty());
+
+        // Once the scheduler answers again, so does the sync.
+        auto synced = testing::run(run_printer_sync(auth, *client, kCupsAnswerLimit));
+        ASSERT_TRUE(synced.ok()) << synced.error();
+        EXPECT_EQ(*synced, (SyncResult{true, 3, 0, std::nullopt, std::nullopt}));
+        service.clear_requests();
+    }
 }
 
 }  // namespace

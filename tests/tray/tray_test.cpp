@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The version the About dialog is given.
+constexpr const char* kRunningVersion = "0.2.0";
+
 struct Dialog {
     DialogKind kind;
     std::string title;
@@ -190,7 +193,7 @@ TEST_F(TrayServices, TheMenuFollowsSignInSignOutAndTheStatus) {
     EXPECT_EQ(shell.menus.size(), count);
 
     // The tray's sign-out signs out, refreshes the menu and brings the window forward.
-    handle_tray_menu_event(app(), "sign-out");
+    handle_tray_menu_event(app(), "sign-out", kRunningVersion);
     ASSERT_TRUE(spin_until([&] { return shell.shown.load() == 1; }));
     EXPECT_FALSE(auth->current_user());
     EXPECT_EQ(shape(*shell.last_menu()), shape(tray_menu_entries(false, ConnectionStatus::Disconnected)));
@@ -213,33 +216,33 @@ TEST_F(TrayServices, RefreshWithoutTheIconOrWithAShellErrorKeepsQuietOrLogs) {
 TEST_F(TrayServices, DispatchByExactId) {
     LogCapture log;
     // Ids that are not the menu's, and the disabled status line, do nothing.
-    for (const char* id : {"status", "Exit", "exit ", "show_window", "", "unknown"}) handle_tray_menu_event(app(), id);
+    for (const char* id : {"status", "Exit", "exit ", "show_window", "", "unknown"}) handle_tray_menu_event(app(), id, kRunningVersion);
     EXPECT_EQ(shell.shown.load(), 0);
     EXPECT_EQ(shell.exit_code.load(), -1);
     EXPECT_TRUE(shell.dialogs_seen().empty());
 
-    handle_tray_menu_event(app(), "show-window");
-    handle_tray_menu_event(app(), "sign-in");
+    handle_tray_menu_event(app(), "show-window", kRunningVersion);
+    handle_tray_menu_event(app(), "sign-in", kRunningVersion);
     spin_for(50ms);
     EXPECT_EQ(shell.shown.load(), 2);
 
-    handle_tray_menu_event(app(), "about");
+    handle_tray_menu_event(app(), "about", kRunningVersion);
     EXPECT_EQ(shell.dialogs_seen(),
               (std::vector<Dialog>{{DialogKind::Info, "About",
                                     "Version: 0.2.0\n\nTembra Printer is a cross-platform printing client that "
                                     "automatically prints receipts and documents when connected to Tembra POS."}}));
 
-    handle_tray_menu_event(app(), "reconnect-realtime");
+    handle_tray_menu_event(app(), "reconnect-realtime", kRunningVersion);
     EXPECT_TRUE(log.contains("[print-jobs] Manual reconnect requested"));
 
     // Two quick syncs are two tasks with a dialog each; signed out, the sync is refused.
-    handle_tray_menu_event(app(), "sync-printers");
-    handle_tray_menu_event(app(), "sync-printers");
+    handle_tray_menu_event(app(), "sync-printers", kRunningVersion);
+    handle_tray_menu_event(app(), "sync-printers", kRunningVersion);
     ASSERT_TRUE(spin_until([&] { return shell.dialogs_seen().size() == 3; }));
     EXPECT_EQ(shell.dialogs_seen()[1], (Dialog{DialogKind::Error, "Sync Printers", "Failed to sync printers: Not authenticated"}));
     EXPECT_EQ(shell.dialogs_seen()[2], shell.dialogs_seen()[1]);
 
-    handle_tray_menu_event(app(), "exit");
+    handle_tray_menu_event(app(), "exit", kRunningVersion);
     EXPECT_EQ(shell.exit_code.load(), 0);
 }
 
@@ -248,7 +251,7 @@ TEST(TrayMenuWithoutServices, ReconnectDoesNothingAndTheMenuIsSignedOut) {
     ManagedState state;
     AppHandle app{&shell, &state};
     LogCapture log;
-    handle_tray_menu_event(app, "reconnect-realtime");
+    handle_tray_menu_event(app, "reconnect-realtime", kRunningVersion);
     EXPECT_TRUE(log.records().empty());
     auto menu = build_tray_menu(app);
     ASSERT_TRUE(menu.ok());

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/encoding.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 #include "updater/check.h"
 #include "updater/executable.h"

@@ -182,8 +182,13 @@ function textStyle(op: { size?: TextSize; bold?: boolean; indent?: number }) {
 
 function place(list: DisplayList, images: Map<string, SizedImages>): { items: Placed[]; height: number } {
   const measuring = context2d(document.createElement("canvas"));
+  // The font is set only when it changes: setting it parses the whole font text each time.
+  let measuringFont = "";
   const measure = (font: string) => (text: string) => {
-    measuring.font = font;
+    if (font !== measuringFont) {
+      measuring.font = font;
+      measuringFont = font;
+    }
     return measuring.measureText(text).width;
   };
   const items: Placed[] = [];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DisplayOp } from "./displayList";
-import { formatDate, formatMoney, numberText } from "./format";
+import { clipField, ellipsis, formatDate, formatMoney, maxFieldLength, maxMarksInARow, numberText } from "./format";
 import { layoutReceipt, layoutTicket, priceSuffix } from "./layouts";
 import type { ReceiptPayload, TicketPayload } from "./schemas";
 import { buildReceiptTestPayload, buildTicketTestPayload } from "./testPayloads";
@@ -32,6 +32,27 @@ describe("number text and dates", () => {
   it("writes a date it cannot read as the engine's invalid date", () => {
     expect(formatDate("not a date")).toBe("Invalid Date");
     expect(formatDate("2026-01-02T03:04:05.000Z")).toBe(new Date(Date.UTC(2026, 0, 2, 3, 4, 5)).toLocaleString());
+  });
+});
+
+describe("clipField", () => {
+  const marks = (n: number) => "\u0301".repeat(n);
+  const khmer = "\u179F\u17D2\u178F\u17B8"; // one cluster of four code units
+  it.each([
+    ["a short text", "Iced Latte", "Iced Latte"],
+    ["a text of the longest length", "a".repeat(maxFieldLength), "a".repeat(maxFieldLength)],
+    ["a text one longer", "a".repeat(maxFieldLength + 1), "a".repeat(maxFieldLength - 1) + ellipsis],
+    ["marks up to the bound", "a" + marks(maxMarksInARow) + "b", "a" + marks(maxMarksInARow) + "b"],
+    ["a long run of marks", "a" + marks(50_000) + "b" + marks(3), "a" + marks(maxMarksInARow) + "b" + marks(3)],
+    // 2 + 4,094 units: the cut would fall inside the emoji that ends at unit 4,096.
+    ["emoji past the bound", "ab" + "\u{1F600}".repeat(3000), "ab" + "\u{1F600}".repeat(2046) + ellipsis],
+    ["clusters past the bound", "e" + khmer.repeat(2000), "e" + khmer.repeat(1023) + ellipsis],
+    // Leading jamo make one cluster of any length: cut between code points.
+    ["one cluster past the bound", "\u{1F600}" + "\u1100".repeat(5000), "\u{1F600}" + "\u1100".repeat(maxFieldLength - 3) + ellipsis],
+  ])("%s", (_name, text, clipped) => {
+    const got = clipField(text);
+    expect(got.length).toBe(clipped.length);
+    expect(got === clipped).toBe(true);
   });
 });
 
@@ -100,6 +121,20 @@ describe("layoutReceipt", () => {
     const all = rows(list);
     const between = all.slice(all.indexOf("Subtotal: | $11.50") + 1, all.indexOf("TOTAL: | $12.65"));
     expect(between).toEqual(expected);
+  });
+
+  it("cuts every long printed field and never the logo's address", () => {
+    const long = "x".repeat(3 * maxFieldLength);
+    const clipped = "x".repeat(maxFieldLength - 1) + ellipsis;
+    const logoUrl = `data:image/png;base64,${"A".repeat(3 * maxFieldLength)}`;
+    const receipt = buildReceiptTestPayload();
+    receipt.header = { businessName: long, logoUrl };
+    receipt.items = [{ ...receipt.items[0], name: long, notes: long, variants: [{ name: long, priceUsd: 0 }] }];
+    const list = layoutReceipt(receipt);
+    expect(list[0]).toEqual({ kind: "image", url: logoUrl, size: 96 });
+    expect(texts(list)).toEqual(expect.arrayContaining([clipped.toUpperCase(), clipped, `Note: ${clipped}`]));
+    expect(rows(list)).toContain(`${clipped} x2 | $7.00`);
+    expect(texts(list).every((text) => text.length <= maxFieldLength + 6)).toBe(true);
   });
 
   it("writes a quantity of 1 on the item and leaves it off the price suffixes", () => {

@@ -1,6 +1,6 @@
 // Receipts and kitchen or bar tickets as display lists. Pure: nothing is measured or drawn here.
 import type { DisplayList } from "./displayList";
-import { formatDate, formatMoney, numberText } from "./format";
+import { clipField, formatDate, formatMoney, numberText } from "./format";
 import type { ReceiptPayload, TicketPayload } from "./schemas";
 
 const orderTypeLabels: Record<ReceiptPayload["orderInfo"]["orderType"], string> = {
@@ -27,7 +27,21 @@ function capitalise(value: string): string {
   return first.toUpperCase() + value.slice(first.length);
 }
 
-export function layoutReceipt(receipt: ReceiptPayload): DisplayList {
+/** Fields that are not printed as text: an image's address is never cut. */
+const unprinted = new Set(["logoUrl"]);
+
+/** The payload with every text it prints cut by `clipField`, at any depth. */
+export function clipTexts<T>(value: T): T {
+  if (typeof value === "string") return clipField(value) as T;
+  if (Array.isArray(value)) return value.map((element) => clipTexts(element)) as T;
+  if (value === null || typeof value !== "object") return value;
+  const clipped: Record<string, unknown> = {};
+  for (const [key, member] of Object.entries(value)) clipped[key] = unprinted.has(key) ? member : clipTexts(member);
+  return clipped as T;
+}
+
+export function layoutReceipt(payload: ReceiptPayload): DisplayList {
+  const receipt = clipTexts(payload);
   const { header, orderInfo } = receipt;
   const list: DisplayList = [];
   if (present(header.logoUrl)) list.push({ kind: "image", url: header.logoUrl, size: 96 });
@@ -107,7 +121,8 @@ export function layoutReceipt(receipt: ReceiptPayload): DisplayList {
 /** The group of items without a course. */
 const noCourse = "\u2014";
 
-export function layoutTicket(ticket: TicketPayload): DisplayList {
+export function layoutTicket(payload: TicketPayload): DisplayList {
+  const ticket = clipTexts(payload);
   const { orderInfo } = ticket;
   const list: DisplayList = [
     {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/app_config.h"
-#include "lib/embedded_assets.h"
+#include "shell/ui_assets.h"
+#include "shell/embedded_assets.h"
 
 namespace tembra {
 

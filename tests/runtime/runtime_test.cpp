@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 
 namespace tembra {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tembra {
 
@@ -92,7 +92,7 @@ public:
 
 private:
     friend class HttpClientBuilder;
-    friend HttpClient service_client();
+    friend HttpClient service_client(std::chrono::milliseconds limit);
     std::optional<std::string> user_agent_;
     std::optional<std::chrono::milliseconds> total_timeout_;
 };
@@ -124,8 +124,9 @@ inline constexpr std::chrono::milliseconds kServiceRequestTimeout{30'000};
 // The longest answer body `HttpClient::send` reads.
 inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 
-// The client of the printer API: no user agent of the program's own, and the 30-second limit
-// on the whole exchange that the account client has.
-HttpClient service_client();
+// The client of the printer API (printer sync, job status reports): no user agent of the
+// program's own, and a limit on the whole exchange, by default the 30 seconds that the account
+// client has.
+HttpClient service_client(std::chrono::milliseconds limit = kServiceRequestTimeout);
 
 }  // namespace tembra

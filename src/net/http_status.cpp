@@ -1,4 +1,4 @@
-#include "common/http_status.h"
+#include "net/http_status.h"
 
 namespace tembra {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/files.h"
-#include "lib/app_config.h"
+#include "shell/ui_assets.h"
 
 namespace tembra {
 namespace {

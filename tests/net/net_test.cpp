@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/http.h"
+#include "net/http.h"
+#include "net/http_status.h"
 #include "fake_service/fake_service.h"
 #include "support/test_support.h"
 
@@ -20,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeTembraService;
+
+TEST(ReasonPhrase, KnownAndUnknownCodes) {
+    EXPECT_EQ(status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+    EXPECT_EQ(status_with_reason(799), "799 <unknown status code>");
+}
 
 TEST(HttpClient, AccountClientSendsTheUserAgentAndReadsAnyStatus) {
     FakeTembraService service;

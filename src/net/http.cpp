@@ -1,4 +1,4 @@
-#include "common/http.h"
+#include "net/http.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -258,9 +258,9 @@ Result<HttpClient> build_account_client() {
     return builder.build();
 }
 
-HttpClient service_client() {
+HttpClient service_client(std::chrono::milliseconds limit) {
     HttpClient client;
-    client.total_timeout_ = kServiceRequestTimeout;
+    client.total_timeout_ = limit;
     return client;
 }
 
