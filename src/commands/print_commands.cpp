@@ -33,6 +33,14 @@ CommandAnswer submit_render_result_command(Call& call) {
     return answer_null();
 }
 
+// The page calls this once its listener for render requests is in place.
+CommandAnswer renderer_ready_command(Call& call) {
+    auto print = call.state<PrintService>("print");
+    if (!print) return std::move(print).take_error();
+    (*print)->set_renderer_ready();
+    return answer_null();
+}
+
 QCoro::Task<CommandAnswer> sync_printers_command(Call call) {
     auto auth = call.state<AuthService>("auth");
     if (!auth) co_return std::move(auth).take_error();
@@ -58,6 +66,7 @@ void register_print_commands(CommandRegistry& registry) {
     registry.add({"sync_printers", RunsOn::Task, {}, sync_printers_command});
     registry.add({"print_test_page", RunsOn::Task, {}, print_test_page_command});
     registry.add({"submit_render_result", RunsOn::MainThread, submit_render_result_command, {}});
+    registry.add({"renderer_ready", RunsOn::MainThread, renderer_ready_command, {}});
     registry.add({"get_connection_status", RunsOn::MainThread, get_connection_status_command, {}});
     registry.add({"reconnect_realtime", RunsOn::MainThread, reconnect_realtime_command, {}});
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The commands of the print pipeline: connection status, manual reconnect, printer sync, test
-// prints and the web UI's render answers.
+// prints, the web UI's render answers and its word that it listens for render requests.
 
 #include "commands/registry.h"
 

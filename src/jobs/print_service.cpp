@@ -1,5 +1,6 @@
 #include "jobs/print_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "auth/organizations.h"
@@ -178,28 +179,78 @@ void PrintService::emit_event(const std::string& event, const json& payload) con
     if (app_.shell) app_.shell->emit_event(event, payload);
 }
 
-void PrintService::insert_pending_render(const std::string& job_id, std::shared_ptr<RenderSlot> slot) {
+void PrintService::insert_pending_render(const std::string& job_id, std::shared_ptr<RenderSlot> slot, json request) {
     std::optional<RenderSender> replaced;
+    std::optional<json> send_now;
     {
         std::lock_guard lock(pending_mutex_);
+        if (renderer_ready_) send_now = request;
         auto it = pending_renders_.find(job_id);
         if (it != pending_renders_.end()) {
-            replaced.emplace(std::move(it->second));
-            it->second = RenderSender(std::move(slot));
+            replaced.emplace(std::move(it->second.sender));
+            it->second = PendingRender{RenderSender(std::move(slot)), std::move(request), next_order_++, {}};
         } else {
-            pending_renders_.emplace(job_id, RenderSender(std::move(slot)));
+            pending_renders_.emplace(job_id,
+                                     PendingRender{RenderSender(std::move(slot)), std::move(request), next_order_++, {}});
         }
     }
-    // A replaced sender closes its request here, outside the lock.
+    // Outside the lock: a replaced sender closes its request, and the event is queued for the
+    // page. A page that goes away meanwhile gets the request again from the next one.
+    replaced.reset();
+    if (send_now) emit_event("printRender", *send_now);
 }
 
 std::shared_ptr<PrintService::RenderSlot> PrintService::take_pending_render(const std::string& job_id) {
     std::lock_guard lock(pending_mutex_);
     auto it = pending_renders_.find(job_id);
     if (it == pending_renders_.end()) return nullptr;
-    auto slot = it->second.release();
+    auto slot = it->second.sender.release();
     pending_renders_.erase(it);
     return slot;
+}
+
+PrintService::PieceOutcome PrintService::add_render_piece(RenderRaster piece) {
+    PieceOutcome out;
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_renders_.find(piece.job_id);
+    if (it == pending_renders_.end()) return out;
+    out.known = true;
+    auto& pieces = it->second.pieces;
+    // A count that differs from the one kept starts the collection again: only the pieces of one
+    // drawing are put together.
+    if (pieces.size() != piece.pieces) pieces.assign(static_cast<std::size_t>(piece.pieces), std::nullopt);
+    const auto index = static_cast<std::size_t>(piece.piece);
+    pieces[index] = std::move(piece);
+    for (const auto& kept : pieces) {
+        if (!kept) return out;
+    }
+    out.pieces.reserve(pieces.size());
+    for (auto& kept : pieces) out.pieces.push_back(std::move(*kept));
+    out.slot = it->second.sender.release();
+    pending_renders_.erase(it);
+    return out;
+}
+
+void PrintService::set_renderer_ready() {
+    std::vector<std::pair<std::uint64_t, json>> waiting;
+    {
+        std::lock_guard lock(pending_mutex_);
+        renderer_ready_ = true;
+        waiting.reserve(pending_renders_.size());
+        for (const auto& [id, pending] : pending_renders_) waiting.emplace_back(pending.order, pending.request);
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, request] : waiting) emit_event("printRender", request);
+}
+
+void PrintService::set_renderer_gone() {
+    std::lock_guard lock(pending_mutex_);
+    renderer_ready_ = false;
+}
+
+bool PrintService::renderer_ready() const {
+    std::lock_guard lock(pending_mutex_);
+    return renderer_ready_;
 }
 
 std::shared_ptr<PrintService> make_print_service(AppHandle app, std::shared_ptr<AuthService> auth,

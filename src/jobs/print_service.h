@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/auth_service.h"
 #include "common/app_handle.h"
@@ -140,11 +142,30 @@ public:
     // Sends an event to the web UI (nothing without a shell).
     void emit_event(const std::string& event, const json& payload) const;
 
-    // The pending render requests, each under its job id.
-    using RenderSlot = OneShot<std::optional<RenderResult>>;
-    void insert_pending_render(const std::string& job_id, std::shared_ptr<RenderSlot> slot);
+    // The pending render requests, each under its job id with the `printRender` payload that
+    // asks the page for it. A request goes to the page at once while the page listens for render
+    // requests, else as soon as it says it does.
+    using RenderSlot = OneShot<std::optional<RenderAnswer>>;
+    void insert_pending_render(const std::string& job_id, std::shared_ptr<RenderSlot> slot, json request);
     // Removes the entry; answers its slot, or null when there was none.
     std::shared_ptr<RenderSlot> take_pending_render(const std::string& job_id);
+
+    // Keeps one piece of a raster answered in several (`piece` < `pieces`, checked by the
+    // caller). Once every piece is in, the entry is removed and its slot and pieces, in order,
+    // are answered; until then the slot is null and `known` says whether the job waits at all.
+    struct PieceOutcome {
+        bool known = false;
+        std::shared_ptr<RenderSlot> slot;
+        std::vector<RenderRaster> pieces;
+    };
+    PieceOutcome add_render_piece(RenderRaster piece);
+
+    // The page says it listens for render requests: every request still waiting is sent to it
+    // (again, if an earlier page had it), and later ones go out at once.
+    void set_renderer_ready();
+    // The page went away (it reloads, or its process ended): requests wait for the next page.
+    void set_renderer_gone();
+    bool renderer_ready() const;
 
 private:
     // The sending half of a render request. Dropped unanswered, it closes the request so that
@@ -182,8 +203,18 @@ private:
     mutable std::mutex listener_mutex_;
     std::optional<ListenerHandle> listener_;
 
+    struct PendingRender {
+        RenderSender sender;
+        json request;
+        std::uint64_t order = 0;  // when it was asked for: waiting requests go out in that order
+        // The pieces answered so far, by index; sized by the first piece's count.
+        std::vector<std::optional<RenderRaster>> pieces;
+    };
+
     mutable std::mutex pending_mutex_;
-    std::map<std::string, RenderSender> pending_renders_;
+    std::map<std::string, PendingRender> pending_renders_;
+    bool renderer_ready_ = false;
+    std::uint64_t next_order_ = 0;
 
     mutable std::mutex tray_mutex_;
     std::function<void()> tray_refresh_;

@@ -28,7 +28,45 @@ std::optional<RenderRaster> read_raster(const json& value) {
     auto width = read_u64(reader->find("width"));
     auto height = read_u64(reader->find("height"));
     if (!job_id || !bitmap || !width || !height) return std::nullopt;
-    return RenderRaster{std::move(*job_id), std::move(*bitmap), *width, *height};
+    RenderRaster raster{std::move(*job_id), std::move(*bitmap), *width, *height};
+    // One piece of several: both numbers, or neither (a whole raster).
+    if (value.is_object()) {
+        const json* piece = reader->find("piece");
+        const json* pieces = reader->find("pieces");
+        if (piece || pieces) {
+            auto index = read_u64(piece);
+            auto count = read_u64(pieces);
+            if (!index || !count || has_repeated_key(value, "piece") || has_repeated_key(value, "pieces")) {
+                return std::nullopt;
+            }
+            raster.piece = *index;
+            raster.pieces = *count;
+        }
+    }
+    return raster;
+}
+
+// The pieces of one raster joined top to bottom; each piece is decoded and checked on its own.
+Result<RasterBitmap> join_pieces(const std::vector<RenderRaster>& pieces) {
+    RasterBitmap joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const RenderRaster& piece = pieces[i];
+        auto bytes = base64_decode(piece.bitmap_base64);
+        if (!bytes) return make_error("Invalid render output: " + bytes.error());
+        RasterBitmap bitmap{std::move(*bytes), piece.width, piece.height};
+        if (pieces.size() == 1) return bitmap;
+        if (auto checked = check_raster(bitmap); !checked) return std::move(checked).take_error();
+        if (i == 0) {
+            joined.width = piece.width;
+            joined.data.reserve(bitmap.data.size() * pieces.size());
+        } else if (piece.width != joined.width) {
+            return make_error("Invalid render output: piece " + std::to_string(i) + " is " +
+                              std::to_string(piece.width) + " dots wide, piece 0 " + std::to_string(joined.width));
+        }
+        joined.height += piece.height;
+        joined.data += bitmap.data;
+    }
+    return joined;
 }
 
 std::optional<RenderFailed> read_failed(const json& value) {
@@ -63,21 +101,22 @@ Result<RenderResult> read_render_result(const json& value) {
 
 QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string event_type, json payload,
                                            std::string printer_name) {
-    // 1, 2. A fresh job id, registered before the UI is asked.
+    // A fresh job id and the request that asks the page for it.
     const std::string job_id = uuid_v4();
     auto slot = std::make_shared<PrintService::RenderSlot>();
-    service.insert_pending_render(job_id, slot);
-
-    // 3. Ask the UI.
     json data = std::move(payload);
     strip_markers(data);
     json request = json::object();
     request["jobId"] = job_id;
     request["event"] = event_type;
     request["data"] = std::move(data);
-    service.emit_event("printRender", request);
 
-    // 4. Wait for the answer, at most the render limit (a monotonic timer).
+    // Registered, and sent once the page listens for it (at once when it does). The page gets it
+    // again if it reloads before it answers.
+    service.insert_pending_render(job_id, slot, std::move(request));
+
+    // Wait for the answer, at most the render limit from this moment (a monotonic timer),
+    // however long the page takes to listen.
     enum { Answered, TimedOut };
     {
         Race race;
@@ -89,16 +128,16 @@ QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string ev
             co_return make_error("Renderer did not respond in time");
         }
     }
-    std::optional<std::optional<RenderResult>> received = slot->take();
+    std::optional<std::optional<RenderAnswer>> received = slot->take();
     if (!received || !*received) co_return make_error("Render request was cancelled");
-    RenderResult& answer = **received;
+    RenderAnswer& answer = **received;
     if (auto* failed = std::get_if<RenderFailed>(&answer)) co_return make_error(failed->error);
-    auto& raster = std::get<RenderRaster>(answer);
-    auto bytes = base64_decode(raster.bitmap_base64);
-    if (!bytes) co_return make_error("Invalid render output: " + bytes.error());
+    auto joined = join_pieces(std::get<std::vector<RenderRaster>>(answer));
+    if (!joined) co_return std::move(joined).take_error();
+    received.reset();  // the answer's text is no longer needed
 
     // 5, 6. Print on the blocking pool.
-    RasterBitmap bitmap{std::move(*bytes), raster.width, raster.height};
+    RasterBitmap bitmap = std::move(*joined);
     std::string title = "Tembra " + event_type;
     Blocking<Result<void>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
     Result<void> printed = co_await await_future(std::move(future));
@@ -107,12 +146,32 @@ QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string ev
 
 void deliver_render_result(PrintService& service, RenderResult result) {
     const std::string job_id = render_job_id(result);
-    auto slot = service.take_pending_render(job_id);
+    std::shared_ptr<PrintService::RenderSlot> slot;
+    std::optional<RenderAnswer> answer;
+    auto* raster = std::get_if<RenderRaster>(&result);
+    if (!raster) {
+        slot = service.take_pending_render(job_id);
+        answer.emplace(std::move(std::get<RenderFailed>(result)));
+    } else if (raster->pieces == 0 || raster->piece >= raster->pieces || raster->pieces > kMaxTicketPieces) {
+        // Pieces that cannot be put together end the request now rather than at its time limit.
+        slot = service.take_pending_render(job_id);
+        answer.emplace(RenderFailed{job_id, "Invalid render output: piece " + std::to_string(raster->piece) + " of " +
+                                                std::to_string(raster->pieces) + " (at most " +
+                                                std::to_string(kMaxTicketPieces) + " pieces)"});
+    } else if (raster->pieces == 1) {
+        slot = service.take_pending_render(job_id);
+        answer.emplace(std::vector<RenderRaster>{std::move(*raster)});
+    } else {
+        auto outcome = service.add_render_piece(std::move(*raster));
+        if (outcome.known && !outcome.slot) return;  // more pieces to come
+        slot = std::move(outcome.slot);
+        answer.emplace(std::move(outcome.pieces));
+    }
     if (!slot) {
         log_warn(lc_jobs, "[print-jobs] Render result for unknown job " + job_id);
         return;
     }
-    slot->send(std::optional<RenderResult>(std::move(result)));
+    slot->send(std::move(answer));
 }
 
 }  // namespace tembra

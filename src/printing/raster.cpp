@@ -10,9 +10,9 @@ namespace tembra {
 namespace {
 
 constexpr std::uint64_t kWidthLimit = 524288;  // width / 8 must fit in 16 bits
-// The tallest raster the page draws (its canvas limit): anything taller is not a receipt, and
+// The tallest raster the page draws (its pieces together): anything taller is not a receipt, and
 // would run paper and spool space without end.
-constexpr std::uint64_t kHeightLimit = 32767;
+constexpr std::uint64_t kHeightLimit = kMaxRasterHeight;
 constexpr std::uint64_t kBandRows = 128;
 // ESC @ (initialise), GS v 0 with its mode byte, ESC d 4 (feed four lines), GS V 66 0 (cut).
 constexpr std::string_view kInitialize{"\x1B\x40", 2};

@@ -10,6 +10,12 @@
 
 namespace tembra {
 
+// The page draws a document on canvases of at most `kCanvasRows` rows each, and at most
+// `kMaxTicketPieces` of them for one ticket: the tallest raster printed is their product.
+inline constexpr std::uint64_t kCanvasRows = 32767;
+inline constexpr std::uint64_t kMaxTicketPieces = 20;
+inline constexpr std::uint64_t kMaxRasterHeight = kCanvasRows * kMaxTicketPieces;
+
 // Rows from top to bottom, `width` / 8 bytes each; bit 0x80 is the leftmost dot; a set bit is
 // a black dot. `width` and `height` are as the renderer gave them and are checked on printing.
 struct RasterBitmap {
@@ -19,8 +25,8 @@ struct RasterBitmap {
 };
 
 // The checks of a raster, in order: "Empty bitmap", "Bitmap width {} is not a multiple of 8",
-// "Bitmap width {} is too large", "Bitmap height {} is more than 32767 dots", "Bitmap has {}
-// bytes, expected {} for {}x{}".
+// "Bitmap width {} is too large", "Bitmap height {} is more than 655340 dots" (`kMaxRasterHeight`),
+// "Bitmap has {} bytes, expected {} for {}x{}".
 Result<void> check_raster(const RasterBitmap& bitmap);
 
 // The ESC/POS stream of a checked raster: ESC @, the rows as GS v 0 bands of at most 128 rows,

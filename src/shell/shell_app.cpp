@@ -26,6 +26,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "jobs/print_service.h"
 #include "lib/setup.h"
 #include "shell/asset_scheme.h"
 #include "shell/engine_flags.h"
@@ -67,8 +68,11 @@ namespace {
 // `open_external`, other navigations are refused, and the page opens no windows.
 class AppPage : public QWebEnginePage {
 public:
-    AppPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> open_external, QObject* parent)
-        : QWebEnginePage(profile, parent), open_external_(std::move(open_external)) {
+    AppPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> open_external,
+            std::function<void()> new_document, QObject* parent)
+        : QWebEnginePage(profile, parent),
+          open_external_(std::move(open_external)),
+          new_document_(std::move(new_document)) {
         // A file dropped on the window is an event for the page, never a navigation.
         settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
         // "Copy Code" writes the user code to the clipboard.
@@ -87,6 +91,8 @@ protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
         switch (navigation_action(url, is_main_frame, type == NavigationTypeLinkClicked)) {
             case NavigationAction::Allow:
+                // The page (a reload among others) is replaced: what it was asked is lost with it.
+                if (is_main_frame) new_document_();
                 return true;
             case NavigationAction::OpenExternally:
                 open_external_(url);
@@ -101,6 +107,7 @@ protected:
 
 private:
     std::function<void(const QUrl&)> open_external_;
+    std::function<void()> new_document_;
 };
 
 std::filesystem::path log_file_path() {
@@ -178,7 +185,7 @@ void QtShell::create_main_window() {
     profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(profile));
     auto* page = new AppPage(
         profile, [this](const QUrl& url) { open_link_externally(url.toString(QUrl::FullyEncoded).toStdString()); },
-        window_);
+        [this] { page_gone(); }, window_);
 
     bridge_ = new IpcBridge(registry_, app_handle(), this);
     auto* channel = new QWebChannel(page);
@@ -222,12 +229,18 @@ const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus stat
 void QtShell::watch_render_process(QWebEnginePage* page) {
     // Without its renderer the page answers no render request; loading it again starts a new one.
     connect(page, &QWebEnginePage::renderProcessTerminated, page,
-            [page](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+            [this, page](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                page_gone();
                 log_error(lc_lib, std::string("The page's renderer process ") + termination_text(status) +
                                       " (exit code " + std::to_string(exit_code) + "); reloading the page");
                 QMetaObject::invokeMethod(page, [page] { page->triggerAction(QWebEnginePage::Reload); },
                                           Qt::QueuedConnection);
             });
+}
+
+void QtShell::page_gone() {
+    // Render requests wait until the next page says it listens for them, and then go to it.
+    if (auto print = state_ ? state_->get<PrintService>() : nullptr) print->set_renderer_gone();
 }
 
 Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& data_folder,

@@ -86,6 +86,8 @@ private:
     void on_second_instance(const QStringList& arguments);
     // Logs the end of the page's renderer process and loads the page again.
     void watch_render_process(QWebEnginePage* page);
+    // The page is being replaced or has lost its process: it answers no render request now.
+    void page_gone();
     // Stops answering later starts, so that a new process can take the single-instance lock.
     void release_single_instance_lock();
     void take_single_instance_lock();

@@ -212,6 +212,8 @@ public:
         registry = std::make_unique<CommandRegistry>();
         register_print_commands(*registry);
         renderer.attach(registry.get(), state.get());
+        // The test renderer listens from the start, as the page does once it has said so.
+        print->set_renderer_ready();
     }
 
     void sign_in(const std::string& token = "tok-ada") {

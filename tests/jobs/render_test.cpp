@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "jobs/render.h"
+#include "printing/raster.h"
 #include "pipeline_fixture.h"
 
 namespace tembra {
@@ -26,6 +28,15 @@ TEST(RenderResultReading, RasterFirstThenFailed) {
         {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1})", "a 8 1", std::nullopt},
         {R"(["a","AA==",8,1])", "a 8 1", std::nullopt},
         {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"error":"x"})", "a 8 1", std::nullopt},
+        // One piece of several names its place and the count; both, as non-negative integers.
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2,"pieces":3})", "a 8 1 piece 2 of 3",
+         std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":0,"pieces":1})", "a 8 1", std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2})", std::nullopt, std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":-1,"pieces":3})", std::nullopt,
+         std::nullopt},
+        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":1,"pieces":3,"pieces":2})", std::nullopt,
+         std::nullopt},
         {R"({"jobId":"a","bitmapBase64":"","width":18446744073709551615,"height":0})", "a 18446744073709551615 0",
          std::nullopt},
         {R"({"jobId":"a","error":"Render returned no data"})", std::nullopt, "a: Render returned no data"},
@@ -54,7 +65,9 @@ TEST(RenderResultReading, RasterFirstThenFailed) {
         if (c.raster) {
             auto* r = std::get_if<RenderRaster>(&*read);
             ASSERT_TRUE(r);
-            EXPECT_EQ(r->job_id + " " + std::to_string(r->width) + " " + std::to_string(r->height), *c.raster);
+            std::string read_as = r->job_id + " " + std::to_string(r->width) + " " + std::to_string(r->height);
+            if (r->pieces != 1) read_as += " piece " + std::to_string(r->piece) + " of " + std::to_string(r->pieces);
+            EXPECT_EQ(read_as, *c.raster);
         } else {
             auto* f = std::get_if<RenderFailed>(&*read);
             ASSERT_TRUE(f);
@@ -234,9 +247,12 @@ TEST_F(RenderRequests, ConcurrentAnswersAndTimeoutsEachReachTheirOwnRequest) {
 
 TEST_F(RenderRequests, AReplacedRequestEndsAsCancelled) {
     // Another request registered under the same id drops the first one's sender unanswered.
-    renderer.set_answer([this](const json& request) {
-        print->insert_pending_render(request.at("jobId").get<std::string>(),
-                                     std::make_shared<PrintService::RenderSlot>());
+    auto replaced = std::make_shared<std::atomic<bool>>(false);
+    renderer.set_answer([this, replaced](const json& request) {
+        if (!replaced->exchange(true)) {
+            print->insert_pending_render(request.at("jobId").get<std::string>(),
+                                         std::make_shared<PrintService::RenderSlot>(), request);
+        }
         return std::optional<json>();
     });
     auto result = render();
@@ -267,6 +283,133 @@ TEST_F(RenderRequests, AnAnswerOfNeitherFormIsRefusedAndWakesNothing) {
     EXPECT_EQ(submitted[0].error(),
               "invalid args `result` for command `submit_render_result`: data did not match any variant of "
               "untagged enum RenderResult");
+}
+
+
+// Lets every task that the runtime has been handed so far run up to its first wait.
+void flush_runtime() {
+    std::atomic<bool> flushed = false;
+    post_to(Runtime::instance().context(), [&flushed] { flushed = true; });
+    ASSERT_TRUE(testing::spin_until([&] { return flushed.load(); }));
+}
+
+// Requests asked for while no page listens go out once one says it does, in the order they were
+// asked for; a page that goes away before it answers is replaced by one that gets them all again.
+TEST_F(RenderRequests, RequestsWaitForAListeningPageAndGoAgainToTheNextOne) {
+    PrintServiceOptions quick = testing::quick_options();
+    quick.render_timeout = 20s;
+    make(service.base_url(), quick);
+    print->set_renderer_gone();
+    constexpr std::size_t kRequests = 3;
+    Outcomes outcomes;
+    outcomes.values.resize(kRequests);
+    for (std::size_t n = 0; n < kRequests; ++n) {
+        Runtime::instance().spawn([p = print.get(), n, out = &outcomes] {
+            return render_into(p, json{{"n", n}}, n, out);
+        });
+        flush_runtime();
+    }
+    EXPECT_TRUE(renderer.events("printRender").empty()) << "no page listens";
+
+    // The first page takes them and goes away unanswering.
+    print->set_renderer_ready();
+    auto first = renderer.events("printRender");
+    ASSERT_EQ(first.size(), kRequests);
+    for (std::size_t n = 0; n < kRequests; ++n) EXPECT_EQ(first[n].payload.at("data").at("n"), n);
+    print->set_renderer_gone();
+    EXPECT_FALSE(print->renderer_ready());
+
+    // The next page answers each of them.
+    renderer.set_answer([](const json& request) {
+        return testing::failed_answer(request, "answered " + request.at("data").dump());
+    });
+    print->set_renderer_ready();
+    ASSERT_TRUE(testing::spin_until([&] {
+        std::lock_guard lock(outcomes.mutex);
+        return outcomes.finished == kRequests;
+    }));
+    auto all = renderer.events("printRender");
+    ASSERT_EQ(all.size(), 2 * kRequests);
+    for (std::size_t n = 0; n < kRequests; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(all[kRequests + n].payload, first[n].payload) << "the same request, under the same job id";
+        EXPECT_EQ(*outcomes.values[n], "answered {\"n\":" + std::to_string(n) + "}");
+    }
+    // A request while the page listens goes out at once.
+    EXPECT_EQ(render().error(), "answered {\"orderId\":\"o-1\"}");
+}
+
+// The limit counts from the moment the job asked, also while no page listens.
+TEST_F(RenderRequests, ARequestNoPageListensForEndsAtTheLimit) {
+    PrintServiceOptions quick = testing::quick_options();
+    quick.render_timeout = 300ms;
+    make(service.base_url(), quick);
+    print->set_renderer_gone();
+    auto result = render();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Renderer did not respond in time");
+    // A page that comes later is not asked for it.
+    print->set_renderer_ready();
+    EXPECT_TRUE(renderer.events("printRender").empty());
+}
+
+// A raster taller than one canvas comes in pieces, each answered on its own and in any order;
+// each piece is checked as a whole raster would be before they are put together.
+TEST_F(RenderRequests, PiecesAreCheckedOneByOneAndPutTogether) {
+    struct Piece {
+        std::uint64_t piece, pieces, width, height;
+        std::string base64;
+    };
+    auto rows = [](std::uint64_t width, std::uint64_t n) { return base64_encode(std::string(width / 8 * n, 'x')); };
+    struct Case {
+        std::string name;
+        std::vector<Piece> pieces;  // in the order the page answers them
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"sound pieces, the last first", {{2, 3, 576, 1, rows(576, 1)}, {0, 3, 576, 5, rows(576, 5)},
+                                          {1, 3, 576, 5, rows(576, 5)}},
+         "Printer not found: Nowhere"},
+        {"the most pieces", [&] {
+             std::vector<Piece> all;
+             for (std::uint64_t i = 0; i < kMaxTicketPieces; ++i) all.push_back({i, kMaxTicketPieces, 8, 1, rows(8, 1)});
+             return all;
+         }(),
+         "Printer not found: Nowhere"},
+        {"a piece short of a byte", {{0, 2, 576, 2, rows(576, 2)}, {1, 2, 576, 2, base64_encode(std::string(143, 'x'))}},
+         "Bitmap has 143 bytes, expected 144 for 576x2"},
+        {"an empty piece", {{0, 2, 576, 2, rows(576, 2)}, {1, 2, 576, 0, ""}}, "Empty bitmap"},
+        {"a piece of another width", {{0, 2, 576, 1, rows(576, 1)}, {1, 2, 568, 1, rows(568, 1)}},
+         "Invalid render output: piece 1 is 568 dots wide, piece 0 576"},
+        {"a piece that is not Base64", {{1, 2, 576, 1, rows(576, 1)}, {0, 2, 576, 1, "abc"}}, "Invalid render output: "},
+        {"a piece beyond the count", {{2, 2, 576, 1, rows(576, 1)}}, "Invalid render output: piece 2 of 2 (at most 20 pieces)"},
+        {"more pieces than a ticket may have", {{0, 21, 576, 1, rows(576, 1)}},
+         "Invalid render output: piece 0 of 21 (at most 20 pieces)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer.set_answer([&](const json& request) {
+            for (const auto& p : c.pieces) {
+                json r = json::object();
+                r["jobId"] = request.at("jobId");
+                r["bitmapBase64"] = p.base64;
+                r["width"] = p.width;
+                r["height"] = p.height;
+                r["piece"] = p.piece;
+                r["pieces"] = p.pieces;
+                auto answered = renderer.submit(r);
+                EXPECT_TRUE(answered.ok() && *answered == "null");
+            }
+            return std::optional<json>();
+        });
+        auto result = render();
+        ASSERT_FALSE(result.ok());
+        if (c.error.back() == ' ') {
+            EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -97,12 +97,13 @@ TEST(EscPosEncoder, ChecksInOrderWithTheirTexts) {
         {524280, 2, 65535, "Bitmap has 65535 bytes, expected 131070 for 524280x2"},
         {576, 10, 719, "Bitmap has 719 bytes, expected 720 for 576x10"},
         {576, 10, 721, "Bitmap has 721 bytes, expected 720 for 576x10"},
-        // The page draws at most 32767 rows; a taller raster is refused before its size is read.
-        {576, 32767, 72ull * 32767, nullptr},
-        {576, 32768, 72ull * 32768, "Bitmap height 32768 is more than 32767 dots"},
-        {576, 1000000, 0, "Bitmap height 1000000 is more than 32767 dots"},
+        // The page draws at most 20 pieces of 32767 rows; a taller raster is refused before its
+        // size is read.
+        {8, 655340, 655340, nullptr},
+        {8, 655341, 655341, "Bitmap height 655341 is more than 655340 dots"},
+        {576, 1000000, 0, "Bitmap height 1000000 is more than 655340 dots"},
         // 2 bytes a row times 2^63 rows would wrap to 0 in 64 bits and pass an empty raster.
-        {16, 9223372036854775808ull, 0, "Bitmap height 9223372036854775808 is more than 32767 dots"},
+        {16, 9223372036854775808ull, 0, "Bitmap height 9223372036854775808 is more than 655340 dots"},
     };
     for (const auto& c : cases) {
         RasterBitmap bitmap{std::string(c.bytes, '\x55'), c.width, c.height};

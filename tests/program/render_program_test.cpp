@@ -6,7 +6,12 @@
 #include <QImage>
 #include <QRect>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "program/print_program.h"
 #include "program/printed_raster.h"
@@ -124,17 +129,50 @@ protected:
 TEST_F(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
 
     auto drawn = program.eval(
-        "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (b) {"
-        "  var dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
-        "  return {width: b.width, height: b.height, bytes: b.data.length,"
+        "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (pieces) {"
+        "  var b = pieces[0], dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
+        "  return {pieces: pieces.length, width: b.width, height: b.height, bytes: b.data.length,"
         "          base64: tembraPrintProbe.toBase64(b.data).length, dots: dots};"
         "})");
     ASSERT_TRUE(drawn.ok()) << drawn.error();
+    EXPECT_EQ((*drawn)["pieces"], 1);
     EXPECT_EQ((*drawn)["width"], 576);
     EXPECT_EQ((*drawn)["height"], 52) << "8 + 36 + 8";
     EXPECT_EQ((*drawn)["bytes"], 72 * 52);
     EXPECT_EQ((*drawn)["base64"], 4992);
     EXPECT_GT((*drawn)["dots"].get<int>(), 50) << "the letter has ink";
+}
+
+// Pieces cut at any row, through the middle of a line or a rule, join into the dots of one canvas.
+TEST_F(DrawInProgram, PiecesJoinIntoTheDotsOfOneCanvas) {
+    auto compared = program.eval(R"JS((async function () {
+      var list = [{kind: 'text', text: 'Receipt', size: 'large', bold: true, align: 'center'}];
+      for (var i = 0; i < 12; i++) {
+        list.push({kind: 'row', left: 'បាយឆា Fried Rice ' + i, right: '$4.50'});
+        list.push({kind: 'rule', style: i % 2 ? 'dashed' : 'dotted'});
+      }
+      var whole = (await tembraPrintProbe.drawDisplayList(list))[0];
+      var out = [];
+      for (var height of [97, 40, 13]) {
+        var pieces = await tembraPrintProbe.drawDisplayList(list, height);
+        var rows = 0, differing = 0;
+        for (var p of pieces) {
+          for (var k = 0; k < p.data.length; ++k) if (p.data[k] !== whole.data[rows * 72 + k]) ++differing;
+          rows += p.height;
+        }
+        out.push({pieces: pieces.length, rows: rows, differing: differing});
+      }
+      return {height: whole.height, cuts: out};
+    })())JS");
+    ASSERT_TRUE(compared.ok()) << compared.error();
+    const int height = (*compared)["height"];
+    EXPECT_EQ(height, 8 + 48 + 12 * (36 + 12) + 8);
+    for (const auto& cut : (*compared)["cuts"]) {
+        SCOPED_TRACE(cut.dump());
+        EXPECT_GT(cut["pieces"].get<int>(), 1);
+        EXPECT_EQ(cut["rows"], height);
+        EXPECT_EQ(cut["differing"], 0);
+    }
 }
 
 // The raster is read back through a video frame of the canvas; getImageData is the reference.
@@ -261,7 +299,7 @@ TEST_F(RenderInProgram, JobsWithoutARasterFailWithTheRenderersText) {
     invalid_bill.erase("total");
     json tall = receipt_test_payload();
     tall["items"] = json::array();
-    for (int i = 0; i < 400; ++i) tall["items"].push_back(receipt_test_payload()["items"][1]);
+    for (int i = 0; i < 7800; ++i) tall["items"].push_back(receipt_test_payload()["items"][1]);
     for (auto& item : tall["items"]) item.erase("notes");
 
     auto rejected = [&](const std::string& type, const json& payload) {
@@ -275,9 +313,36 @@ TEST_F(RenderInProgram, JobsWithoutARasterFailWithTheRenderersText) {
     const std::string invalid = rejected("bill", invalid_bill);
     EXPECT_EQ(invalid.rfind("Invalid bill payload: [", 0), 0u) << invalid;
     EXPECT_NE(invalid.find("\"total\""), std::string::npos) << invalid;
-    // 400 items of 84 dots each beyond the 692 of the rest: taller than a canvas can be painted.
-    EXPECT_EQ(rejected("receipt", tall), "Document is 34292 dots high; the most that can be drawn is 32767");
+    // 7800 items of 84 dots each beyond the 692 of the rest: taller than the 20 canvases of
+    // 32767 rows that one ticket may take.
+    EXPECT_EQ(rejected("receipt", tall), "Document is 655892 dots high; the most that can be drawn is 655340");
     EXPECT_EQ(printer_.pending(), 0u) << "nothing was printed";
+}
+
+TEST_F(RenderInProgram, AReceiptTallerThanACanvasPrintsInPiecesAsOneTicket) {
+    // 800 items of 84 dots each and the 692 of the rest: three canvases of at most 32767 rows.
+    json tall = receipt_test_payload();
+    tall["items"] = json::array();
+    for (int i = 0; i < 800; ++i) tall["items"].push_back(receipt_test_payload()["items"][1]);
+    for (auto& item : tall["items"]) item.erase("notes");
+    auto printed = print("receipt", tall, "receipt-800-items");
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printer_.pending(), 0u) << "one job";
+    const RasterBitmap& raster = printed->raster;
+    ASSERT_EQ(raster.height, 692u + 800u * 84u);
+    EXPECT_GT(ink(raster, raster.height - 200, raster.height), 0u) << "the totals at the foot";
+    // The items repeat every 84 rows: the rows where one canvas ends and the next begins are the
+    // rows of an item a hundred items further up, dot for dot.
+    auto row = [&](std::size_t r) { return raster.data.substr(r * 72, 72); };
+    for (std::size_t seam : {std::size_t{32767}, std::size_t{2 * 32767}}) {
+        std::size_t differing = 0, inked = 0;
+        for (std::size_t r = seam - 100; r < seam + 100; ++r) {
+            if (row(r) != row(r - 8400)) ++differing;
+            inked += ink(raster, r, r + 1);
+        }
+        EXPECT_EQ(differing, 0u) << "at row " << seam;
+        EXPECT_GT(inked, 0u) << "at row " << seam;
+    }
 }
 
 TEST_F(RenderInProgram, TheProgramReloadsThePageWhenItsRendererEnds) {
@@ -290,6 +355,158 @@ TEST_F(RenderInProgram, TheProgramReloadsThePageWhenItsRendererEnds) {
     auto printed = print("ticket", ticket_test_payload(), "ticket-after-reload");
     ASSERT_TRUE(printed);
     EXPECT_EQ(printed->raster.height, 540u);
+}
+
+
+// The process id of the page's renderer. The engine forks its renderers from a zygote process
+// of its own, and a forked renderer keeps the zygote's command line: the renderer is the one
+// process of the program's tree whose parent is a zygote.
+std::optional<long> renderer_pid(long program_pid) {
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto parent_of = [&](long pid) -> long {
+        std::string text = read("/proc/" + std::to_string(pid) + "/stat");
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        return ppid;
+    };
+    auto is_zygote = [&](long pid) {
+        return read("/proc/" + std::to_string(pid) + "/cmdline").find("--type=zygote") != std::string::npos;
+    };
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::stol(name);
+        const long parent = parent_of(pid);
+        if (!is_zygote(parent) || parent_of(parent) != program_pid) continue;
+        found.push_back(pid);
+    }
+    if (found.size() != 1) return std::nullopt;
+    return found[0];
+}
+
+// Print events through the signed-in program whose page loses the tickets it is drawing.
+class RenderRequestsInProgram : public ::testing::Test {
+protected:
+    json receipt(const std::string& order, const std::string& logo = "") {
+        json data = receipt_test_payload();
+        data["organizationId"] = SignedInProgram::kOrganization;
+        data["orderId"] = order;
+        data["targetPrinters"] = shop.kitchen_targets();
+        if (!logo.empty()) data["header"]["logoUrl"] = logo;
+        return data;
+    }
+
+    // Takes `count` jobs from the queue: each a receipt without a logo.
+    void expect_printed(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto bytes = shop.kitchen.next_job(60s);
+            ASSERT_TRUE(bytes) << "job " << i << "\n" << shop.cups->error_log() << shop.program.output();
+            auto printed = decode_printed_raster(*bytes);
+            ASSERT_TRUE(printed);
+            EXPECT_EQ(printed->raster.height, 932u);
+        }
+    }
+
+    // Every order was reported received, printing and completed, once each, after the first
+    // `earlier` reports.
+    void expect_completed(const std::vector<std::string>& orders, std::size_t earlier = 0) {
+        ASSERT_TRUE(shop.printers.wait_reports(SignedInProgram::kOrganization, earlier + 3 * orders.size(), 60s))
+            << shop.program.output();
+        auto reports = shop.printers.reports(SignedInProgram::kOrganization);
+        reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(earlier));
+        std::vector<std::string> expected;
+        for (const auto& order : orders) {
+            expected.push_back(report_body(shop.device_id, order, "", "received"));
+            expected.push_back(report_body(shop.device_id, order, "Kitchen", "printing"));
+            expected.push_back(report_body(shop.device_id, order, "Kitchen", "completed"));
+        }
+        std::sort(reports.begin(), reports.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(reports, expected);
+        EXPECT_EQ(shop.kitchen.pending(), 0u) << "nothing was printed twice";
+    }
+
+    SignedInProgram shop;
+};
+
+TEST_F(RenderRequestsInProgram, TicketsInFlightWhenThePageGoesAwayAllPrint) {
+    struct Case {
+        std::string name;
+        std::function<void()> fault;
+    };
+    const std::vector<Case> cases = {
+        {"the page reloads", [&] { ASSERT_TRUE(shop.program.devtools("Page.reload", json::object()).ok()); }},
+        {"its renderer is killed",
+         [&] {
+             auto pid = renderer_pid(shop.program.process().processId());
+             ASSERT_TRUE(pid);
+             ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+             ASSERT_TRUE(spin_until(
+                 [&] { return shop.program.output().find("The page's renderer process was killed") != std::string::npos; },
+                 30s))
+                 << shop.program.output();
+         }},
+    };
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    // A logo that never comes holds each ticket in the page for the image's limit.
+    CaptureListener silent;
+    const std::string logo = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png?order=";
+    int next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t earlier = shop.printers.reports(SignedInProgram::kOrganization).size();
+        auto seen = shop.program.eval(
+            "window.renderRequests = 0; window.__TEMBRA_IPC__.listen('printRender', function () {"
+            "  window.renderRequests++; }).then(function () { return true; })");
+        ASSERT_TRUE(seen.ok()) << seen.error();
+        std::vector<std::string> orders;
+        for (int i = 0; i < 10; ++i) {
+            orders.push_back("o-" + std::to_string(++next));
+            shop.publish("e-" + std::to_string(next), "print.receipt", receipt(orders.back(), logo + orders.back()));
+        }
+        // The page holds as many as the program draws at once (eight); the others wait their turn.
+        ASSERT_TRUE(spin_until([&] {
+            auto n = shop.program.eval("window.renderRequests");
+            return n.ok() && n->is_number() && n->get<int>() >= 8;
+        }, 30s)) << shop.program.output();
+        EXPECT_EQ(shop.kitchen.pending(), 0u) << "still drawing";
+        c.fault();
+        ASSERT_TRUE(shop.program.wait_page_ready()) << shop.program.output();
+        expect_printed(10);
+        expect_completed(orders, earlier);
+    }
+}
+
+TEST_F(RenderRequestsInProgram, EventsWaitingAtAStartWithAStoredSessionAllPrint) {
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    shop.program.stop();
+
+    // The program comes back signed in and opens the stream at once, before its page listens:
+    // three events are waiting there.
+    shop.program.start();
+    std::shared_ptr<FakeStream> stream;
+    for (int i = 0; i < 5 && !stream; ++i) {
+        auto next = shop.realtime.next_connection(30s);
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer") stream = next;
+    }
+    ASSERT_TRUE(stream) << shop.program.output();
+    shop.stream = stream;
+    const std::vector<std::string> orders = {"o-1", "o-2", "o-3"};
+    for (std::size_t i = 0; i < orders.size(); ++i) shop.publish("e-" + std::to_string(i), "print.receipt", receipt(orders[i]));
+    expect_printed(3);
+    expect_completed(orders);
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ export const maxImageSide = 8192;
 export const maxImagePixels = 48_000_000;
 /** The tallest canvas the engine paints; a taller one stays blank. */
 export const maxCanvasHeight = 32767;
+/**
+ * A document taller than one canvas is drawn in pieces, one canvas each, at most this many for
+ * one ticket (some 80 metres of paper): anything longer is not a receipt.
+ */
+export const maxTicketPieces = 20;
+export const maxDocumentHeight = maxCanvasHeight * maxTicketPieces;
+/**
+ * How far beyond its place an item may still leave ink (a glyph above its em box or below its
+ * line): a piece paints every item that comes this close to it.
+ */
+const pieceOverlap = 2 * fontSizes.large;
 export const fontFamily = "Noto Sans Khmer";
 
 export function cssFont(size: TextSize, bold: boolean): string {
@@ -146,10 +157,12 @@ function closeImages(images: Map<string, SizedImages>): void {
   for (const sized of images.values()) closeSized(sized);
 }
 
+// Each placed item knows the rows it covers (`y` to `bottom`), so that a piece paints only the
+// items that reach it.
 type Placed =
-  | { kind: "text"; text: string; font: string; align: TextAlign; x: number; y: number }
-  | { kind: "rule"; style: RuleStyle; y: number }
-  | { kind: "image"; image: CanvasImageSource; x: number; y: number; size: number };
+  | { kind: "text"; text: string; font: string; align: TextAlign; x: number; y: number; bottom: number }
+  | { kind: "rule"; style: RuleStyle; y: number; bottom: number }
+  | { kind: "image"; image: CanvasImageSource; x: number; y: number; size: number; bottom: number };
 
 function context2d(canvas: HTMLCanvasElement, options?: CanvasRenderingContext2DSettings) {
   const context = canvas.getContext("2d", options);
@@ -186,13 +199,13 @@ function place(list: DisplayList, images: Map<string, SizedImages>): { items: Pl
         y += op.height ?? defaultGap;
         break;
       case "rule":
-        items.push({ kind: "rule", style: op.style, y: y + ruleOffset });
+        items.push({ kind: "rule", style: op.style, y: y + ruleOffset, bottom: y + ruleOffset + ruleLineWidth });
         y += ruleAdvance;
         break;
       case "image": {
         const image = images.get(op.url)?.get(op.size);
         if (!image) break;
-        items.push({ kind: "image", image, x: (paperWidth - op.size) / 2, y, size: op.size });
+        items.push({ kind: "image", image, x: (paperWidth - op.size) / 2, y, size: op.size, bottom: y + op.size });
         y += op.size + imageSpacing;
         break;
       }
@@ -201,7 +214,7 @@ function place(list: DisplayList, images: Map<string, SizedImages>): { items: Pl
         const align = op.align ?? "left";
         const x = align === "left" ? margin + indent : align === "center" ? paperWidth / 2 : paperWidth - margin;
         for (const line of wrapText(op.text, usableWidth - indent, measure(font))) {
-          items.push({ kind: "text", text: line, font, align, x, y });
+          items.push({ kind: "text", text: line, font, align, x, y, bottom: y + lineHeight });
           y += lineHeight;
         }
         break;
@@ -213,9 +226,10 @@ function place(list: DisplayList, images: Map<string, SizedImages>): { items: Pl
         const leftWidth = Math.max(usableWidth - indent - rightWidth - rowGap, minRowLeftWidth);
         const lines = wrapText(op.left, leftWidth, measureRow);
         lines.forEach((line, i) => {
-          items.push({ kind: "text", text: line, font, align: "left", x: margin + indent, y: y + i * lineHeight });
+          const top = y + i * lineHeight;
+          items.push({ kind: "text", text: line, font, align: "left", x: margin + indent, y: top, bottom: top + lineHeight });
         });
-        items.push({ kind: "text", text: op.right, font, align: "right", x: paperWidth - margin, y });
+        items.push({ kind: "text", text: op.right, font, align: "right", x: paperWidth - margin, y, bottom: y + lineHeight });
         y += lines.length * lineHeight;
         break;
       }
@@ -263,17 +277,28 @@ export async function readCanvas(canvas: HTMLCanvasElement, context: CanvasRende
   return toMonoBitmap(context.getImageData(0, 0, width, height).data, width, height);
 }
 
-async function paint(items: Placed[], height: number, withImages: boolean): Promise<MonoBitmap> {
+/** The rows of each piece of a document `height` rows high, top to bottom. */
+export function pieceRows(height: number, pieceHeight = maxCanvasHeight): { top: number; rows: number }[] {
+  const pieces = [];
+  for (let top = 0; top < height; top += pieceHeight) pieces.push({ top, rows: Math.min(pieceHeight, height - top) });
+  return pieces;
+}
+
+/** Paints the rows `top` to `top + rows` of the page on a canvas of their own and reads them back. */
+async function paint(items: Placed[], top: number, rows: number, withImages: boolean): Promise<MonoBitmap> {
   const canvas = document.createElement("canvas");
   canvas.width = paperWidth;
-  canvas.height = height;
+  canvas.height = rows;
   const context = context2d(canvas, { willReadFrequently: true });
   context.fillStyle = "#ffffff";
-  context.fillRect(0, 0, paperWidth, height);
+  context.fillRect(0, 0, paperWidth, rows);
   context.fillStyle = "#000000";
   context.strokeStyle = "#000000";
   context.textBaseline = "top";
+  // Whole rows: each item lands on the same dots in whichever piece it is painted.
+  context.translate(0, -top);
   for (const item of items) {
+    if (item.bottom + pieceOverlap <= top || item.y - pieceOverlap >= top + rows) continue;
     switch (item.kind) {
       case "text":
         context.font = item.font;
@@ -293,23 +318,36 @@ async function paint(items: Placed[], height: number, withImages: boolean): Prom
         break;
     }
   }
-  return readCanvas(canvas, context);
+  const piece = await readCanvas(canvas, context);
+  // The canvas's pixels go now, not when it is collected: the next piece needs as many.
+  canvas.width = canvas.height = 0;
+  return piece;
 }
 
-/** Draws the list and reduces it to a 1-bit raster 576 dots wide. */
-export async function drawDisplayList(list: DisplayList): Promise<MonoBitmap> {
+async function paintPieces(items: Placed[], height: number, pieceHeight: number, withImages: boolean) {
+  const pieces: MonoBitmap[] = [];
+  for (const { top, rows } of pieceRows(height, pieceHeight)) pieces.push(await paint(items, top, rows, withImages));
+  return pieces;
+}
+
+/**
+ * Draws the list and reduces it to a 1-bit raster 576 dots wide, in pieces of at most
+ * `pieceHeight` rows (one canvas each), top to bottom: a document that fits one canvas is one
+ * piece.
+ */
+export async function drawDisplayList(list: DisplayList, pieceHeight = maxCanvasHeight): Promise<MonoBitmap[]> {
   await loadKhmerFont();
   const images = await loadImages(list);
   try {
     const { items, height } = place(list, images);
-    if (height > maxCanvasHeight) {
-      throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxCanvasHeight}`);
+    if (height > maxDocumentHeight) {
+      throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxDocumentHeight}`);
     }
     try {
-      return await paint(items, height, true);
+      return await paintPieces(items, height, pieceHeight, true);
     } catch {
       // Pixels that cannot be read back (a cross-origin image): the same page with its images left blank.
-      return await paint(items, height, false);
+      return await paintPieces(items, height, pieceHeight, false);
     }
   } finally {
     closeImages(images);

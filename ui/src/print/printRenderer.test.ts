@@ -27,11 +27,9 @@ describe("the printRender handler without its rasteriser", () => {
     await vi.waitFor(() => expect(handler).toBeDefined());
     handler!({ payload: { jobId: "a", event: "receipt", data: {} } });
     handler!({ payload: { jobId: "b", event: "ticket", data: {} } });
-    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
-    for (const [command, { result }] of invoke.mock.calls) {
-      expect(command).toBe("submit_render_result");
-      expect(result.error).toMatch(/^Failed to load the print renderer: \S/);
-    }
-    expect(invoke.mock.calls.map(([, { result }]) => result.jobId).sort()).toEqual(["a", "b"]);
+    const submits = () => invoke.mock.calls.filter(([command]) => command === "submit_render_result");
+    await vi.waitFor(() => expect(submits()).toHaveLength(2));
+    for (const [, { result }] of submits()) expect(result.error).toMatch(/^Failed to load the print renderer: \S/);
+    expect(submits().map(([, { result }]) => result.jobId).sort()).toEqual(["a", "b"]);
   });
 });

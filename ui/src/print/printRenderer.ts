@@ -17,30 +17,43 @@ function loadRasteriser(): Promise<Rasteriser> {
   return rasteriser;
 }
 
-async function render(request: RenderRequest): Promise<RenderResult> {
+async function render(request: RenderRequest): Promise<RenderResult[]> {
   let module: Rasteriser;
   try {
     module = await loadRasteriser();
   } catch (error) {
     const reason = error instanceof Error ? error.message : String(error);
-    return { jobId: readJobId(request), error: `Failed to load the print renderer: ${reason}` };
+    return [{ jobId: readJobId(request), error: `Failed to load the print renderer: ${reason}` }];
   }
   return module.renderPrintJob(request);
 }
 
+// The jobs being drawn: the program sends a request again when a page may have lost it (this one
+// may have had it already, just before it said it listens), and one drawing answers it.
+const drawing = new Set<string>();
+
 async function answer(request: RenderRequest): Promise<void> {
-  const started = performance.now();
-  const result = await render(request);
+  const jobId = readJobId(request);
+  if (drawing.has(jobId)) return;
+  drawing.add(jobId);
   try {
-    performance.measure(renderMeasureName, { start: started, detail: { jobId: result.jobId } });
-    performance.clearMeasures(renderMeasureName);
-  } catch {
-    // Timing is a diagnostic only.
-  }
-  try {
-    await window.__TEMBRA_IPC__.invoke("submit_render_result", { result });
-  } catch {
-    // The program refused the answer; the job ends with its render timeout.
+    const started = performance.now();
+    const results = await render(request);
+    try {
+      performance.measure(renderMeasureName, { start: started, detail: { jobId } });
+      performance.clearMeasures(renderMeasureName);
+    } catch {
+      // Timing is a diagnostic only.
+    }
+    for (const result of results) {
+      try {
+        await window.__TEMBRA_IPC__.invoke("submit_render_result", { result });
+      } catch {
+        // The program refused the answer; the job ends with its render timeout.
+      }
+    }
+  } finally {
+    drawing.delete(jobId);
   }
 }
 
@@ -54,10 +67,16 @@ function loadWhenIdle(): void {
   else window.addEventListener("load", idle, { once: true });
 }
 
-/** Starts answering `printRender`; each event is handled on its own. */
+/**
+ * Starts answering `printRender`; each event is handled on its own. Once the listener is in
+ * place the program is told so (`renderer_ready`): it sends render requests only to a page that
+ * listens, and sends the ones still waiting again to a page that comes back after a reload.
+ */
 export function installPrintRenderer(): void {
   listen<RenderRequest>("printRender", (event) => {
     void answer(event.payload);
-  }).catch((error) => console.error("Failed to start print renderer:", error));
+  })
+    .then(() => window.__TEMBRA_IPC__.invoke("renderer_ready", {}))
+    .catch((error) => console.error("Failed to start print renderer:", error));
   loadWhenIdle();
 }

@@ -32,12 +32,13 @@ describe("renderPrintJob", () => {
     ["a payload that throws while it is read", { jobId: "j", event: "bill", data: throwing }, "unreadable total"],
     ["a receipt that cannot be drawn", { jobId: "j", event: "receipt", data: buildReceiptTestPayload() }, "document is not defined"],
   ])("answers %s with its error", async (_name, request, error) => {
-    await expect(renderPrintJob(request as RenderRequest)).resolves.toEqual({ jobId: "j", error });
+    await expect(renderPrintJob(request as RenderRequest)).resolves.toEqual([{ jobId: "j", error }]);
   });
 
   it("describes every problem of an invalid payload with the validation library's issues", async () => {
     const { total: _total, ...withoutTotal } = bill;
-    const result = await renderPrintJob({ jobId: "j", event: "bill", data: { ...withoutTotal, subtotal: "1" } });
+    const [result, ...more] = await renderPrintJob({ jobId: "j", event: "bill", data: { ...withoutTotal, subtotal: "1" } });
+    expect(more).toEqual([]);
     expect(result).toMatchObject({ jobId: "j" });
     const error = (result as { error: string }).error;
     expect(error.startsWith("Invalid bill payload: ")).toBe(true);
@@ -46,9 +47,9 @@ describe("renderPrintJob", () => {
   });
 
   it("answers a request that is not an object", async () => {
-    await expect(renderPrintJob(null as unknown as RenderRequest)).resolves.toMatchObject({
+    await expect(renderPrintJob(null as unknown as RenderRequest)).resolves.toMatchObject([{
       error: expect.any(String),
-    });
+    }]);
   });
 });
 
@@ -57,9 +58,22 @@ describe("the printRender handler", () => {
     vi.unstubAllGlobals();
   });
 
-  it("answers each event on its own through submit_render_result, ignoring a refused answer", async () => {
+  it("says it is ready once it listens, then answers each event on its own, ignoring a refused answer", async () => {
     let handler: ((event: { payload: unknown }) => void) | undefined;
-    const invoke = vi.fn().mockRejectedValueOnce("refused").mockResolvedValue(null);
+    const submitted: unknown[] = [];
+    let refuse = true;
+    const invoke = vi.fn(async (command: string, args: { result?: unknown }) => {
+      if (command === "renderer_ready") {
+        expect(handler).toBeDefined();
+        return null;
+      }
+      submitted.push(args.result);
+      if (refuse) {
+        refuse = false;
+        throw "refused";
+      }
+      return null;
+    });
     vi.stubGlobal("window", {
       __TEMBRA_IPC__: {
         invoke,
@@ -71,16 +85,42 @@ describe("the printRender handler", () => {
       },
     });
     installPrintRenderer();
-    await vi.waitFor(() => expect(handler).toBeDefined());
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith("renderer_ready", {}));
     handler!({ payload: { jobId: "a", event: "bill", data: bill } });
     handler!({ payload: { jobId: "b", event: "menu", data: null } });
-    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
-    expect(invoke.mock.calls).toEqual(
+    await vi.waitFor(() => expect(submitted).toHaveLength(2));
+    expect(submitted).toEqual(
       expect.arrayContaining([
-        ["submit_render_result", { result: { jobId: "a", error: "Render returned no data" } }],
-        ["submit_render_result", { result: { jobId: "b", error: "Unknown print event type: menu" } }],
+        { jobId: "a", error: "Render returned no data" },
+        { jobId: "b", error: "Unknown print event type: menu" },
       ]),
     );
+    expect(invoke.mock.calls.filter(([command]) => command === "renderer_ready")).toHaveLength(1);
+  });
+
+  it("draws a job that is sent again while it is being drawn once", async () => {
+    let handler: ((event: { payload: unknown }) => void) | undefined;
+    const invoke = vi.fn().mockResolvedValue(null);
+    vi.stubGlobal("window", {
+      __TEMBRA_IPC__: {
+        invoke,
+        listen: async (_name: string, h: typeof handler) => {
+          handler = h;
+          return () => {};
+        },
+      },
+    });
+    installPrintRenderer();
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith("renderer_ready", {}));
+    const request = { jobId: "a", event: "bill", data: bill };
+    handler!({ payload: request });
+    handler!({ payload: request });
+    const submits = () => invoke.mock.calls.filter(([command]) => command === "submit_render_result");
+    await vi.waitFor(() => expect(submits()).toHaveLength(1));
+    // Once answered, a request that comes again is drawn again (its answer is then one the
+    // program no longer waits for).
+    handler!({ payload: request });
+    await vi.waitFor(() => expect(submits()).toHaveLength(2));
   });
 
   it("logs when it cannot start listening", async () => {

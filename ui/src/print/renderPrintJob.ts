@@ -13,40 +13,53 @@ export interface RenderRequest {
   data: unknown;
 }
 
+/**
+ * One answer: a raster, or the reason there is none. A document drawn in several pieces is
+ * answered once per piece, each naming its place (`piece`, from 0) and their count (`pieces`).
+ */
 export type RenderResult =
-  | { jobId: string; bitmapBase64: string; width: number; height: number }
+  | { jobId: string; bitmapBase64: string; width: number; height: number; piece?: number; pieces?: number }
   | { jobId: string; error: string };
 
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-async function render(jobId: string, request: RenderRequest): Promise<RenderResult> {
+async function render(jobId: string, request: RenderRequest): Promise<RenderResult[]> {
   const { event, data } = request;
   const schema = schemaFor(event);
-  if (!schema) return { jobId, error: `Unknown print event type: ${event}` };
+  if (!schema) return [{ jobId, error: `Unknown print event type: ${event}` }];
   const checked = checkPayload(schema, data);
-  if (!checked.ok) return { jobId, error: `Invalid ${event} payload: ${JSON.stringify(checked.issues)}` };
+  if (!checked.ok) return [{ jobId, error: `Invalid ${event} payload: ${JSON.stringify(checked.issues)}` }];
   let list: DisplayList;
   if (event === "receipt") list = layoutReceipt(checked.value as ReceiptPayload);
   else if (event === "ticket") list = layoutTicket(checked.value as TicketPayload);
-  else return { jobId, error: "Render returned no data" };
-  const bitmap = await drawDisplayList(list);
-  return { jobId, bitmapBase64: toBase64(bitmap.data), width: bitmap.width, height: bitmap.height };
+  else return [{ jobId, error: "Render returned no data" }];
+  const pieces = await drawDisplayList(list);
+  return pieces.map((bitmap, piece) => ({
+    jobId,
+    bitmapBase64: toBase64(bitmap.data),
+    width: bitmap.width,
+    height: bitmap.height,
+    ...(pieces.length > 1 ? { piece, pieces: pieces.length } : {}),
+  }));
 }
 
-/** Checks, lays out and draws one job. Never rejects: every failure is an answer with `error`. */
-export async function renderPrintJob(request: RenderRequest): Promise<RenderResult> {
+/**
+ * Checks, lays out and draws one job: the answers to send, in order (one, or one per piece of a
+ * tall document). Never rejects: every failure is a single answer with `error`.
+ */
+export async function renderPrintJob(request: RenderRequest): Promise<RenderResult[]> {
   let jobId = "";
   try {
     jobId = readJobId(request);
     return await render(jobId, request);
   } catch (error) {
     try {
-      return { jobId, error: errorText(error) };
+      return [{ jobId, error: errorText(error) }];
     } catch {
       // A thrown value whose text cannot be built.
-      return { jobId, error: "Render failed" };
+      return [{ jobId, error: "Render failed" }];
     }
   }
 }
