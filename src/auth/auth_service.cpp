@@ -44,7 +44,7 @@ QCoro::Task<Result<ApiReply>> AuthService::send_api_request(std::string method, 
     HttpRequest request;
     request.method = std::move(method);
     request.url = *auth_url_ + path;
-    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (token) set_bearer_token(request, *token);
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = to_text(*body);

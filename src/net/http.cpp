@@ -247,6 +247,20 @@ Result<HttpClient> HttpClientBuilder::build() const {
     return client_;
 }
 
+void set_bearer_token(HttpRequest& request, const std::string& token) {
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+HttpRequest authorized_json_post(std::string url, const std::string& token, std::string body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    set_bearer_token(request, token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+    return request;
+}
+
 HttpClientBuilder apply_user_agent(HttpClientBuilder builder) {
     builder.user_agent(kUserAgent);
     return builder;

@@ -36,6 +36,11 @@ struct HttpRequest {
 // break or NUL in a value would let the value add headers of its own); none when all is well.
 std::optional<std::string> invalid_request_headers(const HttpRequest& request);
 
+// Adds the header "Authorization: Bearer <token>".
+void set_bearer_token(HttpRequest& request, const std::string& token);
+// A POST of the JSON text `body` to `url`, with the bearer token.
+HttpRequest authorized_json_post(std::string url, const std::string& token, std::string body);
+
 struct HttpResponse {
     int status = 0;
     Headers headers;

@@ -135,9 +135,7 @@ private:
         HttpRequest request;
         request.method = "GET";
         request.url = config_.url + "?" + realtime_query(config_.channels, cursors_, *start_time_);
-        if (auto token = config_.handler->bearer_token()) {
-            request.headers.emplace_back("Authorization", "Bearer " + *token);
-        }
+        if (auto token = config_.handler->bearer_token()) set_bearer_token(request, *token);
 
         // A token that cannot be sent as a header value (a line break would add headers of its
         // own) fails the attempt like any request the client cannot build.

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "auth/organizations.h"
+#include "auth/printer_api.h"
 #include "auth/storage.h"
 #include "net/http_status.h"
 #include "common/log.h"
 #include "runtime/runtime.h"
-#include "common/url.h"
 #include "sync/printer_list.h"
 
 namespace tembra {
@@ -79,9 +79,8 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
 
     const auto& api_url = auth->api_url();
     if (!api_url) co_return make_error("API_URL is not configured");
-    // The id goes into the path percent-encoded, so that no id can name another path.
-    const std::optional<std::string> segment = encode_path_segment(organization->id);
-    if (!segment) co_return make_error(kInvalidOrganizationId);
+    Result<std::string> url = printer_api_url(*api_url, organization->id, PrinterApiResource::Printers);
+    if (!url) co_return std::move(url).take_error();
 
     Blocking<Result<std::vector<json>>> future = start_listing(cups_limit);
     Result<std::vector<json>> listed = co_await await_future(std::move(future));
@@ -97,20 +96,11 @@ QCoro::Task<Result<SyncResult>> run_printer_sync(std::shared_ptr<AuthService> au
         co_return SyncResult{true, 0, 0, std::nullopt, std::nullopt};
     }
 
-    const std::string url = join_url(*api_url, "/api/printers/" + *segment);
-
     json body = json::object();
     body["deviceId"] = get_or_create_device_id(auth->app_data_dir());
     body["printers"] = json(std::move(printers));
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Authorization", "Bearer " + *token);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body.dump();
-
-    auto response = co_await client.send(std::move(request));
+    auto response = co_await client.send(authorized_json_post(std::move(*url), *token, body.dump()));
     if (!response) {
         log_error(lc_sync, "[sync] Failed to sync printers: " + response.error());
         co_return SyncResult{false, 0, count, std::nullopt, std::nullopt};
