@@ -20,7 +20,9 @@
 #include "common/app_handle.h"
 #include "common/http.h"
 #include "common/runtime.h"
+#include "jobs/hand_over.h"
 #include "jobs/render_result.h"
+#include "printing/cups_jobs.h"
 #include "realtime/connection_status.h"
 #include "realtime/listener.h"
 
@@ -39,6 +41,10 @@ struct PrintServiceOptions {
     std::chrono::milliseconds report_timeout = kStatusReportTimeout;
     ListenerTiming listener_timing{};
     std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
+    // Following each submitted CUPS job to its end.
+    JobFollowOptions follow{};
+    // How long a ready ticket waits for earlier tickets of its printer that are still drawn.
+    std::chrono::milliseconds hand_over_wait = kHandOverWait;
 };
 
 // A bound on the jobs that run at once. Turns are given in the order they were asked for; a
@@ -116,6 +122,10 @@ public:
     const PrintServiceOptions& options() const { return options_; }
     // The turns of the print jobs (`options.max_concurrent_jobs` at once).
     JobSlots& job_slots() { return job_slots_; }
+    // The one loop that follows every submitted CUPS job of the print jobs.
+    CupsJobFollower& follower() const { return *follower_; }
+    // The order in which the print jobs hand their tickets to each printer.
+    HandOverOrder& hand_over() { return hand_over_; }
 
     // (Re)starts the listener for the signed-in user on the selected organization's channel,
     // or stops it when nobody is signed in. Never fails.
@@ -168,6 +178,8 @@ private:
     const HttpClient client_;
     const PrintServiceOptions options_;
     JobSlots job_slots_;
+    const std::shared_ptr<CupsJobFollower> follower_;
+    HandOverOrder hand_over_;
 
     mutable std::mutex status_mutex_;
     ConnectionStatus status_ = ConnectionStatus::Disconnected;

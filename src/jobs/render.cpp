@@ -41,10 +41,10 @@ std::optional<RenderFailed> read_failed(const json& value) {
 }
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
-Blocking<Result<void>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
+Blocking<Result<int>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
     return Runtime::instance().run_blocking_result([printer_name = std::move(printer_name),
                                                     bitmap = std::move(bitmap),
-                                                    title = std::move(title)]() -> Result<void> {
+                                                    title = std::move(title)]() -> Result<int> {
         return print_raster_job(printer_name, bitmap, title);
     });
 }
@@ -61,8 +61,8 @@ Result<RenderResult> read_render_result(const json& value) {
     return make_error(kNoVariant);
 }
 
-QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string event_type, json payload,
-                                           std::string printer_name) {
+QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string event_type, json payload,
+                                          std::string printer_name, std::optional<HandOverTurn> turn) {
     // 1, 2. A fresh job id, registered before the UI is asked.
     const std::string job_id = uuid_v4();
     auto slot = std::make_shared<PrintService::RenderSlot>();
@@ -97,11 +97,12 @@ QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string ev
     auto bytes = base64_decode(raster.bitmap_base64);
     if (!bytes) co_return make_error("Invalid render output: " + bytes.error());
 
-    // 5, 6. Print on the blocking pool.
+    // 5, 6. Print on the blocking pool, in the printer's order of arrival.
     RasterBitmap bitmap{std::move(*bytes), raster.width, raster.height};
     std::string title = "Tembra " + event_type;
-    Blocking<Result<void>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
-    Result<void> printed = co_await await_future(std::move(future));
+    if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, service.options().hand_over_wait);
+    Blocking<Result<int>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
+    Result<int> printed = co_await await_future(std::move(future));
     co_return printed;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -13,11 +15,19 @@
 
 namespace tembra {
 
+// A print job's place in the order of hand-over to its printers.
+struct HandOverTurn {
+    HandOverOrder* order = nullptr;
+    std::uint64_t place = 0;
+};
+
 // Asks the UI to render `payload` as `event_type`, waits for the answer (at most the service's
 // render limit) and prints the raster on the queue `queue` (the `systemName` the printer was
-// resolved to) with the title "Tembra {event_type}".
-QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string event_type, json payload,
-                                           std::string queue);
+// resolved to) with the title "Tembra {event_type}". With a `turn`, the raster is handed to CUPS
+// only once the earlier jobs handed theirs to that queue (or the service's hand-over wait ran
+// out). Answers the CUPS job id once CUPS has the job.
+QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string event_type, json payload,
+                                          std::string queue, std::optional<HandOverTurn> turn = std::nullopt);
 
 // Hands the UI's answer to the request waiting under its job id; an answer nobody waits for is
 // logged and dropped.

@@ -62,6 +62,28 @@ protected:
         return report_body(device_id(), order, printer, status, error);
     }
 
+    // The reports of one printer, in the order they were sent.
+    static std::vector<std::string> of_printer(const std::vector<std::string>& reports, const std::string& printer) {
+        std::vector<std::string> out;
+        for (const auto& r : reports) {
+            if (r.find("\"printerName\":\"" + printer + "\"") != std::string::npos) out.push_back(r);
+        }
+        return out;
+    }
+    // Whether the printer got `tickets` "printing" and as many final reports, none of them ahead
+    // of its "printing".
+    static bool in_printer_order(const std::vector<std::string>& reports, const std::string& printer, int tickets) {
+        int printing = 0, ended = 0;
+        for (const auto& r : of_printer(reports, printer)) {
+            if (r.find("\"status\":\"printing\"") != std::string::npos) {
+                ++printing;
+            } else if (++ended > printing) {
+                return false;
+            }
+        }
+        return printing == tickets && ended == tickets;
+    }
+
     // Render requests the renderer leaves unanswered: all of them are answered (with a raster of 8
     // rows) as the `release_at`-th arrives, or when the test calls `release`.
     struct HeldRenders {
@@ -358,9 +380,11 @@ TEST_F(PrintJobs, AJobPrintsOnTheQueueItWasResolvedTo) {
         ASSERT_TRUE(bytes) << i << TestQueues::cups().error_log();
         EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
     }
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"), report("Kitchen", "completed"),
-                                        report("Kitchen", "printing"), report("Kitchen", "completed")}));
+    // The second ticket is handed to CUPS once the first is there; each ends once CUPS printed it.
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], report("", "received"));
+    EXPECT_TRUE(in_printer_order(reports, "Kitchen", 2));
 
     auto printed = command("print_test_page", json::parse(R"({"data":{"type":"ticket","payload":{}}})"));
     ASSERT_TRUE(printed.ok()) << printed.error();
@@ -438,10 +462,13 @@ TEST_F(PrintJobs, TargetsAreMatchedAndFallBackToTheDefault) {
     // The device suffix after "::" is ignored; a missing printer prints on the default.
     handle(payload("[" + target(dev + "::tablet", "Kitchen") + "," + target(dev, "Gone") + "]", R"("orderId":7)"));
 
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{report("", "received", {}, "unknown"), report("Kitchen", "printing", {}, "unknown"),
-                                        report("Kitchen", "completed", {}, "unknown"), report("Bar", "printing", {}, "unknown"),
-                                        report("Bar", "completed", {}, "unknown")}));
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], report("", "received", {}, "unknown"));
+    for (const std::string printer : {"Kitchen", "Bar"}) {
+        EXPECT_EQ(of_printer(reports, printer),
+                  (std::vector<std::string>{report(printer, "printing", {}, "unknown"), report(printer, "completed", {}, "unknown")}));
+    }
     auto fallback = renderer.events("printerFallback");
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0].payload.dump(), R"({"fallbackName":"Bar","requestedName":"Gone"})");
