@@ -5,6 +5,7 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
 #include <span>
 
 namespace tembra {
@@ -32,6 +33,9 @@ private:
     cups_dest_t* dests_ = nullptr;
 };
 
+// The longest the real backend waits for the scheduler at any one step of a submission.
+inline constexpr std::chrono::milliseconds kCupsSubmitTimeout{10'000};
+
 class PrinterBackend {
 public:
     virtual ~PrinterBackend() = default;
@@ -42,8 +46,8 @@ public:
                            cups_option_t* options) = 0;
 };
 
-// The backend over libcups (cupsGetDests, cupsPrintFile). Blocking; safe from any thread, as
-// libcups keeps its connection per thread.
+// The backend over libcups (cupsGetDests, cupsPrintFile2 over a connection of its own with
+// `kCupsSubmitTimeout`). Blocking; safe from any thread, as libcups keeps its state per thread.
 PrinterBackend& cups_backend();
 
 }  // namespace tembra
