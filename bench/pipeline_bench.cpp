@@ -242,8 +242,22 @@ int main(int argc, char** argv) {
         sent += burst;
     }
 
-    // Many jobs followed at once: their printer is off, CUPS holds them all.
+    // Many jobs followed at once: their printer is off, CUPS holds them all. The same window
+    // with nothing followed first: the fake service and the idle stream cost something too.
     if (followed > 0) {
+        const long scheduler = find_scheduler((*cups)->root());
+        constexpr auto kWindow = std::chrono::seconds(5);
+        const double seconds = std::chrono::duration<double>(kWindow).count();
+        auto measure = [&](double& own, double& scheduler_used) {
+            const double own_before = cpu_ms_of_this_process();
+            const double scheduler_before = scheduler > 0 ? cpu_ms_of(scheduler) : -1;
+            std::this_thread::sleep_for(kWindow);
+            own = (cpu_ms_of_this_process() - own_before) / seconds;
+            scheduler_used = scheduler > 0 ? (cpu_ms_of(scheduler) - scheduler_before) / seconds : -1;
+        };
+        double idle_own = 0, idle_scheduler = 0;
+        measure(idle_own, idle_scheduler);
+
         std::string all;
         for (std::size_t i = 0; i < followed; ++i) all += event(sent + i, "Off");
         stream->send(all);
@@ -252,16 +266,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         while (print->follower().followed() < followed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const long scheduler = find_scheduler((*cups)->root());
-        constexpr auto kWindow = std::chrono::seconds(5);
-        const double own_before = cpu_ms_of_this_process();
-        const double scheduler_before = scheduler > 0 ? cpu_ms_of(scheduler) : -1;
-        std::this_thread::sleep_for(kWindow);
-        const double own = cpu_ms_of_this_process() - own_before;
-        const double scheduler_used = scheduler > 0 ? cpu_ms_of(scheduler) - scheduler_before : -1;
-        const double seconds = std::chrono::duration<double>(kWindow).count();
-        std::printf("following %zu jobs at once: %.1f ms CPU per second in this process, %.1f ms in the scheduler\n",
-                    followed, own / seconds, scheduler_used / seconds);
+        // Their "received" and "printing" reports are in (the fake service runs in this process).
+        if (!fake.wait_requests("POST", path, 3 * sent + 2 * followed, std::chrono::seconds(60))) {
+            std::fprintf(stderr, "the followed jobs' first reports did not arrive\n");
+            return 1;
+        }
+        double own = 0, scheduler_used = 0;
+        measure(own, scheduler_used);
+        std::printf("following %zu jobs at once: %.1f ms CPU per second in this process, %.1f ms in the scheduler "
+                    "(following none: %.1f ms and %.1f ms)\n",
+                    followed, own, scheduler_used, idle_own, idle_scheduler);
 
         // The printer comes on: every one of them prints and is reported completed.
         const auto start = Clock::now();

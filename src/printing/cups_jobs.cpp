@@ -283,9 +283,9 @@ std::optional<std::string> ended_badly(const CupsJobState& job, const CupsQueueS
     return std::nullopt;
 }
 
-Blocking<CupsSnapshot> start_reading(std::vector<FollowedJobId> jobs, std::chrono::milliseconds timeout) {
+Blocking<CupsSnapshot> start_reading(std::vector<FollowedJobId> jobs, std::chrono::milliseconds timeout, bool sweep) {
     return Runtime::instance().run_blocking(
-        [jobs = std::move(jobs), timeout]() -> CupsSnapshot { return read_cups_jobs(jobs, timeout); });
+        [jobs = std::move(jobs), timeout, sweep]() -> CupsSnapshot { return read_cups_jobs(jobs, timeout, sweep); });
 }
 
 Blocking<std::vector<CancelOutcome>> start_canceling(std::vector<FollowedJobId> jobs, std::chrono::milliseconds timeout) {
@@ -295,13 +295,15 @@ Blocking<std::vector<CancelOutcome>> start_canceling(std::vector<FollowedJobId> 
 
 }  // namespace
 
-CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono::milliseconds timeout) {
+CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono::milliseconds timeout, bool sweep) {
     CupsSnapshot snapshot;
     Connection connection(timeout);
     if (!connection.get()) return snapshot;
     std::map<int, CupsJobState> active;
-    if (!read_active_jobs(connection.get(), active)) return snapshot;
-    snapshot.reached = true;
+    if (sweep) {
+        if (!read_active_jobs(connection.get(), active)) return snapshot;
+        snapshot.reached = true;
+    }
     std::set<std::string> queues;
     for (const auto& job : jobs) {
         queues.insert(job.queue);
@@ -309,19 +311,22 @@ CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono:
             snapshot.jobs[job.id] = std::move(it->second);
             continue;
         }
-        // Ended since it was submitted (or never known): its last state tells how.
+        // Ended since it was submitted, or asked about one by one: its own state tells.
         CupsJobState state;
         switch (read_job_by_id(connection.get(), job.id, state)) {
             case Lookup::Found:
+                snapshot.reached = true;
                 snapshot.jobs[job.id] = std::move(state);
                 break;
             case Lookup::Unknown:
+                snapshot.reached = true;
                 break;
             case Lookup::Unanswered:
                 snapshot.unanswered.push_back(job.id);
                 break;
         }
     }
+    if (!snapshot.reached) return snapshot;
     for (const auto& queue : queues) {
         if (auto state = read_queue(connection.get(), queue)) snapshot.queues[queue] = std::move(*state);
     }
@@ -381,21 +386,29 @@ std::size_t CupsJobFollower::followed() const {
 QCoro::Task<> CupsJobFollower::run() {
     // Holds the follower for as long as it follows anything.
     auto self = shared_from_this();
+    unsigned round = 0;
     while (true) {
         std::vector<std::uint64_t> keys;
+        std::set<std::uint64_t> asked_keys;
         std::vector<FollowedJobId> asked;
+        bool sweep = false;
         {
             std::lock_guard lock(mutex_);
             if (entries_.empty()) {
                 running_ = false;
                 break;
             }
+            sweep = entries_.size() <= kSmallFollow || round++ % kSweepEvery == 0;
+            std::map<std::string, std::size_t> per_queue;
+            // Keys grow with submission: the oldest of each queue come first.
             for (const auto& [key, entry] : entries_) {
                 keys.push_back(key);
+                if (!sweep && per_queue[entry.job.queue]++ >= kHeadJobs) continue;
+                asked_keys.insert(key);
                 asked.push_back(entry.job);
             }
         }
-        Blocking<CupsSnapshot> reading = start_reading(asked, options_.request_timeout);
+        Blocking<CupsSnapshot> reading = start_reading(asked, options_.request_timeout, sweep);
         CupsSnapshot snapshot = co_await await_future(std::move(reading));
         const auto now = Clock::now();
 
@@ -421,9 +434,19 @@ QCoro::Task<> CupsJobFollower::run() {
                 const CupsQueueState* queue = nullptr;
                 if (auto q = snapshot.queues.find(entry.job.queue); q != snapshot.queues.end()) queue = &q->second;
                 auto job = snapshot.jobs.find(entry.job.id);
+                const bool asked_now = asked_keys.count(key) != 0;
                 const bool unanswered = std::find(snapshot.unanswered.begin(), snapshot.unanswered.end(),
                                                   entry.job.id) != snapshot.unanswered.end();
-                if (snapshot.reached && job == snapshot.jobs.end() && !unanswered) {
+                if (!asked_now && queue) {
+                    // Not asked about this round: its queue still tells whether it can print.
+                    if (auto reason = ended_badly(CupsJobState{IPP_JSTATE_PENDING, {}, {}}, queue)) {
+                        withdraw.push_back(std::move(entry));
+                        withdraw_reasons.push_back(*reason);
+                        entries_.erase(it);
+                        continue;
+                    }
+                }
+                if (asked_now && snapshot.reached && job == snapshot.jobs.end() && !unanswered) {
                     ended.emplace_back(entry.end, make_error("The print system no longer knows the print job"));
                     entries_.erase(it);
                     continue;

@@ -68,8 +68,11 @@ struct FollowedJobId {
     int id = 0;
 };
 
-// Asks the scheduler about the jobs (blocking, each exchange bounded by `timeout`).
-CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono::milliseconds timeout);
+// Asks the scheduler about the jobs and their queues (blocking, each exchange bounded by
+// `timeout`): with `sweep`, from one list of every job that has not ended (the cheaper way for
+// many jobs, though its cost grows with the whole list), otherwise job by job.
+CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono::milliseconds timeout,
+                            bool sweep = true);
 
 // How a withdrawal went.
 struct CancelOutcome {
@@ -104,6 +107,12 @@ private:
     };
 
     QCoro::Task<> run();
+
+    // With many jobs followed, a round asks only about the oldest few of each queue (a queue
+    // prints its jobs in order), and every few rounds about all of them.
+    static constexpr std::size_t kHeadJobs = 4;
+    static constexpr std::size_t kSmallFollow = 16;
+    static constexpr unsigned kSweepEvery = 8;
 
     const JobFollowOptions options_;
     mutable std::mutex mutex_;
