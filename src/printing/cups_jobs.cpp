@@ -52,6 +52,8 @@ public:
     Response(const Response&) = delete;
     Response& operator=(const Response&) = delete;
     ipp_t* get() const { return ipp_; }
+    // Whether the scheduler answered at all.
+    bool answered() const { return ipp_ != nullptr; }
     // An answer that carries no error status.
     bool ok() const { return ipp_ && ippGetStatusCode(ipp_) <= IPP_STATUS_OK_CONFLICTING; }
     ipp_status_t status() const { return ipp_ ? ippGetStatusCode(ipp_) : cupsLastError(); }
@@ -144,7 +146,7 @@ Lookup read_job_by_id(http_t* http, int id, CupsJobState& job) {
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
     Response response(cupsDoRequest(http, request, "/"));
-    if (response.status() == IPP_STATUS_ERROR_NOT_FOUND) return Lookup::Unknown;
+    if (response.answered() && response.status() == IPP_STATUS_ERROR_NOT_FOUND) return Lookup::Unknown;
     if (!response.ok()) return Lookup::Unanswered;
     ipp_t* ipp = response.get();
     for (ipp_attribute_t* attr = ippFirstAttribute(ipp); attr; attr = ippNextAttribute(ipp)) {
@@ -311,7 +313,13 @@ CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono:
             snapshot.jobs[job.id] = std::move(it->second);
             continue;
         }
-        // Ended since it was submitted, or asked about one by one: its own state tells.
+        // Ended since it was submitted, or asked about one by one: its own state tells. Once
+        // the scheduler left one question unanswered, the others are not asked: each would
+        // wait out the limit.
+        if (!snapshot.unanswered.empty()) {
+            snapshot.unanswered.push_back(job.id);
+            continue;
+        }
         CupsJobState state;
         switch (read_job_by_id(connection.get(), job.id, state)) {
             case Lookup::Found:
@@ -326,7 +334,7 @@ CupsSnapshot read_cups_jobs(const std::vector<FollowedJobId>& jobs, std::chrono:
                 break;
         }
     }
-    if (!snapshot.reached) return snapshot;
+    if (!snapshot.reached || !snapshot.unanswered.empty()) return snapshot;
     for (const auto& queue : queues) {
         if (auto state = read_queue(connection.get(), queue)) snapshot.queues[queue] = std::move(*state);
     }
@@ -346,6 +354,8 @@ std::vector<CancelOutcome> cancel_cups_jobs(const std::vector<FollowedJobId>& jo
             outcomes[i].canceled = true;
             continue;
         }
+        // No answer at all: the others would wait out the limit as well.
+        if (!response.answered()) break;
         // Refused: the job may have ended meanwhile, which is as good as withdrawn unless it
         // completed.
         CupsJobState state;

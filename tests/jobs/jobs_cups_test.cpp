@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "cups_queues.h"
@@ -596,10 +597,10 @@ TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
 class FollowedJobs : public PrintJobs {
 protected:
     // A print service whose followed jobs fail after `bound` without progress.
-    void with_bound(std::chrono::milliseconds bound, std::size_t max_jobs = kMaxConcurrentJobs) {
+    void with_bound(std::chrono::milliseconds bound, std::chrono::milliseconds cups_timeout = kCupsRequestTimeout) {
         auto options = testing::quick_options();
         options.follow.progress_limit = bound;
-        options.max_concurrent_jobs = max_jobs;
+        options.follow.request_timeout = cups_timeout;
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
@@ -682,7 +683,9 @@ TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
         std::unique_ptr<testing::CaptureListener> printer;
         if (c.stopped) printer = port.open();
         const std::string queue = queues.add_device(c.printer, port.device_uri());
-        if (c.stopped) ASSERT_TRUE(TestQueues::cups().run_tool("cupsdisable", {queue}).ok());
+        if (c.stopped) {
+            ASSERT_TRUE(TestQueues::cups().run_tool("cupsdisable", {queue}).ok());
+        }
         with_bound(c.bound);
         service.clear_requests();
         LogCapture logs;
@@ -708,6 +711,26 @@ TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
         }
         EXPECT_FALSE(printer->next_job(3s));
     }
+}
+
+// The scheduler stops answering while a job is followed: the job is followed on to its bound,
+// and since it cannot be withdrawn then, its failure says that it may still print.
+TEST_F(FollowedJobs, AJobIsFollowedToItsBoundWhileTheSchedulerDoesNotAnswer) {
+    testing::RefusingPort dead;
+    const std::string queue = queues.add_device("Dead", dead.device_uri());
+    with_bound(4s, 1s);
+    auto ended = start(payload("[" + target(device_id(), "Dead") + "]"));
+    ASSERT_TRUE(testing::spin_until([&] { return TestQueues::active_jobs(queue) == 1; }, 30s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
+    TestQueues::cups().signal_scheduler(SIGSTOP);
+    const bool job_ended = testing::spin_until([&] { return ended->load(); }, 60s);
+    TestQueues::cups().signal_scheduler(SIGCONT);
+    ASSERT_TRUE(job_ended);
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 3u);
+    const std::string error = json::parse(reports[2]).at("data").at("error");
+    EXPECT_EQ(error.rfind("The printer did not take the job in time", 0), 0u) << error;
+    EXPECT_NE(error.find("may still print"), std::string::npos) << error;
 }
 
 // One job for a printer that takes nothing and one that works: the working one prints at once,

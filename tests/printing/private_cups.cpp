@@ -287,6 +287,10 @@ void PrivateCups::stop() {
     if (!cupsd_->wait_for_exit(std::chrono::seconds(10))) cupsd_->kill();
 }
 
+void PrivateCups::signal_scheduler(int number) {
+    if (cupsd_) cupsd_->signal(number);
+}
+
 std::string PrivateCups::socket_path() const { return (root_ / "cups.sock").string(); }
 
 std::string PrivateCups::error_log() const {

@@ -63,6 +63,9 @@ public:
     // Stops the scheduler (also done on destruction); the environment stays pointed at it, so
     // libcups then finds no scheduler.
     void stop();
+    // Sends the scheduler a signal (SIGSTOP: it stops answering, its socket still takes
+    // connections; SIGCONT: it goes on).
+    void signal_scheduler(int number);
 
     std::string error_log() const;
 
