@@ -70,11 +70,12 @@ private:
     Notify ended_;
 };
 
-// Steps 1 to 7 of a job, made when its event arrives; none when the job is not for this
-// installation's organization.
+// The checks of a job, made when its event arrives: its organization, its targets, the
+// signed-in session and the selected organization; none when the job is not for it.
 QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload);
 
-// Steps 9 to 12 of a checked job, its reports posted on `reports`. Ends once every ticket was
+// The printing of a checked job: its printers, then a ticket for each, its reports posted on
+// `reports`. Ends once every ticket was
 // handed to CUPS (or failed before); the followed ones end on their own and count in `followed`.
 QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
                         const json* payload, std::uint64_t place, std::shared_ptr<FollowedTickets> followed);
@@ -189,7 +190,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     // The job's reports go out one after another beside the printing, which never waits for
     // their answers.
     auto reports = std::make_shared<ReportChain>(service);
-    // 8. Received, once per job.
+    // Received, once per job.
     reports->post(status_report_request(*service, job->organization, job->order_id, "", "received", std::nullopt));
 
     // Jobs take their turn in the order they came; the turn is given back once every ticket of
@@ -224,12 +225,12 @@ QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_p
 
 QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload_ptr) {
     const json& payload = *payload_ptr;
-    // 1. The event type: the name without every leading "print.".
+    // The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
     while (type_view.substr(0, 6) == "print.") type_view.remove_prefix(6);
     const std::string event_type(type_view);
 
-    // 2. The organization the job belongs to.
+    // The organization the job belongs to.
     const json* org_value = nullptr;
     if (payload.is_object()) {
         auto it = payload.find("organizationId");
@@ -241,7 +242,7 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
     }
     const std::string organization_id = org_value->get<std::string>();
 
-    // 3. The targets.
+    // The targets.
     json targets_value = nullptr;
     if (auto it = payload.find("targetPrinters"); it != payload.end()) targets_value = *it;
     auto targets = read_target_printers(targets_value);
@@ -250,7 +251,7 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
         co_return std::nullopt;
     }
 
-    // 4, 5. A signed-in user with a selected organization.
+    // A signed-in user with a selected organization.
     AuthService& auth = service->auth();
     co_await auth.ensure_session_loaded();
     if (!auth.current_user()) {
@@ -263,13 +264,13 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
         co_return std::nullopt;
     }
 
-    // 6. The job must belong to that organization.
+    // The job must belong to that organization.
     if (organization->id != organization_id) {
         log_debug(lc_jobs, "[print-jobs] Event org mismatch: " + organization_id + " !== " + organization->id);
         co_return std::nullopt;
     }
 
-    // 7. The order id.
+    // The order id.
     std::string order_id = "unknown";
     if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) order_id = it->get<std::string>();
 
@@ -301,7 +302,7 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
     for (const auto& target : resolved) queues.push_back(target.queue);
     service->hand_over().resolved(place, queues);
 
-    // 12. Each printer in turn: the next one starts once the ticket of this one is with CUPS,
+    // Each printer in turn: the next one starts once the ticket of this one is with CUPS,
     // which then prints it while the job goes on.
     for (const auto& target : resolved) {
         if (target.requested) {

@@ -97,7 +97,7 @@ QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string eve
     auto bytes = base64_decode(raster.bitmap_base64);
     if (!bytes) co_return make_error("Invalid render output: " + bytes.error());
 
-    // 5, 6. Print on the blocking pool, in the printer's order of arrival.
+    // Print on the blocking pool, in the printer's order of arrival.
     RasterBitmap bitmap{std::move(*bytes), raster.width, raster.height};
     std::string title = "Tembra " + event_type;
     if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, service.options().hand_over_wait);
