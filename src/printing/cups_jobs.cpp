@@ -276,10 +276,13 @@ std::optional<std::string> ended_badly(const CupsJobState& job, const CupsQueueS
         default:
             break;
     }
-    if (queue && queue->state == IPP_PSTATE_STOPPED) {
+    // A job that is printing when its queue is stopped or set to refuse jobs finishes all the
+    // same; one still waiting is not left to come out at some later time.
+    if (!queue || job.state == IPP_JSTATE_PROCESSING) return std::nullopt;
+    if (queue->state == IPP_PSTATE_STOPPED) {
         return with_detail("The printer is stopped in the print system", {queue_message, queue_reasons});
     }
-    if (queue && !queue->accepting) {
+    if (!queue->accepting) {
         return with_detail("The printer is not accepting jobs", {queue_message, queue_reasons});
     }
     return std::nullopt;
