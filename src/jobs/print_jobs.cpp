@@ -7,6 +7,7 @@
 #include "net/http_status.h"
 #include "common/log.h"
 #include "common/url.h"
+#include "jobs/hand_over.h"
 #include "jobs/render.h"
 
 namespace tembra {
@@ -29,8 +30,58 @@ Blocking<Result<std::vector<ResolvedTarget>>> start_resolving(std::vector<Target
         });
 }
 
-// Steps 1 to 12 of a job, its reports posted on `reports`.
-QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string event_name, json payload);
+// What the checks made on a job's arrival found: the job belongs to the selected organization.
+struct CheckedJob {
+    std::string event_type;
+    std::vector<TargetPrinter> targets;
+    OrganizationInfo organization;
+    std::string order_id;
+};
+
+// The followed CUPS jobs of one print job, counted so that the job ends after the last of them.
+class FollowedTickets {
+public:
+    void start() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void finish() {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = --running_ == 0;
+        }
+        if (last) ended_.notify_one();
+    }
+    QCoro::Task<> all_ended() {
+        while (true) {
+            bool done = false;
+            {
+                std::lock_guard lock(mutex_);
+                done = running_ == 0;
+            }
+            if (done) break;
+            Race race;
+            race.add(ended_, 0);
+            co_await race.wait();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int running_ = 0;
+    Notify ended_;
+};
+
+// The checks of a job, made when its event arrives: its organization, its targets, the
+// signed-in session and the selected organization; none when the job is not for it.
+QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload);
+
+// The printing of a checked job: its printers, then a ticket for each, its reports posted on
+// `reports`. Ends once every ticket was
+// handed to CUPS (or failed before); the followed ones end on their own and count in `followed`.
+QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
+                        const json* payload, std::uint64_t place, std::shared_ptr<FollowedTickets> followed);
 
 }  // namespace
 
@@ -132,27 +183,57 @@ QCoro::Task<> ReportChain::run() {
 }
 
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {
-    // Jobs take their turn in the order they came; the turn is given back once the job has
-    // printed, while its last reports may still be on their way.
-    co_await service->job_slots().acquire();
-    std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
+    // The job's place in the order of arrival, which its printers' tickets keep.
+    HandOverOrder::Place place(service->hand_over());
+    // The job's own checks are made as it arrives: a job that waits for its turn has been
+    // told "received" and runs to its end, whatever becomes of the session meanwhile.
+    std::optional<CheckedJob> job = co_await check_job(service.get(), std::move(event_name), &payload);
+    if (!job) co_return;
+
     // The job's reports go out one after another beside the printing, which never waits for
     // their answers.
     auto reports = std::make_shared<ReportChain>(service);
-    co_await print_job(service.get(), *reports, std::move(event_name), std::move(payload));
+    // Received, once per job.
+    reports->post(status_report_request(*service, job->organization, job->order_id, "", "received", std::nullopt));
+
+    // Jobs take their turn in the order they came; the turn is given back once every ticket of
+    // the job is with CUPS, so a printer that takes nothing holds back no other job.
+    co_await service->job_slots().acquire();
+    std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
+    auto followed = std::make_shared<FollowedTickets>();
+    co_await print_job(service, reports, std::move(*job), &payload, place.id(), followed);
     turn.reset();
+    // The job ends once CUPS ended each of its tickets and the reports have gone out.
+    co_await followed->all_ended();
     co_await reports->drained();
 }
 
 namespace {
 
-QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string event_name, json payload) {
-    // 1. The event type: the name without every leading "print.".
+// Follows one ticket's CUPS job to its end and reports how it went.
+QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
+                            std::string event_type, OrganizationInfo organization, std::string order_id,
+                            std::string printer, std::string queue, int cups_job,
+                            std::shared_ptr<FollowedTickets> followed) {
+    Result<void> ended = co_await service->follower().follow(std::move(queue), cups_job);
+    if (ended) {
+        log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + printer);
+        reports->post(status_report_request(*service, organization, order_id, printer, "completed", std::nullopt));
+    } else {
+        log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + ended.error());
+        reports->post(status_report_request(*service, organization, order_id, printer, "failed", ended.error()));
+    }
+    followed->finish();
+}
+
+QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload_ptr) {
+    const json& payload = *payload_ptr;
+    // The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
     while (type_view.substr(0, 6) == "print.") type_view.remove_prefix(6);
     const std::string event_type(type_view);
 
-    // 2. The organization the job belongs to.
+    // The organization the job belongs to.
     const json* org_value = nullptr;
     if (payload.is_object()) {
         auto it = payload.find("organizationId");
@@ -160,46 +241,55 @@ QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string
     }
     if (!org_value || !org_value->is_string()) {
         log_warn(lc_jobs, "[print-jobs] " + event_type + " payload has no organizationId");
-        co_return;
+        co_return std::nullopt;
     }
     const std::string organization_id = org_value->get<std::string>();
 
-    // 3. The targets.
+    // The targets.
     json targets_value = nullptr;
     if (auto it = payload.find("targetPrinters"); it != payload.end()) targets_value = *it;
     auto targets = read_target_printers(targets_value);
     if (!targets) {
         log_warn(lc_jobs, "[print-jobs] Invalid " + event_type + " targetPrinters: " + targets.error());
-        co_return;
+        co_return std::nullopt;
     }
 
-    // 4, 5. A signed-in user with a selected organization.
+    // A signed-in user with a selected organization.
     AuthService& auth = service->auth();
     co_await auth.ensure_session_loaded();
     if (!auth.current_user()) {
         log_warn(lc_jobs, "[print-jobs] No organization selected, skipping");
-        co_return;
+        co_return std::nullopt;
     }
     auto organization = load_selected_organization(auth);
     if (!organization) {
         log_warn(lc_jobs, "[print-jobs] No organization selected, skipping");
-        co_return;
+        co_return std::nullopt;
     }
 
-    // 6. The job must belong to that organization.
+    // The job must belong to that organization.
     if (organization->id != organization_id) {
         log_debug(lc_jobs, "[print-jobs] Event org mismatch: " + organization_id + " !== " + organization->id);
-        co_return;
+        co_return std::nullopt;
     }
 
-    // 7. The order id.
+    // The order id.
     std::string order_id = "unknown";
     if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) order_id = it->get<std::string>();
 
-    // 8. Received, once per job.
-    reports.post(status_report_request(*service, *organization, order_id, "", "received", std::nullopt));
+    co_return CheckedJob{event_type, std::move(*targets), std::move(*organization), std::move(order_id)};
+}
 
-    // 9, 10. This device's printers.
+QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
+                        const json* payload_ptr, std::uint64_t place, std::shared_ptr<FollowedTickets> followed) {
+    const json& payload = *payload_ptr;
+    const std::string& event_type = job.event_type;
+    const OrganizationInfo& organization = job.organization;
+    const std::string& order_id = job.order_id;
+    auto targets = std::optional<std::vector<TargetPrinter>>(std::move(job.targets));
+    AuthService& auth = service->auth();
+
+    // The targets meant for this device, each resolved to one of this computer's queues.
     const std::string device_id = get_or_create_device_id(auth.app_data_dir());
     const std::vector<std::string> device_targets = device_target_names(*targets, device_id);
     Blocking<Result<std::vector<ResolvedTarget>>> future =
@@ -211,19 +301,25 @@ QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string
     if (!lookup) {
         for (const std::string& name : device_targets) {
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + name + ": " + lookup.error());
-            reports.post(status_report_request(*service, *organization, order_id, name, "failed", lookup.error()));
+            reports->post(status_report_request(*service, organization, order_id, name, "failed", lookup.error()));
         }
         co_return;
     }
     std::vector<ResolvedTarget> resolved = std::move(*lookup);
 
-    // 11.
+    // None of the targets is for this computer, or none of its printers is there.
     if (resolved.empty()) {
         log_warn(lc_jobs, "[print-jobs] No matching printers for " + event_type);
         co_return;
     }
 
-    // 12. Each printer in turn.
+    // The printers this job hands tickets to, so that later jobs for them keep behind it.
+    std::vector<std::string> queues;
+    for (const auto& target : resolved) queues.push_back(target.queue);
+    service->hand_over().resolved(place, queues);
+
+    // Each printer in turn: the next one starts once the ticket of this one is with CUPS,
+    // which then prints it while the job goes on.
     for (const auto& target : resolved) {
         if (target.requested) {
             log_warn(lc_jobs, "[print-jobs] Target printer \"" + *target.requested + "\" not found, using default");
@@ -232,18 +328,22 @@ QCoro::Task<> print_job(PrintService* service, ReportChain& reports, std::string
             fallback["fallbackName"] = target.printer;
             service->emit_event("printerFallback", fallback);
         }
-        reports.post(status_report_request(*service, *organization, order_id, target.printer, "printing", std::nullopt));
+        reports->post(status_report_request(*service, organization, order_id, target.printer, "printing", std::nullopt));
         // The queue the target was resolved to prints, whatever other destination shares its name.
-        auto printed = co_await render_and_print(*service, event_type, payload, target.queue);
-        if (printed) {
-            log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + target.printer);
-            reports.post(status_report_request(*service, *organization, order_id, target.printer, "completed", std::nullopt));
-        } else {
+        auto printed = co_await render_and_print(*service, event_type, payload, target.queue,
+                                                 HandOverTurn{&service->hand_over(), place});
+        service->hand_over().handed(place, target.queue);
+        if (!printed) {
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
                                    printed.error());
-            reports.post(status_report_request(*service, *organization, order_id, target.printer, "failed",
-                                               printed.error()));
+            reports->post(status_report_request(*service, organization, order_id, target.printer, "failed",
+                                                printed.error()));
+            continue;
         }
+        followed->start();
+        // Runs on by itself; the job counts it in `followed`.
+        (void)follow_ticket(service, reports, event_type, organization, order_id, target.printer, target.queue, *printed,
+                            followed);
     }
 }
 

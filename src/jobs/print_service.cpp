@@ -38,7 +38,8 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       auth_(std::move(auth)),
       client_(service_client(options.report_timeout)),
       options_(options),
-      job_slots_(options.max_concurrent_jobs) {}
+      job_slots_(options.max_concurrent_jobs),
+      follower_(std::make_shared<CupsJobFollower>(options.follow)) {}
 
 QCoro::Task<> JobSlots::acquire() {
     std::shared_ptr<OneShot<int>> turn;

@@ -22,7 +22,9 @@
 #include "common/app_handle.h"
 #include "net/http.h"
 #include "runtime/runtime.h"
+#include "jobs/hand_over.h"
 #include "jobs/render_result.h"
+#include "printing/cups_jobs.h"
 #include "printing/printer_backend.h"
 #include "realtime/connection_status.h"
 #include "realtime/listener.h"
@@ -44,6 +46,10 @@ struct PrintServiceOptions {
     ListenerTiming listener_timing{};
     std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
     std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up
+    // Following each submitted CUPS job to its end.
+    JobFollowOptions follow{};
+    // How long a ready ticket waits for earlier tickets of its printer that are still drawn.
+    std::chrono::milliseconds hand_over_wait = kHandOverWait;
 };
 
 // A bound on the jobs that run at once. Turns are given in the order they were asked for; a
@@ -124,6 +130,10 @@ public:
     // The ids of the print events that started jobs, kept for the whole run whatever listener
     // delivered them: an event delivered again is not printed again.
     SeenEventIds& seen_events() { return seen_events_; }
+    // The one loop that follows every submitted CUPS job of the print jobs.
+    CupsJobFollower& follower() const { return *follower_; }
+    // The order in which the print jobs hand their tickets to each printer.
+    HandOverOrder& hand_over() { return hand_over_; }
 
     // (Re)starts the listener for the signed-in user on the selected organization's channel,
     // or stops it when nobody is signed in. Never fails.
@@ -196,6 +206,8 @@ private:
     const PrintServiceOptions options_;
     JobSlots job_slots_;
     SeenEventIds seen_events_;
+    const std::shared_ptr<CupsJobFollower> follower_;
+    HandOverOrder hand_over_;
 
     mutable std::mutex status_mutex_;
     ConnectionStatus status_ = ConnectionStatus::Disconnected;

@@ -4,6 +4,8 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -13,13 +15,20 @@
 
 namespace tembra {
 
+// A print job's place in the order of hand-over to its printers.
+struct HandOverTurn {
+    HandOverOrder* order = nullptr;
+    std::uint64_t place = 0;
+};
+
 // Asks the UI to render `payload` as `event_type` (once its page listens for render requests,
 // and again from a page that replaces it), waits for the answer (at most the service's render
-// limit from the moment it asked; a tall document comes in pieces) and prints the raster on the
-// queue `queue` (the `systemName` the printer was resolved to) as one job titled
-// "Tembra {event_type}".
-QCoro::Task<Result<void>> render_and_print(PrintService& service, std::string event_type, json payload,
-                                           std::string queue);
+// limit from the moment it asked; a tall document comes in pieces) and prints the raster on the queue `queue` (the `systemName` the printer was
+// resolved to) with the title "Tembra {event_type}". With a `turn`, the raster is handed to CUPS
+// only once the earlier jobs handed theirs to that queue (or the service's hand-over wait ran
+// out). Answers the CUPS job id once CUPS has the job.
+QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string event_type, json payload,
+                                          std::string queue, std::optional<HandOverTurn> turn = std::nullopt);
 
 // Hands the UI's answer to the request waiting under its job id, once every piece of a raster in
 // pieces is in; an answer nobody waits for is logged and dropped.

@@ -37,7 +37,11 @@ QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams
     Result<std::optional<std::string>> found = co_await await_future(std::move(future));
     if (!found) co_return std::move(found).take_error();
     if (!*found) co_return make_error("No default printer");
-    co_return co_await render_and_print(service, std::move(params.type), std::move(params.payload), std::move(**found));
+    // A test print answers once CUPS has the job; nobody waits for its paper here.
+    Result<int> printed =
+        co_await render_and_print(service, std::move(params.type), std::move(params.payload), std::move(**found));
+    if (!printed) co_return std::move(printed).take_error();
+    co_return success();
 }
 
 }  // namespace tembra

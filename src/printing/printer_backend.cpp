@@ -108,8 +108,21 @@ public:
 
     int print_file(const char* queue, const char* path, const char* title, int num_options,
                    cups_option_t* options) override {
-        return cupsPrintFile(queue, path, title, num_options, options);
+        // A connection of its own, so that a scheduler that stopped answering fails the
+        // submission after a while instead of holding a thread of the blocking pool for ever.
+        const auto limit = kCupsSubmitTimeout.count();
+        int cancel = 0;
+        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                    static_cast<int>(limit), &cancel);
+        if (!http) return 0;
+        httpSetTimeout(http, static_cast<double>(limit) / 1000.0, give_up, nullptr);
+        const int id = cupsPrintFile2(http, queue, path, title, num_options, options);
+        httpClose(http);
+        return id;
     }
+
+private:
+    static int give_up(http_t*, void*) { return 0; }
 };
 
 }  // namespace

@@ -44,6 +44,9 @@ private:
     cups_dest_t* dests_ = nullptr;
 };
 
+// The longest the real backend waits for the scheduler at any one step of a submission.
+inline constexpr std::chrono::milliseconds kCupsSubmitTimeout{10'000};
+
 class PrinterBackend {
 public:
     virtual ~PrinterBackend() = default;
@@ -57,7 +60,8 @@ public:
 };
 
 // The backend over libcups (cupsGetDests2 on a connection of its own, bounded in time;
-// cupsPrintFile). Blocking; safe from any thread, as libcups keeps its connection per thread.
+// cupsPrintFile2 over a connection of its own with `kCupsSubmitTimeout`). Blocking; safe from
+// any thread, as libcups keeps its state per thread.
 PrinterBackend& cups_backend();
 
 }  // namespace tembra

@@ -91,9 +91,9 @@ std::string encode_escpos(const RasterBitmap& bitmap) {
     return out;
 }
 
-Result<void> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
-                              std::string_view title, PrinterBackend& backend) {
-    if (auto checked = check_raster(bitmap); !checked) return checked;
+Result<int> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
+                             std::string_view title, PrinterBackend& backend) {
+    if (auto checked = check_raster(bitmap); !checked) return std::move(checked).take_error();
     std::string stream = encode_escpos(bitmap);
 
     auto printer = find_printer_by_queue(queue, backend);
@@ -103,7 +103,7 @@ Result<void> print_raster_job(std::string_view queue, const RasterBitmap& bitmap
                                  {{"document-format", "application/vnd.cups-raw"}}, backend);
     if (!job) return std::move(job).take_error();
     log_debug(lc_jobs, "[print-jobs] Created print job " + std::to_string(*job));
-    return success();
+    return *job;
 }
 
 }  // namespace tembra

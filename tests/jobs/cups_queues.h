@@ -53,6 +53,7 @@ public:
     ~TestQueues() {
         if (auto* cups = SharedCups::instance()->cups()) {
             for (const auto& q : queues_) (void)cups->run_tool("lpadmin", {"-x", q->queue});
+            for (const auto& q : devices_) (void)cups->run_tool("lpadmin", {"-x", q});
         }
     }
     static PrivateCups& cups() { return *SharedCups::instance()->cups(); }
@@ -71,6 +72,25 @@ public:
         }
         queues_.push_back(std::move(q));
         return queues_.back()->printer;
+    }
+
+    // Adds a raw queue with the description `info` on another device (a refusing port, say);
+    // answers its queue name.
+    std::string add_device(const std::string& info, const std::string& device_uri) {
+        static int counter = 0;
+        std::string queue = "d" + std::to_string(++counter);
+        auto added = cups().add_raw_queue(queue, device_uri, {"-D", info});
+        EXPECT_TRUE(added.ok()) << added.error();
+        devices_.push_back(queue);
+        return queue;
+    }
+
+    // How many jobs of the queue CUPS still means to print (pending, held, processing, stopped).
+    static int active_jobs(const std::string& queue) {
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+        cupsFreeJobs(count, jobs);
+        return count;
     }
 
     // The queue name of the queue added last.
@@ -98,6 +118,7 @@ private:
         CaptureListener printer;
     };
     std::vector<std::unique_ptr<Queue>> queues_;
+    std::vector<std::string> devices_;
 };
 
 }  // namespace tembra::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "cups_queues.h"
@@ -60,6 +61,28 @@ protected:
     std::string report(const std::string& printer, const std::string& status,
                        const std::optional<std::string>& error = std::nullopt, const std::string& order = "o-1") {
         return report_body(device_id(), order, printer, status, error);
+    }
+
+    // The reports of one printer, in the order they were sent.
+    static std::vector<std::string> of_printer(const std::vector<std::string>& reports, const std::string& printer) {
+        std::vector<std::string> out;
+        for (const auto& r : reports) {
+            if (r.find("\"printerName\":\"" + printer + "\"") != std::string::npos) out.push_back(r);
+        }
+        return out;
+    }
+    // Whether the printer got `tickets` "printing" and as many final reports, none of them ahead
+    // of its "printing".
+    static bool in_printer_order(const std::vector<std::string>& reports, const std::string& printer, int tickets) {
+        int printing = 0, ended = 0;
+        for (const auto& r : of_printer(reports, printer)) {
+            if (r.find("\"status\":\"printing\"") != std::string::npos) {
+                ++printing;
+            } else if (++ended > printing) {
+                return false;
+            }
+        }
+        return printing == tickets && ended == tickets;
     }
 
     // Render requests the renderer leaves unanswered: all of them are answered (with a raster of 8
@@ -358,9 +381,11 @@ TEST_F(PrintJobs, AJobPrintsOnTheQueueItWasResolvedTo) {
         ASSERT_TRUE(bytes) << i << TestQueues::cups().error_log();
         EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
     }
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"), report("Kitchen", "completed"),
-                                        report("Kitchen", "printing"), report("Kitchen", "completed")}));
+    // The second ticket is handed to CUPS once the first is there; each ends once CUPS printed it.
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], report("", "received"));
+    EXPECT_TRUE(in_printer_order(reports, "Kitchen", 2));
 
     auto printed = command("print_test_page", json::parse(R"({"data":{"type":"ticket","payload":{}}})"));
     ASSERT_TRUE(printed.ok()) << printed.error();
@@ -438,10 +463,13 @@ TEST_F(PrintJobs, TargetsAreMatchedAndFallBackToTheDefault) {
     // The device suffix after "::" is ignored; a missing printer prints on the default.
     handle(payload("[" + target(dev + "::tablet", "Kitchen") + "," + target(dev, "Gone") + "]", R"("orderId":7)"));
 
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{report("", "received", {}, "unknown"), report("Kitchen", "printing", {}, "unknown"),
-                                        report("Kitchen", "completed", {}, "unknown"), report("Bar", "printing", {}, "unknown"),
-                                        report("Bar", "completed", {}, "unknown")}));
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], report("", "received", {}, "unknown"));
+    for (const std::string printer : {"Kitchen", "Bar"}) {
+        EXPECT_EQ(of_printer(reports, printer),
+                  (std::vector<std::string>{report(printer, "printing", {}, "unknown"), report(printer, "completed", {}, "unknown")}));
+    }
     auto fallback = renderer.events("printerFallback");
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0].payload.dump(), R"({"fallbackName":"Bar","requestedName":"Gone"})");
@@ -562,6 +590,286 @@ TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
     EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}));
     EXPECT_TRUE(logs.messages(LogLevel::Error, "::jobs").empty());
     ASSERT_TRUE(kitchen.next_job(60s));
+}
+
+// Jobs followed in CUPS to their end: "completed" only once CUPS completed the job, "failed" with
+// CUPS's reason, a printer that takes nothing failing its tickets one bound after the last paper.
+class FollowedJobs : public PrintJobs {
+protected:
+    // A print service whose followed jobs fail after `bound` without progress.
+    void with_bound(std::chrono::milliseconds bound, std::chrono::milliseconds cups_timeout = kCupsRequestTimeout) {
+        auto options = testing::quick_options();
+        options.follow.progress_limit = bound;
+        options.follow.request_timeout = cups_timeout;
+        // Jobs may wait behind a whole queue of others for their render on a loaded machine.
+        options.render_timeout = 120s;
+        make(service.base_url(), options);
+        renderer.set_answer(
+            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+        ready();
+    }
+
+    // Starts the job on the runtime; `ended` turns true once the job task ended.
+    std::shared_ptr<std::atomic<bool>> start(const json& body) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto service = print;
+        Runtime::instance().spawn([service, body, ended]() { return run_flagged(service, body, ended); });
+        return ended;
+    }
+    static QCoro::Task<> run_flagged(std::shared_ptr<PrintService> service, json body,
+                                     std::shared_ptr<std::atomic<bool>> ended) {
+        co_await handle_print_event(std::move(service), "print.ticket", std::move(body));
+        *ended = true;
+    }
+
+    // Connects the listener; answers the stream its events go out on.
+    std::shared_ptr<testing::FakeStream> connect() {
+        testing::run(print->restart_listener());
+        return realtime.next_connection();
+    }
+    std::string event(int i, const std::string& targets) {
+        return testing::sse_event(testing::user_event_json("e-" + std::to_string(i), "print.ticket",
+                                                           "organization:org-1:printer",
+                                                           payload(targets, R"("orderId":")" + std::to_string(i) + "\"").dump()));
+    }
+
+    std::size_t count_of(const std::string& status) {
+        auto reports = printer_api.reports("org-1");
+        return static_cast<std::size_t>(std::count_if(reports.begin(), reports.end(), [&](const std::string& r) {
+            return r.find("\"status\":\"" + status + "\"") != std::string::npos;
+        }));
+    }
+};
+
+TEST_F(FollowedJobs, CompletedOnlyOnceThePrinterHasTheBytes) {
+    // The printer is off at first: CUPS has the job and keeps trying.
+    testing::RefusingPort port;
+    const std::string queue = queues.add_device("Kitchen", port.device_uri());
+    with_bound(60s);
+    auto ended = start(payload("[" + target(device_id(), "Kitchen") + "]"));
+    ASSERT_TRUE(testing::spin_until([&] { return TestQueues::active_jobs(queue) == 1; }, 30s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}))
+        << "no word of paper while the printer took nothing";
+    EXPECT_FALSE(ended->load());
+
+    // It comes on: the ticket comes out, and only then is it completed.
+    auto printer = port.open();
+    auto bytes = printer->next_job(60s);
+    ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
+    EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
+    ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 30s));
+    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                                                      report("Kitchen", "completed")}));
+}
+
+// A printer that takes nothing: the job fails (after the bound where CUPS keeps trying, at once
+// on a stopped queue), is gone from CUPS, and nothing prints once the printer is back.
+TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
+    struct Case {
+        std::string printer;
+        std::chrono::milliseconds bound;
+        bool stopped;  // a stopped queue on a printer that answers, or a working queue on an address nobody answers
+        std::string reason;
+    } cases[] = {
+        {"Dead", 2s, false, "The printer did not take the job in time"},
+        // The bound is far beyond the test's waits: the stopped queue alone ends the job.
+        {"Stopped", 600s, true, "The printer is stopped in the print system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printer);
+        testing::RefusingPort port;
+        std::unique_ptr<testing::CaptureListener> printer;
+        if (c.stopped) printer = port.open();
+        const std::string queue = queues.add_device(c.printer, port.device_uri());
+        if (c.stopped) {
+            ASSERT_TRUE(TestQueues::cups().run_tool("cupsdisable", {queue}).ok());
+        }
+        with_bound(c.bound);
+        service.clear_requests();
+        LogCapture logs;
+        handle(payload("[" + target(device_id(), c.printer) + "]"));
+
+        auto reports = printer_api.reports("org-1");
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(reports[1], report(c.printer, "printing"));
+        auto failed = json::parse(reports[2]).at("data");
+        EXPECT_EQ(failed.at("status"), "failed");
+        const std::string error = failed.at("error");
+        EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+        EXPECT_EQ(error.find("may still print"), std::string::npos) << error;
+        EXPECT_FALSE(logs.contains("[print-jobs] ticket printed successfully on " + c.printer));
+        EXPECT_TRUE(logs.contains("[print-jobs] Failed to print ticket on " + c.printer + ": " + error));
+        EXPECT_EQ(TestQueues::active_jobs(queue), 0) << "the job was withdrawn from CUPS";
+
+        // The printer comes back: the failed ticket does not come out.
+        if (c.stopped) {
+            ASSERT_TRUE(TestQueues::cups().run_tool("cupsenable", {queue}).ok());
+        } else {
+            printer = port.open();
+        }
+        EXPECT_FALSE(printer->next_job(3s));
+    }
+}
+
+// The scheduler stops answering while a job is followed: the job is followed on to its bound,
+// and since it cannot be withdrawn then, its failure says that it may still print.
+TEST_F(FollowedJobs, AJobIsFollowedToItsBoundWhileTheSchedulerDoesNotAnswer) {
+    testing::RefusingPort dead;
+    const std::string queue = queues.add_device("Dead", dead.device_uri());
+    with_bound(4s, 1s);
+    auto ended = start(payload("[" + target(device_id(), "Dead") + "]"));
+    ASSERT_TRUE(testing::spin_until([&] { return TestQueues::active_jobs(queue) == 1; }, 30s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
+    TestQueues::cups().freeze();
+    const bool job_ended = testing::spin_until([&] { return ended->load(); }, 60s);
+    TestQueues::cups().thaw();
+    ASSERT_TRUE(job_ended);
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 3u);
+    const std::string error = json::parse(reports[2]).at("data").at("error");
+    EXPECT_EQ(error.rfind("The printer did not take the job in time", 0), 0u) << error;
+    EXPECT_NE(error.find("may still print"), std::string::npos) << error;
+}
+
+// One job for a printer that takes nothing and one that works: the working one prints at once,
+// and each printer's reports keep their order.
+TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
+    testing::RefusingPort dead;
+    queues.add_device("Dead", dead.device_uri());
+    auto& kitchen = queues.add("Kitchen");
+    with_bound(10s);
+    auto ended = start(payload("[" + target(device_id(), "Dead") + "," + target(device_id(), "Kitchen") + "]"));
+    ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
+    EXPECT_FALSE(ended->load()) << "the dead printer's ticket is still followed";
+    EXPECT_EQ(count_of("failed"), 0u);
+    ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 120s));
+
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[0], report("", "received"));
+    EXPECT_EQ(of_printer(reports, "Kitchen"),
+              (std::vector<std::string>{report("Kitchen", "printing"), report("Kitchen", "completed")}));
+    auto of_dead = of_printer(reports, "Dead");
+    ASSERT_EQ(of_dead.size(), 2u);
+    EXPECT_EQ(of_dead[0], report("Dead", "printing"));
+    EXPECT_NE(of_dead[1].find("\"status\":\"failed\""), std::string::npos) << of_dead[1];
+}
+
+// Ten jobs stuck on a printer that takes nothing, then one for a working printer: it prints
+// while the ten are still followed, and the ten fail once their bound has passed.
+TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
+    testing::RefusingPort dead;
+    queues.add_device("Dead", dead.device_uri());
+    auto& kitchen = queues.add("Kitchen");
+    with_bound(15s);
+    auto stream = connect();
+    ASSERT_TRUE(stream);
+    std::string events;
+    for (int i = 0; i < 10; ++i) events += event(i, "[" + target(device_id(), "Dead") + "]");
+    events += event(10, "[" + target(device_id(), "Kitchen") + "]");
+    stream->send(events);
+    ASSERT_TRUE(kitchen.next_job(60s)) << TestQueues::cups().error_log();
+    // "received" and "printing" of all eleven, and the working printer's "completed".
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 23, 60s));
+    EXPECT_EQ(count_of("failed"), 0u) << "the ten are still followed";
+    EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed", {}, "10"));
+    ASSERT_TRUE(testing::spin_until([&] { return count_of("failed") == 10; }, 120s));
+}
+
+// Renders that finish in any order: the tickets still come out in the order the events came.
+TEST_F(FollowedJobs, TicketsReachTheirPrinterInTheOrderTheEventsCame) {
+    auto& kitchen = queues.add("Kitchen");
+    with_bound(60s);
+    // Each render is answered from a thread of its own after a pause that differs per ticket, so
+    // later tickets are often drawn first.
+    std::mutex mutex;
+    std::vector<std::thread> answers;
+    renderer.set_answer([&](const json& request) -> std::optional<json> {
+        const int order = std::stoi(request.at("data").at("orderId").get<std::string>());
+        std::lock_guard lock(mutex);
+        answers.emplace_back([this, request, order] {
+            std::this_thread::sleep_for(std::chrono::milliseconds((order * 7919) % 13 * 20));
+            const std::uint64_t rows = static_cast<std::uint64_t>(order) + 1;
+            EXPECT_TRUE(renderer.submit(testing::raster_answer(request, testing::raster_rows(rows), 576, rows)).ok());
+        });
+        return std::nullopt;
+    });
+    auto stream = connect();
+    ASSERT_TRUE(stream);
+    constexpr int kTickets = 30;
+    std::string events;
+    for (int i = 0; i < kTickets; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
+    stream->send(events);
+    for (int i = 0; i < kTickets; ++i) {
+        auto bytes = kitchen.next_job(60s);
+        ASSERT_TRUE(bytes) << i;
+        EXPECT_EQ(bytes->size(), escpos_of(testing::raster_rows(i + 1)).size()) << "ticket " << i;
+    }
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kTickets, 60s));
+    std::lock_guard lock(mutex);
+    for (auto& t : answers) t.join();
+}
+
+// A queue of tickets on a slow printer that takes longer than the bound in all: each ticket
+// counts from the last paper, so none of them fails.
+TEST_F(FollowedJobs, ALongQueueOnASlowWorkingPrinterAllCompletes) {
+    auto& kitchen = queues.add("Kitchen");
+    kitchen.set_job_delay(400ms);
+    with_bound(2s);
+    auto stream = connect();
+    ASSERT_TRUE(stream);
+    constexpr int kTickets = 12;  // about five seconds of paper
+    std::string events;
+    for (int i = 0; i < kTickets; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
+    stream->send(events);
+    for (int i = 0; i < kTickets; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << i;
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kTickets, 60s));
+    EXPECT_EQ(count_of("completed"), static_cast<std::size_t>(kTickets));
+    EXPECT_EQ(count_of("failed"), 0u);
+}
+
+// Twenty jobs whose renders are slow, then the session changes while most of them wait for
+// their turn: every job that was told "received" still prints.
+TEST_F(FollowedJobs, JobsToldReceivedRunToTheirEndWhateverTheSessionDoes) {
+    auto& kitchen = queues.add("Kitchen");
+    enum class Change { SignOut, OtherOrganization };
+    for (Change change : {Change::SignOut, Change::OtherOrganization}) {
+        SCOPED_TRACE(change == Change::SignOut ? "sign-out" : "another organization");
+        with_bound(60s);
+        service.clear_requests();
+        auto held = hold_renders();
+        auto stream = connect();
+        ASSERT_TRUE(stream);
+        constexpr int kJobs = 20;
+        std::string events;
+        for (int i = 0; i < kJobs; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
+        stream->send(events);
+        ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == kMaxConcurrentJobs; }, 30s));
+        ASSERT_TRUE(printer_api.wait_reports("org-1", kJobs + kMaxConcurrentJobs, 30s));
+        EXPECT_EQ(count_of("received"), static_cast<std::size_t>(kJobs));
+
+        if (change == Change::SignOut) {
+            auth->set_signed_out();
+        } else {
+            select("org-2");
+        }
+        testing::run(print->restart_listener());
+        renderer.set_answer(
+            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(8), 576, 8); });
+        release(*held);
+        for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << i;
+        if (change == Change::OtherOrganization) {
+            // The reports still go to the organization each job belongs to.
+            ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kJobs, 60s));
+            EXPECT_EQ(count_of("completed"), static_cast<std::size_t>(kJobs));
+        }
+        EXPECT_FALSE(kitchen.next_job(1s)) << "nothing printed twice";
+        // The next case starts with a service of its own.
+        auth->set_signed_out();
+        testing::run(print->restart_listener());
+    }
 }
 
 class TestPrints : public testing::PipelineFixture {

@@ -93,7 +93,7 @@ TEST(RenderResultReading, ADeeplyNestedAnswerIsRefusedByTheReader) {
 
 class RenderRequests : public PipelineFixture {
 protected:
-    Result<void> render(const json& payload = json{{"orderId", "o-1"}}) {
+    Result<int> render(const json& payload = json{{"orderId", "o-1"}}) {
         return testing::run(render_and_print(*print, "receipt", payload, "Nowhere"));
     }
 };

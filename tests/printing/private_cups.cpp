@@ -342,13 +342,19 @@ Result<void> PrivateCups::set_default(const std::string& name) {
     return success();
 }
 
-CaptureListener::CaptureListener() {
+CaptureListener::CaptureListener() { open(0); }
+
+CaptureListener::CaptureListener(std::uint16_t port) { open(port); }
+
+void CaptureListener::open(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -374,6 +380,7 @@ void CaptureListener::serve() {
         if (::poll(&waiting, 1, 100) <= 0) continue;
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        if (const long long delay = job_delay_ms_; delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::string bytes;
         char buffer[65536];
         bool finished = false;
@@ -408,6 +415,36 @@ std::optional<std::string> CaptureListener::next_job(std::chrono::milliseconds t
 std::size_t CaptureListener::pending() const {
     std::lock_guard lock(mutex_);
     return jobs_.size();
+}
+
+RefusingPort::RefusingPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RefusingPort::device_uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+std::unique_ptr<CaptureListener> RefusingPort::open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return std::make_unique<CaptureListener>(port_);
 }
 
 }  // namespace tembra::testing

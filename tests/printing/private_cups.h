@@ -87,6 +87,8 @@ private:
 class CaptureListener {
 public:
     CaptureListener();
+    // Listens on the given port of 127.0.0.1 instead of a free one.
+    explicit CaptureListener(std::uint16_t port);
     ~CaptureListener();
     CaptureListener(const CaptureListener&) = delete;
     CaptureListener& operator=(const CaptureListener&) = delete;
@@ -101,8 +103,13 @@ public:
     // Connections finished so far and not yet taken.
     std::size_t pending() const;
 
+    // A slow printer: each connection is read only after this pause.
+    void set_job_delay(std::chrono::milliseconds delay) { job_delay_ms_ = delay.count(); }
+
 private:
+    void open(std::uint16_t port);
     void serve();
+    std::atomic<long long> job_delay_ms_{0};
 
     int fd_ = -1;
     std::uint16_t port_ = 0;
@@ -111,6 +118,25 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> jobs_;
+};
+
+// A port of 127.0.0.1 that refuses every connection, as an address where no printer answers:
+// it is bound, so no one else takes it, but nothing listens.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string device_uri() const;
+    // A printer starts answering at this address (the port is handed over to it).
+    std::unique_ptr<CaptureListener> open();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace tembra::testing
