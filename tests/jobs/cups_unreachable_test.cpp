@@ -92,12 +92,13 @@ TEST_F(UnreachableCups, EachTargetOfThisDeviceFailsWithTheReason) {
         EXPECT_EQ(renderer.events("printRender").size(), renders);
         EXPECT_EQ(renderer.events("printerFallback").size(), fallbacks);
 
-        // With the scheduler back the same job prints: Kitchen, then the default for "Gone".
+        // With the scheduler back the same job prints: Kitchen, then the default for "Gone",
+        // which starts as soon as the first ticket is with CUPS.
         service.clear_requests();
         testing::run(handle_print_event(print, "print.ticket", job));
         EXPECT_EQ(printer_api.reports("org-1"),
                   (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                            report("Kitchen", "completed"), report("Kitchen", "printing"),
+                                            report("Kitchen", "printing"), report("Kitchen", "completed"),
                                             report("Kitchen", "completed")}));
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << TestQueues::cups().error_log();
         EXPECT_EQ(kitchen.pending(), 0u);
