@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "auth/organizations.h"
+#include "auth/printer_api.h"
 #include "auth/storage.h"
 #include "net/http_status.h"
 #include "common/log.h"
-#include "common/url.h"
 #include "jobs/hand_over.h"
 #include "jobs/render.h"
 
@@ -92,10 +92,9 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
     const auto& api_url = auth.api_url();
     auto token = auth.access_token();
     if (!api_url || !token) return std::nullopt;
-    // The id goes into the path percent-encoded, so that no id can name another path.
-    const std::optional<std::string> segment = encode_path_segment(organization.id);
-    if (!segment) {
-        log_error(lc_jobs, std::string("[print-jobs] Failed to emit print status: ") + kInvalidOrganizationId);
+    Result<std::string> url = printer_api_url(*api_url, organization.id, PrinterApiResource::Events);
+    if (!url) {
+        log_error(lc_jobs, "[print-jobs] Failed to emit print status: " + url.error());
         return std::nullopt;
     }
 
@@ -110,13 +109,7 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
     body["event"] = "print.status";
     body["data"] = std::move(data);
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = join_url(*api_url, "/api/printers/" + *segment + "/events");
-    request.headers.emplace_back("Authorization", "Bearer " + *token);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body.dump();
-    return request;
+    return authorized_json_post(std::move(*url), *token, body.dump());
 }
 
 QCoro::Task<> send_status_report(PrintService& service, HttpRequest request) {
@@ -139,47 +132,11 @@ ReportChain::ReportChain(std::shared_ptr<PrintService> service) : service_(std::
 
 void ReportChain::post(std::optional<HttpRequest> request) {
     if (!request) return;
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(*request));
-        start = !running_;
-        running_ = true;
-    }
-    if (start) {
-        auto self = shared_from_this();
-        Runtime::instance().spawn([self]() { return self->run(); });
-    }
-}
-
-bool ReportChain::busy() const {
-    std::lock_guard lock(mutex_);
-    return running_;
-}
-
-QCoro::Task<> ReportChain::drained() {
-    while (busy()) {
-        Race race;
-        race.add(idle_, 0);
-        co_await race.wait();
-    }
-}
-
-QCoro::Task<> ReportChain::run() {
-    while (true) {
-        std::optional<HttpRequest> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                running_ = false;
-                break;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        co_await send_status_report(*service_, std::move(*next));
-    }
-    idle_.notify_one();
+    // The work is built here, outside any coroutine (GCC 12 mishandles lambda captures inside
+    // them).
+    queue_->post([service = service_, request = std::move(*request)]() {
+        return send_status_report(*service, request);
+    });
 }
 
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {

@@ -4,9 +4,7 @@
 
 #include <QCoroTask>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "common/result.h"
 #include "jobs/print_service.h"
 #include "jobs/targets.h"
+#include "runtime/ordered_queue.h"
 
 namespace tembra {
 
@@ -38,23 +37,17 @@ QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& o
 // The status reports of one job: each goes out once every report posted before it has been
 // answered or has failed, on the runtime thread, beside the job. Posting never waits, so a
 // report endpoint that stalls holds back only the later reports, never the paper.
-class ReportChain : public std::enable_shared_from_this<ReportChain> {
+class ReportChain {
 public:
     explicit ReportChain(std::shared_ptr<PrintService> service);
     // Queues the report behind the earlier ones (nothing for none).
     void post(std::optional<HttpRequest> request);
     // Resumes once every report posted so far has gone out or failed.
-    QCoro::Task<> drained();
+    QCoro::Task<> drained() { return queue_->drained(); }
 
 private:
-    bool busy() const;
-    QCoro::Task<> run();
-
     const std::shared_ptr<PrintService> service_;
-    mutable std::mutex mutex_;
-    std::deque<HttpRequest> queue_;
-    bool running_ = false;
-    Notify idle_;
+    const std::shared_ptr<OrderedQueue> queue_ = OrderedQueue::create();
 };
 
 // The body of one job task. The job first waits for its turn among the service's job slots

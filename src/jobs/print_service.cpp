@@ -41,38 +41,6 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       job_slots_(options.max_concurrent_jobs),
       follower_(std::make_shared<CupsJobFollower>(options.follow)) {}
 
-QCoro::Task<> JobSlots::acquire() {
-    std::shared_ptr<OneShot<int>> turn;
-    {
-        std::lock_guard lock(mutex_);
-        if (used_ < limit_ && waiting_.empty()) {
-            ++used_;
-        } else {
-            turn = std::make_shared<OneShot<int>>();
-            waiting_.push_back(turn);
-        }
-    }
-    if (!turn) co_return;
-    Race race;
-    race.add(*turn, 0);
-    co_await race.wait();
-}
-
-void JobSlots::release() {
-    std::shared_ptr<OneShot<int>> next;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-            --used_;
-            return;
-        }
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-    }
-    // The slot passes on as it is: the count of slots in use stays.
-    next->send(0);
-}
-
 QCoro::Task<> PrintService::restart_listener() {
     // Keeps the service alive for the whole restart.
     auto self = shared_from_this();

@@ -21,6 +21,7 @@
 #include "auth/auth_service.h"
 #include "common/app_handle.h"
 #include "net/http.h"
+#include "runtime/job_slots.h"
 #include "runtime/runtime.h"
 #include "jobs/hand_over.h"
 #include "jobs/render_result.h"
@@ -50,36 +51,6 @@ struct PrintServiceOptions {
     JobFollowOptions follow{};
     // How long a ready ticket waits for earlier tickets of its printer that are still drawn.
     std::chrono::milliseconds hand_over_wait = kHandOverWait;
-};
-
-// A bound on the jobs that run at once. Turns are given in the order they were asked for; a
-// waiting job holds nothing but its own frame.
-class JobSlots {
-public:
-    explicit JobSlots(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
-
-    // Resumes once the caller holds a slot.
-    QCoro::Task<> acquire();
-    // Gives a held slot back: to the longest waiting job, or free.
-    void release();
-
-    // Gives its slot back when it goes.
-    class Held {
-    public:
-        explicit Held(JobSlots& owner) : owner_(owner) {}
-        ~Held() { owner_.release(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        JobSlots& owner_;
-    };
-
-private:
-    const std::size_t limit_;
-    std::mutex mutex_;
-    std::size_t used_ = 0;
-    std::deque<std::shared_ptr<OneShot<int>>> waiting_;
 };
 
 // The running listener task. Discarding the handle (taking it out of its slot or replacing

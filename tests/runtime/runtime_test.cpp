@@ -2,9 +2,14 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <thread>
 
+#include "runtime/job_slots.h"
+#include "runtime/ordered_queue.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 
@@ -102,6 +107,116 @@ TEST(Runtime, SpawnsOnTheRuntimeThreadAndAwaitsTheBlockingPool) {
     ASSERT_TRUE(testing::spin_until([&] { return done.load(); }));
     EXPECT_TRUE(on_runtime);
     EXPECT_EQ(result, 42);
+}
+
+// What tasks on the runtime thread noted, in order.
+struct Notes {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+QCoro::Task<> take_turn(JobSlots& turns, Notes& notes, std::string name, Notify& go_on) {
+    co_await turns.acquire();
+    JobSlots::Held held(turns);
+    notes.add(name + " runs");
+    Race race;
+    race.add(go_on, 0);
+    co_await race.wait();
+    notes.add(name + " ends");
+}
+
+TEST(JobSlots, AtMostTheLimitRunAndWaitingTasksGoInTheOrderTheyAsked) {
+    JobSlots turns(2);
+    Notes notes;
+    Notify a, b, c, d;
+    auto& runtime = Runtime::instance();
+    runtime.spawn([&] { return take_turn(turns, notes, "a", a); });
+    runtime.spawn([&] { return take_turn(turns, notes, "b", b); });
+    runtime.spawn([&] { return take_turn(turns, notes, "c", c); });
+    runtime.spawn([&] { return take_turn(turns, notes, "d", d); });
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 2; }));
+    testing::spin_for(50ms);
+    EXPECT_EQ(notes.seen(), (std::vector<std::string>{"a runs", "b runs"}));
+    // A slot given back goes to the task that waited longest.
+    b.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 4; }));
+    EXPECT_EQ(notes.seen()[3], "c runs");
+    a.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 6; }));
+    EXPECT_EQ(notes.seen()[5], "d runs");
+    c.notify_one();
+    d.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 8; }));
+
+    // A limit of none still lets one task run at a time.
+    JobSlots one(0);
+    Notes single;
+    Notify first, second;
+    runtime.spawn([&] { return take_turn(one, single, "first", first); });
+    runtime.spawn([&] { return take_turn(one, single, "second", second); });
+    ASSERT_TRUE(testing::spin_until([&] { return single.seen().size() == 1; }));
+    testing::spin_for(50ms);
+    EXPECT_EQ(single.seen().size(), 1u);
+    first.notify_one();
+    second.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return single.seen().size() == 4; }));
+    EXPECT_EQ(single.seen(), (std::vector<std::string>{"first runs", "first ends", "second runs", "second ends"}));
+}
+
+QCoro::Task<> noted_work(Notes* notes, std::string name, Notify* hold) {
+    notes->add(name + " starts");
+    if (hold) {
+        Race race;
+        race.add(*hold, 0);
+        co_await race.wait();
+    }
+    notes->add(name + " ends");
+}
+
+TEST(OrderedQueue, EachItemStartsAfterTheOneBeforeEndedAndPostingNeverWaits) {
+    auto queue = OrderedQueue::create();
+    Notes notes;
+    Notify hold;
+    std::atomic<bool> drained = false;
+    Runtime::instance().spawn([&]() -> QCoro::Task<> {
+        queue->post([&] { return noted_work(&notes, "first", &hold); });
+        queue->post([&] { return noted_work(&notes, "second", nullptr); });
+        queue->post([&] { return noted_work(&notes, "third", nullptr); });
+        notes.add("posted");
+        co_await queue->drained();
+        drained = true;
+    });
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 2; }));
+    testing::spin_for(50ms);
+    // The first item stalls: the poster went on, nothing behind the item started.
+    auto seen = notes.seen();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"first starts", "posted"}));
+    EXPECT_FALSE(drained.load());
+    hold.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return drained.load(); }));
+    seen = notes.seen();
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 5, seen.end()),
+              (std::vector<std::string>{"first ends", "second starts", "second ends", "third starts", "third ends"}));
+
+    // An empty queue is drained at once, and a queue that ran dry starts again on the next post.
+    std::atomic<bool> again = false;
+    Runtime::instance().spawn([&]() -> QCoro::Task<> {
+        co_await queue->drained();
+        queue->post([&] { return noted_work(&notes, "fourth", nullptr); });
+        co_await queue->drained();
+        again = true;
+    });
+    ASSERT_TRUE(testing::spin_until([&] { return again.load(); }));
+    EXPECT_EQ(notes.seen().back(), "fourth ends");
 }
 
 }  // namespace
