@@ -79,6 +79,18 @@ ipp_t* new_request(ipp_op_t op) {
     return request;
 }
 
+// A request about the object at `uri` (named by the operation attribute `uri_name`) that asks
+// for `attributes` only.
+template <std::size_t N>
+ipp_t* new_attributes_request(ipp_op_t op, const char* uri_name, const std::string& uri,
+                              const char* const (&attributes)[N]) {
+    ipp_t* request = new_request(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, uri_name, nullptr, uri.c_str());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr,
+                  attributes);
+    return request;
+}
+
 std::string text_of(ipp_attribute_t* attr) {
     const char* value = ippGetString(attr, 0, nullptr);
     return value ? utf8_lossy(value) : std::string();
@@ -116,11 +128,8 @@ const char* const kJobAttributes[] = {"job-id", "job-state", "job-state-reasons"
 
 // The scheduler's jobs that have not ended, of every queue and user.
 bool read_active_jobs(http_t* http, std::map<int, CupsJobState>& jobs) {
-    ipp_t* request = new_request(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ipp_t* request = new_attributes_request(IPP_OP_GET_JOBS, "printer-uri", "ipp://localhost/", kJobAttributes);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
     Response response(cupsDoRequest(http, request, "/"));
     if (!response.ok()) return false;
     ipp_t* ipp = response.get();
@@ -142,11 +151,7 @@ enum class Lookup { Found, Unknown, Unanswered };
 
 // One job by its id, ended or not.
 Lookup read_job_by_id(http_t* http, int id, CupsJobState& job) {
-    ipp_t* request = new_request(IPP_OP_GET_JOB_ATTRIBUTES);
-    const std::string uri = job_uri(id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kJobAttributes)), nullptr, kJobAttributes);
+    ipp_t* request = new_attributes_request(IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", job_uri(id), kJobAttributes);
     Response response(cupsDoRequest(http, request, "/"));
     if (response.answered() && response.status() == IPP_STATUS_ERROR_NOT_FOUND) return Lookup::Unknown;
     if (!response.ok()) return Lookup::Unanswered;
@@ -163,11 +168,7 @@ Lookup read_job_by_id(http_t* http, int id, CupsJobState& job) {
 std::optional<CupsQueueState> read_queue(http_t* http, const std::string& queue) {
     static const char* const attributes[] = {"printer-state", "printer-state-message", "printer-state-reasons",
                                              "printer-is-accepting-jobs"};
-    ipp_t* request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    const std::string uri = printer_uri(queue);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(attributes)), nullptr, attributes);
+    ipp_t* request = new_attributes_request(IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", printer_uri(queue), attributes);
     Response response(cupsDoRequest(http, request, "/"));
     if (!response.ok()) return std::nullopt;
     CupsQueueState state;

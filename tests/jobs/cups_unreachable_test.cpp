@@ -58,27 +58,19 @@ protected:
 TEST_F(UnreachableCups, EachTargetOfThisDeviceFailsWithTheReason) {
     auto& kitchen = queues.add("Kitchen", true);
     auto& cups = TestQueues::cups();
-    struct Case {
-        const char* name;
-        std::function<void()> take_down;
-        std::function<Result<void>()> bring_back;
-    } cases[] = {
-        {"halted", [&] { cups.freeze(); }, [&] { cups.thaw(); return success(); }},
-        {"gone", [&] { cups.stop(); }, [&] { return cups.start_again(); }},
-    };
     const std::string dev = device_id();
     // A printer CUPS has, one it lacks (the default would stand in for it), one for another
     // device.
     const json job = payload({{dev, "Kitchen"}, {dev + "::tablet", "Gone"}, {"other", "Bar"}});
-    for (const auto& c : cases) {
+    for (const auto& c : testing::scheduler_outages()) {
         SCOPED_TRACE(c.name);
         service.clear_requests();
         const std::size_t renders = renderer.events("printRender").size();
         const std::size_t fallbacks = renderer.events("printerFallback").size();
-        c.take_down();
+        c.take_down(cups);
         LogCapture logs;
         testing::run(handle_print_event(print, "print.ticket", job));
-        auto back = c.bring_back();
+        auto back = c.bring_back(cups);
         ASSERT_TRUE(back.ok()) << back.error();
 
         const std::string reason = kCupsUnreachable;

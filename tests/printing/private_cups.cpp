@@ -342,13 +342,24 @@ Result<void> PrivateCups::set_default(const std::string& name) {
     return success();
 }
 
-CaptureListener::CaptureListener() { open(0); }
+std::vector<SchedulerOutage> scheduler_outages() {
+    return {
+        {"halted", [](PrivateCups& cups) { cups.freeze(); },
+         [](PrivateCups& cups) -> Result<void> {
+             cups.thaw();
+             return success();
+         }},
+        {"gone", [](PrivateCups& cups) { cups.stop(); }, [](PrivateCups& cups) { return cups.start_again(); }},
+    };
+}
 
-CaptureListener::CaptureListener(std::uint16_t port) { open(port); }
+namespace {
 
-void CaptureListener::open(std::uint16_t port) {
+// A TCP socket bound to `port` of 127.0.0.1 (0: a free one), listening when asked; -1 when it
+// cannot be had. `bound` is the port it got.
+int bind_loopback(std::uint16_t port, bool listening, std::uint16_t& bound) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     const int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in addr{};
@@ -356,13 +367,24 @@ void CaptureListener::open(std::uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || (listening && ::listen(fd, 16) != 0) ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(fd);
-        return;
+        return -1;
     }
-    fd_ = fd;
-    port_ = ntohs(addr.sin_port);
+    bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+CaptureListener::CaptureListener() { open(0); }
+
+CaptureListener::CaptureListener(std::uint16_t port) { open(port); }
+
+void CaptureListener::open(std::uint16_t port) {
+    fd_ = bind_loopback(port, true, port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -417,23 +439,8 @@ std::size_t CaptureListener::pending() const {
     return jobs_.size();
 }
 
-RefusingPort::RefusingPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-    port_ = ntohs(addr.sin_port);
-}
+// Bound but not listening: a connection to the port is refused, as by a printer that is off.
+RefusingPort::RefusingPort() { fd_ = bind_loopback(0, false, port_); }
 
 RefusingPort::~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);

@@ -82,6 +82,15 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// The ways the scheduler stops answering that tests go through: halted (SIGSTOP, its socket
+// still takes connections) and gone (stopped), each with how it comes back.
+struct SchedulerOutage {
+    const char* name;
+    void (*take_down)(PrivateCups& cups);
+    Result<void> (*bring_back)(PrivateCups& cups);
+};
+std::vector<SchedulerOutage> scheduler_outages();
+
 // Listens on 127.0.0.1 at a free port; every connection is one job, whose bytes are kept once
 // the peer has closed its side.
 class CaptureListener {

@@ -197,20 +197,12 @@ TEST_F(PrinterSync, ASchedulerThatDoesNotAnswerFailsTheSync) {
     auto client = HttpClientBuilder().build();
     ASSERT_TRUE(client.ok());
     auto& cups = TestQueues::cups();
-    struct Case {
-        const char* name;
-        std::function<void()> take_down;
-        std::function<Result<void>()> bring_back;
-    } cases[] = {
-        {"halted", [&] { cups.freeze(); }, [&] { cups.thaw(); return success(); }},
-        {"gone", [&] { cups.stop(); }, [&] { return cups.start_again(); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::scheduler_outages()) {
         SCOPED_TRACE(c.name);
-        c.take_down();
+        c.take_down(cups);
         LogCapture logs;
         auto result = testing::run(run_printer_sync(auth, *client, 300ms));
-        auto back = c.bring_back();
+        auto back = c.bring_back(cups);
         ASSERT_TRUE(back.ok()) << back.error();
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), kCupsUnreachable);

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installPrintRenderer } from "./printRenderer";
+import { stubRenderBridge } from "@/lib/testing/renderBridge";
 
 // The rasteriser's module cannot be loaded (a file missing from the build, say).
 vi.mock("./renderPrintJob", () => {
@@ -12,21 +13,12 @@ describe("the printRender handler without its rasteriser", () => {
   });
 
   it("answers every request with the loading error instead of leaving it to time out", async () => {
-    let handler: ((event: { payload: unknown }) => void) | undefined;
-    const invoke = vi.fn().mockResolvedValue(null);
-    vi.stubGlobal("window", {
-      __TEMBRA_IPC__: {
-        invoke,
-        listen: async (_name: string, h: typeof handler) => {
-          handler = h;
-          return () => {};
-        },
-      },
-    });
+    const bridge = stubRenderBridge();
+    const { invoke } = bridge;
     installPrintRenderer();
-    await vi.waitFor(() => expect(handler).toBeDefined());
-    handler!({ payload: { jobId: "a", event: "receipt", data: {} } });
-    handler!({ payload: { jobId: "b", event: "ticket", data: {} } });
+    await vi.waitFor(() => expect(bridge.handler).toBeDefined());
+    bridge.send({ jobId: "a", event: "receipt", data: {} });
+    bridge.send({ jobId: "b", event: "ticket", data: {} });
     const submits = () => invoke.mock.calls.filter(([command]) => command === "submit_render_result");
     await vi.waitFor(() => expect(submits()).toHaveLength(2));
     for (const [, { result }] of submits()) expect(result.error).toMatch(/^Failed to load the print renderer: \S/);

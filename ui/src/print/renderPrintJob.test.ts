@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { installPrintRenderer } from "./printRenderer";
 import { renderPrintJob, type RenderRequest } from "./renderPrintJob";
 import { buildReceiptTestPayload } from "./testPayloads";
+import { stubRenderBridge } from "@/lib/testing/renderBridge";
 
 // The font file is made by the build; these tests never load it.
 vi.mock("@/lib/assets", () => ({ khmerFontUrl: "Khmer-Regular.ttf", logoUrl: "logo.png" }));
@@ -59,12 +60,11 @@ describe("the printRender handler", () => {
   });
 
   it("says it is ready once it listens, then answers each event on its own, ignoring a refused answer", async () => {
-    let handler: ((event: { payload: unknown }) => void) | undefined;
     const submitted: unknown[] = [];
     let refuse = true;
     const invoke = vi.fn(async (command: string, args: { result?: unknown }) => {
       if (command === "renderer_ready") {
-        expect(handler).toBeDefined();
+        expect(bridge.listened).toEqual(["printRender"]);
         return null;
       }
       submitted.push(args.result);
@@ -74,20 +74,11 @@ describe("the printRender handler", () => {
       }
       return null;
     });
-    vi.stubGlobal("window", {
-      __TEMBRA_IPC__: {
-        invoke,
-        listen: async (name: string, h: typeof handler) => {
-          expect(name).toBe("printRender");
-          handler = h;
-          return () => {};
-        },
-      },
-    });
+    const bridge = stubRenderBridge(invoke);
     installPrintRenderer();
     await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith("renderer_ready", {}));
-    handler!({ payload: { jobId: "a", event: "bill", data: bill } });
-    handler!({ payload: { jobId: "b", event: "menu", data: null } });
+    bridge.send({ jobId: "a", event: "bill", data: bill });
+    bridge.send({ jobId: "b", event: "menu", data: null });
     await vi.waitFor(() => expect(submitted).toHaveLength(2));
     expect(submitted).toEqual(
       expect.arrayContaining([
@@ -99,27 +90,17 @@ describe("the printRender handler", () => {
   });
 
   it("draws a job that is sent again while it is being drawn once", async () => {
-    let handler: ((event: { payload: unknown }) => void) | undefined;
-    const invoke = vi.fn().mockResolvedValue(null);
-    vi.stubGlobal("window", {
-      __TEMBRA_IPC__: {
-        invoke,
-        listen: async (_name: string, h: typeof handler) => {
-          handler = h;
-          return () => {};
-        },
-      },
-    });
+    const { invoke, send } = stubRenderBridge();
     installPrintRenderer();
     await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith("renderer_ready", {}));
     const request = { jobId: "a", event: "bill", data: bill };
-    handler!({ payload: request });
-    handler!({ payload: request });
+    send(request);
+    send(request);
     const submits = () => invoke.mock.calls.filter(([command]) => command === "submit_render_result");
     await vi.waitFor(() => expect(submits()).toHaveLength(1));
     // Once answered, a request that comes again is drawn again (its answer is then one the
     // program no longer waits for).
-    handler!({ payload: request });
+    send(request);
     await vi.waitFor(() => expect(submits()).toHaveLength(2));
   });
 
