@@ -93,6 +93,16 @@ public:
         return count;
     }
 
+    // How many jobs of the queue CUPS is printing: their document is wholly with the scheduler.
+    static int processing_jobs(const std::string& queue) {
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+        int processing = 0;
+        for (int i = 0; i < count; ++i) processing += jobs[i].state == IPP_JSTATE_PROCESSING ? 1 : 0;
+        cupsFreeJobs(count, jobs);
+        return processing;
+    }
+
     // The queue name of the queue added last.
     const std::string& last_queue() const { return queues_.back()->queue; }
 

@@ -720,7 +720,8 @@ TEST_F(FollowedJobs, AJobIsFollowedToItsBoundWhileTheSchedulerDoesNotAnswer) {
     const std::string queue = queues.add_device("Dead", dead.device_uri());
     with_bound(4s, 1s);
     auto ended = start(payload("[" + target(device_id(), "Dead") + "]"));
-    ASSERT_TRUE(testing::spin_until([&] { return TestQueues::active_jobs(queue) == 1; }, 30s));
+    // Halted once the ticket is wholly with CUPS, which is printing it (its submission is over).
+    ASSERT_TRUE(testing::spin_until([&] { return TestQueues::processing_jobs(queue) == 1; }, 30s));
     ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
     TestQueues::cups().freeze();
     const bool job_ended = testing::spin_until([&] { return ended->load(); }, 60s);
