@@ -314,8 +314,12 @@ TEST_F(RenderInProgram, JobsWithoutARasterFailWithTheRenderersText) {
     EXPECT_EQ(invalid.rfind("Invalid bill payload: [", 0), 0u) << invalid;
     EXPECT_NE(invalid.find("\"total\""), std::string::npos) << invalid;
     // 7800 items of 84 dots each beyond the 692 of the rest: taller than the 20 canvases of
-    // 32767 rows that one ticket may take.
-    EXPECT_EQ(rejected("receipt", tall), "Document is 655892 dots high; the most that can be drawn is 655340");
+    // 32767 rows that one ticket may take. Laying out stops at the item that passes them.
+    const std::string too_tall = rejected("receipt", tall);
+    const std::string most = "; the most that can be drawn is 655340";
+    EXPECT_EQ(too_tall.rfind("Document is at least ", 0), 0u) << too_tall;
+    ASSERT_GT(too_tall.size(), most.size()) << too_tall;
+    EXPECT_EQ(too_tall.substr(too_tall.size() - most.size()), most) << too_tall;
     EXPECT_EQ(printer_.pending(), 0u) << "nothing was printed";
 }
 

@@ -16,10 +16,12 @@ class FakeContext {
   textAlign = "left";
   lineWidth = 1;
   painted = 0;
+  measured = 0;
   private dy = 0;
   private from = 0;
   constructor(private readonly canvas: FakeCanvas) {}
   measureText(text: string) {
+    this.measured++;
     return { width: 10 * text.length };
   }
   translate(x: number, y: number) {
@@ -137,8 +139,16 @@ describe("drawDisplayList in pieces", () => {
     // Each line is 36 rows: 18,204 of them pass the most by 20 rows (8 + 18,204 x 36 + 8).
     const tooTall = lines(18_204).map((op, i) => (op.kind === "rule" ? { kind: "text", text: `${i}` } : op)) as DisplayList;
     await expect(drawDisplayList(tooTall)).rejects.toThrow(
-      `Document is ${8 + 18_204 * 36 + 8} dots high; the most that can be drawn is ${maxDocumentHeight}`,
+      `Document is at least ${8 + 18_204 * 36 + 8} dots high; the most that can be drawn is ${maxDocumentHeight}`,
     );
     expect(canvases).toHaveLength(1); // the measuring canvas: nothing was painted
+    const measured = canvases[0].context!.measured;
+
+    // Whatever comes after the line that passes the most is not even measured.
+    canvases = [];
+    await expect(drawDisplayList([...tooTall, ...tooTall])).rejects.toThrow(
+      `Document is at least ${8 + 18_204 * 36 + 8} dots high`,
+    );
+    expect(canvases[0].context!.measured).toBe(measured);
   });
 });

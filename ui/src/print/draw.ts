@@ -234,6 +234,12 @@ function place(list: DisplayList, images: Map<string, SizedImages>): { items: Pl
         break;
       }
     }
+    // Laying out stops once the document is past what a ticket may hold: a list of thousands of
+    // long fields would otherwise hold the page for as long as it takes to measure them all.
+    const height = Math.ceil(y + margin);
+    if (height > maxDocumentHeight) {
+      throw new Error(`Document is at least ${height} dots high; the most that can be drawn is ${maxDocumentHeight}`);
+    }
   }
   return { items, height: Math.ceil(y + margin) };
 }
@@ -340,9 +346,6 @@ export async function drawDisplayList(list: DisplayList, pieceHeight = maxCanvas
   const images = await loadImages(list);
   try {
     const { items, height } = place(list, images);
-    if (height > maxDocumentHeight) {
-      throw new Error(`Document is ${height} dots high; the most that can be drawn is ${maxDocumentHeight}`);
-    }
     try {
       return await paintPieces(items, height, pieceHeight, true);
     } catch {
