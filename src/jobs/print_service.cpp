@@ -154,13 +154,11 @@ void PrintService::insert_pending_render(const std::string& job_id, std::shared_
     {
         std::lock_guard lock(pending_mutex_);
         if (renderer_ready_) send_now = request;
-        auto it = pending_renders_.find(job_id);
-        if (it != pending_renders_.end()) {
+        PendingRender entry{RenderSender(std::move(slot)), std::move(request), next_order_++, {}};
+        auto [it, inserted] = pending_renders_.try_emplace(job_id, std::move(entry));
+        if (!inserted) {
             replaced.emplace(std::move(it->second.sender));
-            it->second = PendingRender{RenderSender(std::move(slot)), std::move(request), next_order_++, {}};
-        } else {
-            pending_renders_.emplace(job_id,
-                                     PendingRender{RenderSender(std::move(slot)), std::move(request), next_order_++, {}});
+            it->second = std::move(entry);
         }
     }
     // Outside the lock: a replaced sender closes its request, and the event is queued for the
