@@ -139,7 +139,8 @@ void ReportChain::post(std::optional<HttpRequest> request) {
     });
 }
 
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload,
+                                 SeenEventIds::Claim event) {
     // The job's place in the order of arrival, which its printers' tickets keep.
     HandOverOrder::Place place(service->hand_over());
     // The job's own checks are made as it arrives: a job that waits for its turn has been
@@ -152,6 +153,8 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     auto reports = std::make_shared<ReportChain>(service);
     // Received, once per job.
     reports->post(status_report_request(*service, job->organization, job->order_id, "", "received", std::nullopt));
+    // Accepted: a later delivery of the event is a repeat.
+    event.keep();
 
     // Jobs take their turn in the order they came; the turn is given back once every ticket of
     // the job is with CUPS, so a printer that takes nothing holds back no other job.

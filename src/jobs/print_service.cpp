@@ -248,16 +248,21 @@ void PrintRealtimeHandler::on_status_change(ConnectionStatus status) { service_-
 
 void PrintRealtimeHandler::on_user_event(UserEvent event) {
     if (!is_print_event(event.event)) return;
-    // A delivery of an event that already started a job (again, or replayed after a resume point
-    // that lay before it) goes no further: neither a report nor paper.
-    if (!service_->seen_events().first_time(event.channel, event.id)) {
-        log_debug(lc_jobs, "[print-jobs] Print event " + event.id + " already handled; dropped");
+    // A delivery of an event that a job accepted already (again, or replayed after a resume point
+    // that lay before it), or that another delivery is being checked for, goes no further:
+    // neither a report nor paper. The job keeps the id once it accepted the event; turned away by
+    // its checks, it leaves the id to a later delivery.
+    auto claim = service_->seen_events().claim(event.channel, event.id);
+    if (!claim) {
+        log_info(lc_jobs, "[print-jobs] Print event \"" + event.id + "\" was delivered before; dropped");
         return;
     }
     auto service = service_;
-    Runtime::instance().spawn([service, name = std::move(event.event), data = std::move(event.data)]() mutable {
-        return handle_print_event(service, std::move(name), std::move(data));
-    });
+    auto held = std::make_shared<SeenEventIds::Claim>(std::move(claim));
+    Runtime::instance().spawn(
+        [service, name = std::move(event.event), data = std::move(event.data), held]() mutable {
+            return handle_print_event(service, std::move(name), std::move(data), std::move(*held));
+        });
 }
 
 }  // namespace tembra
