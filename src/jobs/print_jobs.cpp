@@ -139,13 +139,19 @@ void ReportChain::post(std::optional<HttpRequest> request) {
     });
 }
 
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload,
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
                                  SeenEventIds::Claim event) {
     // The job's place in the order of arrival, which its printers' tickets keep.
     HandOverOrder::Place place(service->hand_over());
     // The job's own checks are made as it arrives: a job that waits for its turn has been
     // told "received" and runs to its end, whatever becomes of the session meanwhile.
-    std::optional<CheckedJob> job = co_await check_job(service.get(), std::move(event_name), &payload);
+    std::optional<CheckedJob> job;
+    {
+        // Parsed for the checks only: a waiting job keeps the payload's text, a fraction of its
+        // parsed size.
+        const json parsed = payload.value();
+        job = co_await check_job(service.get(), std::move(event_name), &parsed);
+    }
     if (!job) co_return;
 
     // The job's reports go out one after another beside the printing, which never waits for
@@ -161,7 +167,10 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     co_await service->job_slots().acquire();
     std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
     auto followed = std::make_shared<FollowedTickets>();
-    co_await print_job(service, reports, std::move(*job), &payload, place.id(), followed);
+    {
+        const json body = std::move(payload).value();
+        co_await print_job(service, reports, std::move(*job), &body, place.id(), followed);
+    }
     turn.reset();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();

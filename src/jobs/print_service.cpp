@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "jobs/print_jobs.h"
+#include "runtime/free_memory.h"
 
 namespace tembra {
 namespace {
@@ -39,7 +40,11 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       client_(service_client(options.report_timeout)),
       options_(options),
       job_slots_(options.max_concurrent_jobs),
-      follower_(std::make_shared<CupsJobFollower>(options.follow)) {}
+      follower_(std::make_shared<CupsJobFollower>(options.follow)) {
+    // A backlog of jobs leaves its payloads, rasters and answers freed but kept in the heaps;
+    // once it has drained, the process gives that memory back.
+    job_slots_.on_backlog_drained(release_free_memory);
+}
 
 QCoro::Task<> PrintService::restart_listener() {
     // Keeps the service alive for the whole restart.
