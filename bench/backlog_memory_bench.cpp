@@ -31,14 +31,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The text of a file in /proc; empty when its process is gone (reading then fails midway).
+std::string proc_text(const std::string& path) {
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // One field of /proc/PID/smaps_rollup in kB (0 when the process is gone).
 long long rollup_kb(int pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
-    }
-    return 0;
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const std::string key = "\n" + std::string(field) + ":";
+    const auto at = text.find(key);
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
 }
 
 // The program's descendants (its web engine processes), found through each process's parent.
@@ -47,8 +55,7 @@ std::vector<int> descendants(int root) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = proc_text(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
         links.emplace_back(std::stoi(name), std::atoi(stat.c_str() + close + 4));  // ") S PPID"

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "common/files.h"
 #include "program/print_program.h"
 
 namespace tembra::testing {
@@ -88,8 +89,10 @@ TEST_P(ProgramReplay, EveryTicketPrintsOnce) {
     if (c.by_time) {
         // Each one that came again is dropped with a line that names it.
         EXPECT_EQ(shop.realtime.resent(), 3u);
+        auto log = read_file(shop.program.data_dir() / "logs" / "Tembra Printer Client.log");
+        ASSERT_TRUE(log.ok() && log->has_value());
         for (const std::string& id : {std::string("e-1"), std::string("e-2")}) {
-            EXPECT_NE(shop.program.output().find("[print-jobs] Print event \"" + id + "\" was delivered before; dropped"),
+            EXPECT_NE((*log)->find("[INFO] [print-jobs] Print event \"" + id + "\" was delivered before; dropped"),
                       std::string::npos)
                 << id;
         }
