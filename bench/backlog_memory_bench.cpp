@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,32 @@ std::vector<int> descendants(int root) {
     return out;
 }
 
+// The main process's resident memory by kind of mapping, in MB: the main heap ("[heap]"),
+// anonymous mappings (the other heaps of the allocator, thread stacks, the web engine's own
+// allocators) and mapped files.
+std::string resident_kinds(int pid) {
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/smaps");
+    double heap = 0, anonymous = 0, files = 0;
+    double* kind = &files;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Rss:", 0) == 0) {
+            *kind += std::atoll(line.c_str() + 4) / 1024.0;
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+                   line.find(':') > line.find(' ')) {
+            // "start-end perms offset dev inode [name]": a new mapping.
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, name;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, name);
+            kind = name == "[heap]" ? &heap : name.empty() ? &anonymous : &files;
+        }
+    }
+    char out[160];
+    std::snprintf(out, sizeof out, "heap %.1f MB, anonymous %.1f MB, files %.1f MB", heap, anonymous, files);
+    return out;
+}
+
 struct Sample {
     double main_pss = 0, main_rss = 0, tree_pss = 0;  // MB
 };
@@ -114,6 +142,7 @@ int main(int argc, char** argv) {
     // Idle: signed in, connected, nothing printed yet.
     std::this_thread::sleep_for(10s);
     const Sample idle = sample(pid);
+    const std::string idle_kinds = resident_kinds(pid);
 
     json data = long_receipt(items);
     data["organizationId"] = SignedInProgram::kOrganization;
@@ -155,6 +184,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s", ("after " + std::to_string(settle.count()) + " s more").c_str());
     std::printf(" main PSS %7.1f MB   main RSS %7.1f MB   tree PSS %7.1f MB\n", later.main_pss, later.main_rss,
                 later.tree_pss);
-    std::printf("after the drain / idle (main PSS): %.2fx\n", idle.main_pss > 0 ? later.main_pss / idle.main_pss : 0.0);
+    std::printf("main RSS idle: %s\nmain RSS after: %s\n", idle_kinds.c_str(), resident_kinds(pid).c_str());
+    std::printf("after the drain / idle: main RSS %.2fx, main PSS %.2fx\n",
+                idle.main_rss > 0 ? later.main_rss / idle.main_rss : 0.0,
+                idle.main_pss > 0 ? later.main_pss / idle.main_pss : 0.0);
     return 0;
 }

@@ -262,6 +262,7 @@ void PrintRealtimeHandler::on_user_event(UserEvent event) {
         log_info(lc_jobs, "[print-jobs] Print event \"" + event.id + "\" was delivered before; dropped");
         return;
     }
+    keep_large_blocks_apart();
     auto service = service_;
     auto held = std::make_shared<SeenEventIds::Claim>(std::move(claim));
     Runtime::instance().spawn(

@@ -90,7 +90,7 @@ struct SseDataOutcome {
     std::optional<std::uint64_t> server_start;  // set when the server asked for a reconnection
     bool user_event = false;                    // a data message reached the handler
     // A data message of a followed channel whose id is too long to keep: the channel has no
-    // cursor now, and resumes by time from when the message came.
+    // cursor now, and resumes by time from the margin before the message came.
     bool resume_by_time = false;
 };
 
