@@ -306,5 +306,98 @@ TEST(ProgramKeyring, AStoreStartedLaterOnTheBusSignsInAndPrints) {
     EXPECT_TRUE(stop_keyring(bus));
 }
 
+// Locks the keyring's login collection (as a screen lock or a timeout does); whether it is locked.
+bool lock_login_collection(const PrivateBus& bus) {
+    QProcess send;
+    send.start("dbus-send", {"--bus=" + QString::fromStdString(bus.address()), "--print-reply",
+                             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"});
+    if (!send.waitForFinished(10000)) return false;
+    return send.readAllStandardOutput().contains("/org/freedesktop/secrets/collection/login");
+}
+
+std::size_t count_lines_with(const std::string& text, const std::string& a, const std::string& b) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+// The keyring's login collection is locked and it has no prompter, so its unlock prompt ends
+// dismissed and the store answers "no such entry" (what a shop sees when staff cancel the unlock
+// prompt at start): the records stay as they are, no key is made, one WARN says why, and once
+// the collection is unlocked again the stored session signs in and a ticket prints, no restart.
+TEST(ProgramKeyring, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
+    TempDir work;
+    PrivateBus bus(work.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "no private bus";
+    const auto keyring_home = work.path() / "keyring";
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+
+    SignedInProgram shop({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    shop.program.stop();
+    const auto data = shop.program.data_dir();
+    ASSERT_FALSE(std::filesystem::exists(data / "auth-key")) << "the key went into the store";
+    const std::string session = read_file(data / "auth-session")->value_or("");
+    const std::string selection = read_file(data / "selected-organization")->value_or("");
+    ASSERT_FALSE(session.empty());
+    ASSERT_FALSE(selection.empty());
+    ASSERT_TRUE(lock_login_collection(bus));
+
+    ProgramHarness late({{"API_URL", shop.service.base_url()},
+                         {"REALTIME_API_URL", std::nullopt},
+                         {"REALTIME_CHANNEL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    std::filesystem::create_directories(late.data_dir().parent_path());
+    std::filesystem::copy(data, late.data_dir(), std::filesystem::copy_options::recursive);
+    late.start();
+    ASSERT_TRUE(late.wait_page_ready()) << late.output();
+    ASSERT_TRUE(wait_output(late, "[auth] Signed out for now")) << late.output();
+    // Asked again, and still no key: the next question comes after a longer pause.
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store still gives no key (the keyring is locked); asking "
+                                  "again in 10 s", std::chrono::seconds(30)))
+        << late.output();
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(*late.invoke("get_selected_organization"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(read_file(late.data_dir() / "auth-session")->value_or(""), session) << "kept byte for byte";
+    EXPECT_EQ(read_file(late.data_dir() / "selected-organization")->value_or(""), selection) << "kept byte for byte";
+    EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key")) << "no key replaces the keyring's";
+    EXPECT_EQ(count_lines_with(late.output(), "[WARN]", "The keyring is locked"), 1u) << late.output();
+
+    // The collection is unlocked again (a login unlocks it with the password).
+    ASSERT_TRUE(stop_keyring(bus));
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store answered", std::chrono::seconds(90))) << late.output();
+    std::shared_ptr<FakeStream> stream;
+    for (int i = 0; i < 5 && !stream; ++i) {
+        auto next = shop.realtime.next_connection(std::chrono::seconds(20));
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer") stream = next;
+    }
+    ASSERT_TRUE(stream) << "no stream for the selected organization: " << late.output();
+    EXPECT_EQ(stream->request().header("Authorization"), "Bearer tok-ada");
+    json ticket = ticket_test_payload();
+    ticket["organizationId"] = SignedInProgram::kOrganization;
+    ticket["orderId"] = "o-unlocked";
+    ticket["targetPrinters"] = shop.kitchen_targets();
+    shop.stream = stream;
+    shop.publish("e-unlocked", "print.ticket", ticket);
+    EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
+    EXPECT_EQ(read_file(late.data_dir() / "auth-session")->value_or(""), session);
+    EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+    late.stop();
+    EXPECT_TRUE(stop_keyring(bus));
+}
+
 }  // namespace
 }  // namespace tembra::testing
