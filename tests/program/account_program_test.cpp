@@ -105,7 +105,9 @@ TEST(ProgramAccount, SignOutTheServerAcceptsThenSignInAgainAndPrint) {
     for (int i = 0; i < 5 && !shop.stream; ++i) {
         auto next = shop.realtime.next_connection(std::chrono::seconds(20));
         if (!next) break;
-        if (next->request().header("Authorization") == std::optional<std::string>("Bearer tok-ada-2")) {
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer" &&
+            next->request().header("Authorization") == std::optional<std::string>("Bearer tok-ada-2")) {
             shop.stream = next;
         }
     }

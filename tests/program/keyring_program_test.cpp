@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QProcess>
 
 #include <signal.h>
@@ -17,6 +23,28 @@
 #include "fake_service/fake_realtime.h"
 #include "program/print_program.h"
 #include "program/program_harness.h"
+
+// A secret as the Secret Service passes it: (session, parameters, value, content type).
+struct ServiceSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString content_type;
+};
+Q_DECLARE_METATYPE(ServiceSecret)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ServiceSecret& secret) {
+    argument.beginStructure();
+    argument << secret.session << secret.parameters << secret.value << secret.content_type;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, ServiceSecret& secret) {
+    argument.beginStructure();
+    argument >> secret.session >> secret.parameters >> secret.value >> secret.content_type;
+    argument.endStructure();
+    return argument;
+}
 
 namespace tembra::testing {
 namespace {
@@ -317,6 +345,31 @@ bool lock_login_collection(const PrivateBus& bus) {
     return send.readAllStandardOutput().contains("/org/freedesktop/secrets/collection/login");
 }
 
+// Unlocks the login collection with the keyring's password, as a login does (gnome-keyring's
+// own call for it, since there is no prompter); whether it worked.
+bool unlock_login_collection(const PrivateBus& bus) {
+    qDBusRegisterMetaType<ServiceSecret>();
+    QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "keyring-test");
+    if (!connection.isConnected()) return false;
+    QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "OpenSession");
+    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    QDBusMessage opened = connection.call(open);
+    bool unlocked = false;
+    if (opened.type() == QDBusMessage::ReplyMessage && opened.arguments().size() == 2) {
+        ServiceSecret password{opened.arguments().at(1).value<QDBusObjectPath>(), {}, "private-test-keyring",
+                               "text/plain"};
+        QDBusMessage unlock = QDBusMessage::createMethodCall(
+            "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+        unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
+               << QVariant::fromValue(password);
+        unlocked = connection.call(unlock).type() == QDBusMessage::ReplyMessage;
+    }
+    QDBusConnection::disconnectFromBus("keyring-test");
+    return unlocked;
+}
+
 std::size_t count_lines_with(const std::string& text, const std::string& a, const std::string& b) {
     std::size_t count = 0;
     std::size_t start = 0;
@@ -373,9 +426,8 @@ TEST(ProgramKeyring, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
     EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key")) << "no key replaces the keyring's";
     EXPECT_EQ(count_lines_with(late.output(), "[WARN]", "The keyring is locked"), 1u) << late.output();
 
-    // The collection is unlocked again (a login unlocks it with the password).
-    ASSERT_TRUE(stop_keyring(bus));
-    ASSERT_TRUE(start_keyring(bus, keyring_home));
+    // The collection is unlocked again.
+    ASSERT_TRUE(unlock_login_collection(bus));
     ASSERT_TRUE(wait_output(late, "[auth] The credential store answered", std::chrono::seconds(90))) << late.output();
     std::shared_ptr<FakeStream> stream;
     for (int i = 0; i < 5 && !stream; ++i) {
