@@ -86,7 +86,14 @@ QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::
 QCoro::Task<std::optional<StoredSession>> AuthService::load_session_file(std::optional<std::string>* key_error) {
     const std::filesystem::path file = app_data_dir_ / kSessionFile;
     std::optional<Result<StorageKeys>> keys;
-    if (record_file_holds_text(file)) keys = co_await storage_keys(KeyUse::Open, KeyWait::ForTheAnswer);
+    if (record_file_holds_text(file)) {
+        keys = co_await storage_keys(KeyUse::Open, KeyWait::FileKeyMeanwhile);
+        // The key in "auth-key" does not open it: the session waits for the store's answer.
+        if (keys->ok() && !(*keys)->complete && !cached_storage_keys() &&
+            open_encrypted_record(*this, file, &*keys).state != OpenedRecord::State::Opened) {
+            keys = co_await storage_keys(KeyUse::Open, KeyWait::ForTheAnswer);
+        }
+    }
     std::optional<StoredSession> stored = read_encrypted_record<StoredSession>(
         *this, file, [](const std::string& plain) { return parse_stored_session(plain); }, key_error,
         keys ? &*keys : nullptr);
@@ -157,8 +164,23 @@ std::optional<StorageKeys> AuthService::cached_storage_keys() const {
     return storage_keys_;
 }
 
+std::optional<StorageKeys> AuthService::keys_while_asked() const {
+    {
+        std::lock_guard lock(key_state_mutex_);
+        if (!key_question_) return std::nullopt;
+    }
+    auto text = read_utf8_file(app_data_dir_ / kAuthKeyFile);
+    if (!text) return std::nullopt;
+    auto key = parse_key_hex(*text);
+    if (!key) return std::nullopt;
+    StorageKeys keys;
+    keys.key = *key;
+    return keys;
+}
+
 Result<StorageKeys> AuthService::available_storage_keys() const {
     if (auto keys = cached_storage_keys()) return *keys;
+    if (auto keys = keys_while_asked()) return *keys;
     return make_error(kKeyNotAvailableYet);
 }
 
@@ -202,6 +224,9 @@ QCoro::Task<Result<StorageKeys>> AuthService::storage_keys(KeyUse use, KeyWait w
         if (cached) co_return *cached;
         if (!mine && wait == KeyWait::NotWhileAsked) co_return make_error(kKeyNotAvailableYet);
         if (mine) start_key_question(use, question);
+        if (wait == KeyWait::FileKeyMeanwhile) {
+            if (auto keys = keys_while_asked()) co_return *keys;
+        }
         co_await await_answer(question);
         std::optional<Result<StorageKeys>> answer;
         {

@@ -27,8 +27,9 @@ struct ApiReply {
 };
 
 // How a caller that needs the storage key takes a question to the credential store that is
-// already under way: it awaits its answer, or it answers kKeyNotAvailableYet at once.
-enum class KeyWait { ForTheAnswer, NotWhileAsked };
+// under way: it awaits its answer; it answers kKeyNotAvailableYet at once; or, to read records,
+// it takes the key in "auth-key" meanwhile when there is one (see `keys_while_asked`).
+enum class KeyWait { ForTheAnswer, NotWhileAsked, FileKeyMeanwhile };
 
 // One question to the credential store (a storage-key lookup on the blocking pool).
 struct KeyQuestion {
@@ -78,8 +79,14 @@ public:
 
     // The storage keys once a lookup has found them; none before.
     std::optional<StorageKeys> cached_storage_keys() const;
-    // The cached storage keys, or kKeyNotAvailableYet: never asks the credential store and never
-    // waits, for callers on the runtime's thread that cannot wait (jobs, listener restarts).
+    // While a question to the credential store is under way: the key in "auth-key" as keys that
+    // are not complete, so that records it opens can be read meanwhile (a shop whose key is in
+    // the file prints while an unlock prompt is open) and nothing is deleted under it. Nothing
+    // is written under them: writers wait for the answer or fail with kKeyNotAvailableYet.
+    std::optional<StorageKeys> keys_while_asked() const;
+    // The cached storage keys, else `keys_while_asked`, else kKeyNotAvailableYet: never asks the
+    // credential store and never waits, for readers on the runtime's thread (jobs, listener
+    // restarts).
     Result<StorageKeys> available_storage_keys() const;
     // The storage keys; when they are not cached yet, the credential store is asked on the
     // blocking pool, so the calling thread never waits for it. One question at a time: while

@@ -75,6 +75,7 @@ QCoro::Task<std::optional<OrganizationInfo>> get_selected_organization(AuthServi
     co_await auth.ensure_session_loaded();
     if (!auth.current_user()) co_return std::nullopt;
     auto keys = co_await auth.storage_keys(KeyUse::Open, KeyWait::NotWhileAsked);
+    if (!keys) keys = auth.available_storage_keys();
     co_return read_selection(auth, keys);
 }
 

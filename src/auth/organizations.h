@@ -34,8 +34,8 @@ QCoro::Task<Result<std::vector<OrganizationInfo>>> get_organizations(AuthService
 // kKeyNotAvailableYet rather than wait.
 QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& auth, std::string organization_id);
 
-// The stored selection while somebody is signed in; none while the credential store is being
-// asked for the key.
+// The stored selection while somebody is signed in. While the credential store is being asked
+// for the key it is read under the key in "auth-key" when there is one, else it is none.
 QCoro::Task<std::optional<OrganizationInfo>> get_selected_organization(AuthService& auth);
 
 // Deletes the selection and restarts the listener.

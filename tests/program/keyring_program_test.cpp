@@ -266,13 +266,18 @@ bool start_keyring(const PrivateBus& bus, const std::filesystem::path& home) {
     return spin_until([&] { return bus.has_secret_service(); }, std::chrono::seconds(20));
 }
 
-// Ends the Secret Service that `start_keyring` started on the bus, by its own process id.
-bool stop_keyring(const PrivateBus& bus) {
+// The process id of the Secret Service on the bus; 0 when there is none.
+pid_t keyring_pid(const PrivateBus& bus) {
     const std::string reply =
         bus.ask({"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
     const auto at = reply.find("uint32 ");
-    if (at == std::string::npos) return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+    if (at == std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+}
+
+// Ends the Secret Service that `start_keyring` started on the bus, by its own process id.
+bool stop_keyring(const PrivateBus& bus) {
+    const pid_t pid = keyring_pid(bus);
     if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
     return spin_until([&] { return !bus.has_secret_service(); }, std::chrono::seconds(20));
 }
@@ -447,6 +452,71 @@ TEST(ProgramKeyring, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
     EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
     EXPECT_EQ(read_file(late.data_dir() / "auth-session")->value_or(""), session);
     EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+    late.stop();
+    EXPECT_TRUE(stop_keyring(bus));
+}
+
+// The keyring takes its time to answer: its daemon is stopped for as long as the test needs (a
+// store behind an unlock prompt that waits for the user does the same, for as long as the user
+// takes). A shop whose key is in "auth-key" signs in with its stored session at start, prints a
+// ticket and answers commands meanwhile; once the store answers, the key moves into it.
+TEST(ProgramKeyring, AShopPrintsWhileTheKeyringTakesItsTime) {
+    TempDir work;
+    PrivateBus bus(work.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "no private bus";
+
+    // Signed in where no credential store answered: the key went into "auth-key".
+    SignedInProgram shop({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    shop.program.stop();
+    ASSERT_TRUE(std::filesystem::exists(shop.program.data_dir() / "auth-key"));
+
+    const auto keyring_home = work.path() / "keyring";
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+    const pid_t keyring = keyring_pid(bus);
+    ASSERT_GT(keyring, 0);
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{keyring};
+
+    ProgramHarness late({{"API_URL", shop.service.base_url()},
+                         {"REALTIME_API_URL", std::nullopt},
+                         {"REALTIME_CHANNEL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    std::filesystem::create_directories(late.data_dir().parent_path());
+    std::filesystem::copy(shop.program.data_dir(), late.data_dir(), std::filesystem::copy_options::recursive);
+    late.start();
+    ASSERT_TRUE(late.wait_page_ready()) << late.output();
+    const json ada = {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.test"}};
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", ada}})) << late.output();
+    EXPECT_EQ(*late.invoke("get_selected_organization"),
+              (json{{"ok", true}, {"value", {{"id", "org-1"}, {"name", "Shop"}, {"slug", "shop"}}}}));
+    std::shared_ptr<FakeStream> stream;
+    for (int i = 0; i < 5 && !stream; ++i) {
+        auto next = shop.realtime.next_connection(std::chrono::seconds(20));
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer") stream = next;
+    }
+    ASSERT_TRUE(stream) << "no stream for the selected organization: " << late.output();
+    json ticket = ticket_test_payload();
+    ticket["organizationId"] = SignedInProgram::kOrganization;
+    ticket["orderId"] = "o-slow-store";
+    ticket["targetPrinters"] = shop.kitchen_targets();
+    shop.stream = stream;
+    shop.publish("e-slow-store", "print.ticket", ticket);
+    EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
+    EXPECT_TRUE(std::filesystem::exists(late.data_dir() / "auth-key")) << "the store has not answered yet";
+
+    // The store answers: it had no key, so the file's key moves into it.
+    ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+    EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists(late.data_dir() / "auth-key"); },
+                           std::chrono::seconds(30)))
+        << late.output();
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", ada}}));
     late.stop();
     EXPECT_TRUE(stop_keyring(bus));
 }
