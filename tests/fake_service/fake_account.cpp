@@ -35,6 +35,19 @@ FakeReply FakeAccountApi::with_session_cookie(FakeReply r) {
     return r;
 }
 
+void FakeAccountApi::device_token(FakeReply r) {
+    r = with_session_cookie(std::move(r));
+    on("POST", "/device/token", [sessions = sessions_, r](const FakeRequest&) {
+        auto body = parse_json(r.body);
+        if (r.status < 400 && body && body->is_object() && body->contains("access_token") &&
+            (*body)["access_token"].is_string()) {
+            std::lock_guard lock(sessions->mutex);
+            sessions->revoked.erase((*body)["access_token"].get<std::string>());
+        }
+        return r;
+    });
+}
+
 void FakeAccountApi::sign_out(FakeReply r) {
     on("POST", "/sign-out", [sessions = sessions_, r](const FakeRequest& request) {
         if (auto token = bearer_token(request); token && r.status < 400) {

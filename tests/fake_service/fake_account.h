@@ -34,8 +34,8 @@ public:
     void reply(const std::string& method, const std::string& route, FakeReply reply);
 
     void device_code(FakeReply r) { reply("POST", "/device/code", std::move(r)); }
-    // A successful answer sets the session cookie.
-    void device_token(FakeReply r) { reply("POST", "/device/token", with_session_cookie(std::move(r))); }
+    // A successful answer sets the session cookie; the token it hands out is valid (again).
+    void device_token(FakeReply r);
     void get_session(FakeReply r) { reply("GET", "/get-session", std::move(r)); }
     void organization_list(FakeReply r) { reply("GET", "/organization/list", std::move(r)); }
     // A successful answer sets the session cookie.
