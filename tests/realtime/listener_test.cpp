@@ -688,12 +688,13 @@ TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     const auto before = timing.wall_clock();
     realtime.publish(taken, "print.receipt", kChannel);
     ASSERT_TRUE(run.handler().wait_events(1));
-    const auto after = timing.wall_clock();
     // Every later attempt is refused until the event below is made.
     if (c.ending == SkewCase::kBadRequest) realtime.refuse_next(testing::json_reply(400, "{}"));
     realtime.refuse_all(testing::json_reply(503, "{}"));
     first->close();
     ASSERT_TRUE(realtime.wait_requests(3));
+    // The listener noted the arrival once the handler had the message, before it reconnected.
+    const auto after = timing.wall_clock();
     realtime.publish("e-2", "print.receipt", kChannel);
     realtime.accept_all();
 
