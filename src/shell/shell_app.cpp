@@ -8,7 +8,6 @@
 #include <QFileOpenEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QThread>
 #include <QVBoxLayout>
@@ -215,9 +214,6 @@ void QtShell::create_main_window() {
 
 namespace {
 
-// How many times in a row a page that loaded without its bridge is loaded again.
-constexpr int kBridgelessReloads = 3;
-
 const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
     switch (status) {
     case QWebEnginePage::NormalTerminationStatus: return "ended";
@@ -231,28 +227,6 @@ const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus stat
 }  // namespace
 
 void QtShell::watch_render_process(QWebEnginePage* page) {
-    // A page loaded in a new renderer process (after the last one ended) now and then runs
-    // without the script that gives it its bridge to the program: it would answer no command and
-    // no render request. It is loaded again, a few times in a row at most.
-    connect(page, &QWebEnginePage::loadFinished, page, [this, page](bool loaded) {
-        if (!loaded) return;
-        QPointer<QWebEnginePage> alive(page);
-        page->runJavaScript("typeof window.__TEMBRA_IPC__", QWebEngineScript::MainWorld,
-                            [this, alive](const QVariant& type) {
-                                if (!alive) return;
-                                if (type.toString() == "object") {
-                                    bridgeless_loads_ = 0;
-                                    return;
-                                }
-                                if (++bridgeless_loads_ > kBridgelessReloads) {
-                                    log_error(lc_lib, "The page loaded without its bridge to the program again; "
-                                                      "not reloading it");
-                                    return;
-                                }
-                                log_warn(lc_lib, "The page loaded without its bridge to the program; reloading it");
-                                alive->triggerAction(QWebEnginePage::Reload);
-                            });
-    });
     // Without its renderer the page answers no render request; loading it again starts a new one.
     connect(page, &QWebEnginePage::renderProcessTerminated, page,
             [this, page](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {

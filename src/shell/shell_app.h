@@ -84,8 +84,7 @@ protected:
 
 private:
     void on_second_instance(const QStringList& arguments);
-    // Logs the end of the page's renderer process and loads the page again; a page that loaded
-    // without its bridge to the program is loaded again too.
+    // Logs the end of the page's renderer process and loads the page again.
     void watch_render_process(QWebEnginePage* page);
     // The page is being replaced or has lost its process: it answers no render request now.
     void page_gone();
@@ -100,7 +99,6 @@ private:
     ManagedState* state_;
     QPointer<MainWindow> window_;
     IpcBridge* bridge_ = nullptr;
-    int bridgeless_loads_ = 0;  // loads in a row that left the page without its bridge
     SingleInstance* instance_ = nullptr;
     std::vector<std::function<void(const std::string&)>> deep_link_handlers_;
     std::vector<std::string> queued_deep_links_;
