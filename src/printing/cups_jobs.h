@@ -15,7 +15,6 @@
 
 #include <QCoroTask>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,49 +79,59 @@ struct CupsQueueState {
 };
 
 // CUPS's notice that a job ended (its "job-completed" event: completed, canceled or aborted).
+// `position` orders the notices of this run of the program (a new subscription comes after
+// every notice of the ones before).
 struct CupsJobNotice {
     std::string queue;
     int id = 0;
     int state = 0;
     std::vector<std::string> reasons;
     std::string text;
+    std::uint64_t position = 0;
 };
 
 using CupsJobKey = std::pair<std::string, int>;  // queue, id
 
 // One round of questions to CUPS. `reached` is false when the scheduler did not answer at all.
-// A job missing from `jobs` while `reached` and not `unanswered` is one CUPS does not know (any
-// more); a job found under its queue and id but created at another time is another job and is
-// missing too. `notices` are the ends CUPS announced since the round before; `notices_gap` says
-// that some may have been missed (the subscription is new or was lost, CUPS dropped notices, or
-// the scheduler did not answer in between).
+// A job of `asked` missing from `jobs` while `reached` and not `unanswered` is one CUPS does not
+// know (any more); a job found under its queue and id but created at another time is another job
+// and is missing too. `notices` are the ends CUPS announced since the round before; notices
+// before the position `lost_before` may have been missed (the subscription is new or was lost,
+// CUPS dropped notices, or the scheduler did not answer in between). `looked_at` is the position
+// of the notices when the jobs were looked at: the end of a job found then comes after it.
 struct CupsSnapshot {
     bool reached = false;
+    std::set<CupsJobKey> asked;
     std::map<CupsJobKey, CupsJobState> jobs;
     std::set<CupsJobKey> unanswered;
     std::map<std::string, CupsQueueState> queues;
     std::vector<CupsJobNotice> notices;
-    bool notices_gap = false;
+    std::uint64_t lost_before = 0;
+    std::uint64_t looked_at = 0;
 };
 
-// The program's subscription to CUPS's notices of ended jobs, on every queue, and where its
-// reading stands.
+// The program's subscription to CUPS's notices of ended jobs, on every queue, where its reading
+// stands, and what was read and not yet handed to the follower.
 struct CupsNoticeCursor {
-    int subscription = 0;  // 0: none
+    std::uint32_t generation = 0;  // counts the subscriptions of this run
+    int subscription = 0;          // 0: none
     int next_sequence = 1;
     std::chrono::steady_clock::time_point renewed{};
+    bool missed = false;  // a read got no answer: notices may be lost since
+    std::vector<CupsJobNotice> notices;
+    std::uint64_t lost_before = 0;
+    std::uint64_t position() const { return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(next_sequence); }
 };
 
-// Makes sure the subscription exists and is current (blocking, each exchange bounded by
-// `timeout`); with `catch_up`, notices nobody waits for are skipped. Answers false when CUPS did
-// not answer. The notices of a job reach the follower only when the subscription existed before
-// the job was submitted.
-bool prepare_cups_notices(CupsNoticeCursor& cursor, std::chrono::milliseconds timeout, bool catch_up);
+// Makes sure the subscription exists and reads the notices so far into the cursor (blocking,
+// each exchange bounded by `timeout`). Answers the position from which the notices of a job
+// submitted next come, or 0 when CUPS did not answer.
+std::uint64_t prepare_cups_notices(CupsNoticeCursor& cursor, std::chrono::milliseconds timeout);
 
-// Asks the scheduler about the jobs and their queues and reads the notices (blocking, each
-// exchange bounded by `timeout`): with `sweep`, from one list of every job that has not ended
-// (the cheaper way for many jobs, though its cost grows with the whole list), otherwise job by
-// job. Without a cursor, no notices are read.
+// Asks the scheduler about the jobs and their queues and hands over the notices read since the
+// last call (blocking, each exchange bounded by `timeout`): with `sweep`, from one list of every
+// job that has not ended (the cheaper way for many jobs, though its cost grows with the whole
+// list), otherwise job by job. Without a cursor, no notices are read.
 CupsSnapshot read_cups_jobs(const std::vector<CupsJobRef>& jobs, std::chrono::milliseconds timeout, bool sweep = true,
                             CupsNoticeCursor* cursor = nullptr);
 
@@ -143,9 +152,9 @@ struct FollowedJob {
     std::optional<Clock::time_point> sending_since;
     // CUPS has written all of it to the printer.
     bool sent = false;
-    // CUPS's notices would have told its end: no notice can have been missed since it was last
-    // seen (a job CUPS then no longer knows was lost, not forgotten after it ended).
-    bool noticed = true;
+    // The position from which CUPS's notices tell its end, none missed (0: they may have been
+    // missed). A job CUPS no longer knows while this holds was lost, not forgotten after it ended.
+    std::uint64_t notices_from = 0;
 };
 
 // The followed jobs and what their queues did.
@@ -153,6 +162,9 @@ struct FollowBook {
     std::map<std::uint64_t, FollowedJob> jobs;
     // The last time each queue finished one of the followed jobs.
     std::map<std::string, FollowedJob::Clock::time_point> last_finished;
+    // Notices of jobs not (yet) followed, kept a little while: a job may end before the follower
+    // has it.
+    std::vector<std::pair<CupsJobNotice, FollowedJob::Clock::time_point>> unclaimed;
 };
 
 // A job to withdraw from CUPS, and what to report once that was tried.
@@ -223,9 +235,6 @@ private:
     // The subscription; used on the blocking pool by one call at a time.
     std::shared_ptr<std::mutex> notices_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<CupsNoticeCursor> notices_ = std::make_shared<CupsNoticeCursor>();
-    // Counts the times notices may have been missed (each new subscription included); a job
-    // prepared under the current count has all its notices to come.
-    std::shared_ptr<std::atomic<std::uint64_t>> notice_epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tembra
