@@ -723,6 +723,7 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
                 continue;
             }
             const bool waiting_for_printer = queue && has_reason(queue->reasons, "cups-waiting-for-job-completed");
+            job.waiting_behind = state.state == IPP_JSTATE_PENDING && queue && queue->state == IPP_PSTATE_PROCESSING;
             if (state.state == IPP_JSTATE_PROCESSING &&
                 (state.impressions > 0 || is_sending_message(state.printer_message) || waiting_for_printer)) {
                 if (!job.sending_since) job.sending_since = now;
@@ -757,7 +758,9 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
                 finish(key, job,
                        make_error("The print system lost the print job while sending it to the printer (" +
                                   std::string(kMayHavePrinted) + ")"));
-            } else if (job.notices_from != 0) {
+            } else if (job.notices_from != 0 || job.waiting_behind) {
+                // No notice was missed, or it waited behind a job that had not ended: it never
+                // printed, and CUPS will not print it any more.
                 finish(key, job, make_error("The print system lost the print job before sending it to the printer"));
             } else {
                 finish(key, job, make_error("The print system no longer knows the print job (it may have printed)"));

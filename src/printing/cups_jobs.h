@@ -152,6 +152,9 @@ struct FollowedJob {
     std::optional<Clock::time_point> sending_since;
     // CUPS has written all of it to the printer.
     bool sent = false;
+    // When last seen, it waited behind another job its queue was printing: it cannot have
+    // printed since without that job ending first.
+    bool waiting_behind = false;
     // The position from which CUPS's notices tell its end, none missed (0: they may have been
     // missed). A job CUPS no longer knows while this holds was lost, not forgotten after it ended.
     std::uint64_t notices_from = 0;

@@ -156,11 +156,34 @@ private:
         return created;
     }
 
+    // Create-Job in English, whatever the computer's language: the job's messages (those of its
+    // backend among them) are then the words the job follower knows.
+    static int create_job(http_t* http, const char* queue, const char* title, int num_options,
+                          cups_option_t* options) {
+        ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+        if (ipp_attribute_t* language = ippFindAttribute(request, "attributes-natural-language", IPP_TAG_LANGUAGE)) {
+            ippSetString(request, &language, 0, "en");
+        }
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s", queue);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        if (title && *title) ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
+        cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
+        cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
+        const std::string resource = std::string("/printers/") + queue;
+        ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+        int id = 0;
+        if (ipp_attribute_t* attr = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) id = ippGetInteger(attr, 0);
+        ippDelete(response);
+        return cupsLastError() <= IPP_STATUS_OK_CONFLICTING ? id : 0;
+    }
+
     // The job is created first (Create-Job), its creation time read, then its file sent
     // (Send-Document), so that the job is known by queue, id and creation time from the start.
     static Result<CupsJobRef> submit(http_t* http, const char* queue, const char* path, const char* title,
                                      int num_options, cups_option_t* options) {
-        const int id = cupsCreateJob(http, queue, title, num_options, options);
+        const int id = create_job(http, queue, title, num_options, options);
         if (id == 0) return refusal(http);
         CupsJobRef job{queue, id, creation_time(http, id)};
         const char* format = cupsGetOption("document-format", num_options, options);
