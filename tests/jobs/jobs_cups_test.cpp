@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <csignal>
 #include <thread>
 
@@ -604,6 +605,14 @@ protected:
         options.follow.progress_limit = bound;
         options.follow.printing_limit = printing_limit;
         options.follow.request_timeout = cups_timeout;
+        // The follower's clock runs with the machine's, ahead by what the test moved it.
+        options.follow.clock = [ahead = clock_ahead] {
+            // The first reading (the job's start) holds; the next `faults` fail.
+            if (const int call = ++ahead->calls; call > 1 && call <= 1 + ahead->faults) {
+                throw std::runtime_error("the clock failed");
+            }
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->ms.load());
+        };
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
@@ -611,6 +620,15 @@ protected:
             [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
         ready();
     }
+
+    // Moves the follower's clock on.
+    void advance(std::chrono::milliseconds by) { clock_ahead->ms += by.count(); }
+    struct ClockAhead {
+        std::atomic<long long> ms{0};
+        std::atomic<int> faults{0};  // so many readings after the first fail
+        std::atomic<int> calls{0};
+    };
+    std::shared_ptr<ClockAhead> clock_ahead = std::make_shared<ClockAhead>();
 
     // Starts the job on the runtime; `ended` turns true once the job task ended.
     std::shared_ptr<std::atomic<bool>> start(const json& body) {
@@ -782,6 +800,18 @@ TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     ASSERT_TRUE(testing::spin_until([&] { return count_of("failed") == 10; }, 120s));
 }
 
+// Whatever a round of the follower meets ends that round only: the jobs are followed on.
+TEST_F(FollowedJobs, ARoundThatFailsIsLoggedAndTheNextGoesOn) {
+    auto& kitchen = queues.add("Kitchen");
+    with_bound(60s);
+    LogCapture logs;
+    clock_ahead->faults = 3;
+    handle(payload("[" + target(device_id(), "Kitchen") + "]"));
+    ASSERT_TRUE(kitchen.next_job(30s));
+    EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed"));
+    EXPECT_TRUE(logs.contains("[printing] A round of following CUPS jobs failed: the clock failed"));
+}
+
 // Renders that finish in any order: the tickets still come out in the order the events came.
 TEST_F(FollowedJobs, TicketsReachTheirPrinterInTheOrderTheEventsCame) {
     auto& kitchen = queues.add("Kitchen");
@@ -876,12 +906,13 @@ TEST_F(FollowedJobs, JobsToldReceivedRunToTheirEndWhateverTheSessionDoes) {
     }
 }
 
-// Tickets told apart by their height: ticket i (its order id) has i + 1 rows, or `rows` when given.
+// How a ticket ended, from its final report.
 struct TicketRecord {
     std::string status;
     std::string error;
 };
 
+// Tickets told apart by their height, so that the paper tells which came out how often.
 class TicketsFollowed : public FollowedJobs {
 protected:
     // Each ticket drawn with (order id + 1) * `scale` rows.
@@ -943,8 +974,7 @@ struct SlowPrinterCase {
     std::chrono::milliseconds stall;  // the printer reads nothing this long after connecting
     std::size_t rate;                 // bytes a second it reads (0: at once)
     std::uint64_t rows;
-    std::chrono::milliseconds printing_limit;
-    bool completes;
+    bool completes;  // otherwise the follower's clock is moved past the printing bound while CUPS sends
 };
 
 class SlowPrinters : public TicketsFollowed, public ::testing::WithParamInterface<SlowPrinterCase> {};
@@ -954,11 +984,17 @@ TEST_P(SlowPrinters, AreFollowedWhileTheyTakeTheTicket) {
     auto& kitchen = queues.add("Kitchen");
     kitchen.set_job_delay(c.stall);
     kitchen.set_read_rate(c.rate);
-    with_bound(1s, kCupsRequestTimeout, c.printing_limit);
+    with_bound(1s);
     renderer.set_answer([rows = c.rows](const json& request) {
         return testing::raster_answer(request, testing::raster_rows(rows), 576, rows);
     });
     auto ended = start(payload("[" + target(device_id(), "Kitchen") + "]"));
+    if (!c.completes) {
+        ASSERT_TRUE(testing::spin_until([&] { return TestQueues::processing_jobs(queues.last_queue()) == 1; }, 30s));
+        std::this_thread::sleep_for(1500ms);  // past the progress bound, still followed
+        EXPECT_FALSE(ended->load());
+        advance(kJobPrintingLimit);
+    }
     if (c.completes) {
         auto bytes = kitchen.next_job(60s);
         ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
@@ -979,10 +1015,10 @@ TEST_P(SlowPrinters, AreFollowedWhileTheyTakeTheTicket) {
 
 INSTANTIATE_TEST_SUITE_P(
     TheFollower, SlowPrinters,
-    ::testing::Values(SlowPrinterCase{"PaperOutShortTicket", 3s, 0, 300, kJobPrintingLimit, true},
-                      SlowPrinterCase{"PaperOutLongTicket", 3s, 0, 20'000, kJobPrintingLimit, true},
-                      SlowPrinterCase{"SlowLinkLongTicket", 0s, 400'000, 6'000, kJobPrintingLimit, true},
-                      SlowPrinterCase{"PaperOutPastThePrintingBound", 5s, 0, 20'000, 2s, false}),
+    ::testing::Values(SlowPrinterCase{"PaperOutShortTicket", 3s, 0, 300, true},
+                      SlowPrinterCase{"PaperOutLongTicket", 3s, 0, 20'000, true},
+                      SlowPrinterCase{"SlowLinkLongTicket", 0s, 400'000, 6'000, true},
+                      SlowPrinterCase{"PaperOutPastThePrintingBound", 4s, 0, 20'000, false}),
     [](const ::testing::TestParamInfo<SlowPrinterCase>& info) { return std::string(info.param.name); });
 
 // Schedulers that forget finished jobs at once or keep few: every ticket is reported as with the
