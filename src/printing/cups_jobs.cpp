@@ -388,7 +388,10 @@ Notices read_notices(http_t* http, CupsNoticeCursor& cursor) {
     Response response(cupsDoRequest(http, request, "/"));
     if (!response.answered()) return Notices::Unanswered;
     if (response.status() == IPP_STATUS_ERROR_NOT_FOUND) return Notices::Lost;
-    if (!response.ok()) return httpError(http) != 0 ? Notices::Unanswered : Notices::Lost;
+    // Any successful status ("successful-ok-events-complete" among them) carries the notices.
+    if (response.status() >= IPP_STATUS_ERROR_BAD_REQUEST) {
+        return httpError(http) != 0 ? Notices::Unanswered : Notices::Lost;
+    }
     ipp_t* ipp = response.get();
     int first = 0;
     int last = 0;
@@ -433,6 +436,13 @@ Notices read_notices(http_t* http, CupsNoticeCursor& cursor) {
         }
     }
     flush();
+    // Notices wait here until a round takes them; only so many, the oldest given up.
+    constexpr std::size_t kNoticeBuffer = 1000;
+    if (cursor.notices.size() > kNoticeBuffer) {
+        const std::size_t drop = cursor.notices.size() - kNoticeBuffer;
+        cursor.lost_before = std::max(cursor.lost_before, cursor.notices[drop - 1].position + 1);
+        cursor.notices.erase(cursor.notices.begin(), cursor.notices.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
     // CUPS keeps a bounded number of notices: ones it dropped before they were read are lost.
     if (first > cursor.next_sequence) {
         cursor.lost_before =
@@ -497,6 +507,25 @@ Blocking<std::uint64_t> start_preparing(std::chrono::milliseconds timeout, std::
             std::lock_guard lock(*mutex);
             return prepare_cups_notices(*cursor, timeout);
         });
+}
+
+// Cancels the subscription (once nothing is followed): CUPS keeps only so many.
+Blocking<bool> start_unsubscribing(std::chrono::milliseconds timeout, std::shared_ptr<std::mutex> mutex,
+                                   std::shared_ptr<CupsNoticeCursor> cursor) {
+    return Runtime::instance().run_blocking([timeout, mutex = std::move(mutex), cursor = std::move(cursor)]() -> bool {
+        std::lock_guard lock(*mutex);
+        if (cursor->subscription == 0) return true;
+        Connection connection(timeout);
+        if (!connection.get()) return false;
+        ipp_t* request = new_request(IPP_OP_CANCEL_SUBSCRIPTION);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kServerUri);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", cursor->subscription);
+        Response response(cupsDoRequest(connection.get(), request, "/"));
+        if (!response.answered()) return false;
+        cursor->subscription = 0;
+        cursor->notices.clear();
+        return true;
+    });
 }
 
 Blocking<std::vector<CancelOutcome>> start_canceling(std::vector<CupsJobRef> jobs, std::chrono::milliseconds timeout) {
@@ -814,8 +843,17 @@ CupsJobFollower::CupsJobFollower(JobFollowOptions options) : options_(std::move(
 }
 
 QCoro::Task<std::uint64_t> CupsJobFollower::prepare() {
+    {
+        std::lock_guard lock(mutex_);
+        ++prepared_;
+    }
     Blocking<std::uint64_t> preparing = start_preparing(options_.request_timeout, notices_mutex_, notices_);
-    co_return co_await await_future(std::move(preparing));
+    const std::uint64_t position = co_await await_future(std::move(preparing));
+    if (position == 0) {
+        std::lock_guard lock(mutex_);
+        --prepared_;
+    }
+    co_return position;
 }
 
 QCoro::Task<Result<void>> CupsJobFollower::follow(CupsJobRef job, std::uint64_t prepared) {
@@ -828,6 +866,7 @@ QCoro::Task<Result<void>> CupsJobFollower::follow(CupsJobRef job, std::uint64_t 
         followed.ref = std::move(job);
         followed.submitted = now();
         followed.notices_from = prepared;
+        if (prepared != 0 && prepared_ > 0) --prepared_;
         book_.jobs.emplace(key, std::move(followed));
         ends_.emplace(key, end);
         start = !running_;
@@ -853,11 +892,13 @@ std::size_t CupsJobFollower::followed() const {
 QCoro::Task<> CupsJobFollower::run() {
     // Holds the follower for as long as it follows anything.
     auto self = shared_from_this();
+    bool unsubscribe = false;
     for (unsigned number = 0;; ++number) {
         {
             std::lock_guard lock(mutex_);
             if (book_.jobs.empty()) {
                 running_ = false;
+                unsubscribe = prepared_ == 0;
                 break;
             }
         }
@@ -870,6 +911,11 @@ QCoro::Task<> CupsJobFollower::run() {
             log_error(lc_printing, "[printing] A round of following CUPS jobs failed");
         }
         co_await QCoro::sleepFor(options_.poll_interval);
+    }
+    // A job prepared from now on subscribes anew.
+    if (unsubscribe) {
+        Blocking<bool> unsubscribing = start_unsubscribing(options_.request_timeout, notices_mutex_, notices_);
+        (void)co_await await_future(std::move(unsubscribing));
     }
 }
 

@@ -46,9 +46,10 @@ inline constexpr std::chrono::milliseconds kJobPrintingLimit{30 * 60'000};
 inline constexpr std::chrono::milliseconds kJobPollInterval{250};
 // The limit of one exchange with the scheduler while following (connecting, each answer).
 inline constexpr std::chrono::milliseconds kCupsRequestTimeout{5'000};
-// The lease of the program's subscription to CUPS's notices of ended jobs; renewed while in use,
-// so a subscription left behind by a program that ended goes away by itself.
-inline constexpr std::chrono::seconds kNoticeLease{3600};
+// The lease of the program's subscription to CUPS's notices of ended jobs; renewed while in use
+// and cancelled once nothing is followed, so one left behind by a program that ended goes away
+// by itself.
+inline constexpr std::chrono::seconds kNoticeLease{600};
 
 struct JobFollowOptions {
     std::chrono::milliseconds progress_limit = kJobProgressLimit;
@@ -235,6 +236,8 @@ private:
     FollowBook book_;
     std::map<std::uint64_t, std::shared_ptr<OneShot<Result<void>>>> ends_;
     bool running_ = false;
+    // Jobs prepared and not yet followed: the subscription stays while there are any.
+    std::size_t prepared_ = 0;
     // The subscription; used on the blocking pool by one call at a time.
     std::shared_ptr<std::mutex> notices_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<CupsNoticeCursor> notices_ = std::make_shared<CupsNoticeCursor>();
