@@ -582,7 +582,7 @@ CupsSnapshot read_cups_jobs(const std::vector<CupsJobRef>& jobs, std::chrono::mi
         snapshot.reached = true;
     }
     std::set<std::string> queues;
-    bool missing = false;
+    std::vector<CupsJobKey> missing;
     for (const auto& job : jobs) {
         const CupsJobKey key{job.queue, job.id};
         queues.insert(job.queue);
@@ -606,15 +606,18 @@ CupsSnapshot read_cups_jobs(const std::vector<CupsJobRef>& jobs, std::chrono::mi
                 break;
             case Lookup::Unknown:
                 snapshot.reached = true;
-                missing = true;
+                missing.push_back(key);
                 break;
             case Lookup::Unanswered:
                 snapshot.unanswered.insert(key);
                 break;
         }
     }
-    // A job CUPS no longer knows may have ended after the notices were read: read them again.
-    if (cursor && missing) (void)update_notices(connection.get(), *cursor);
+    // A job CUPS no longer knows may have ended after the notices were read: read them again,
+    // and without them nothing is known of it this round.
+    if (cursor && !missing.empty() && !update_notices(connection.get(), *cursor)) {
+        snapshot.unanswered.insert(missing.begin(), missing.end());
+    }
     if (cursor) take_notices(*cursor, snapshot);
     if (!snapshot.reached || !snapshot.unanswered.empty()) return snapshot;
     for (const auto& queue : queues) {
