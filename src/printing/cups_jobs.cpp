@@ -572,8 +572,9 @@ CupsSnapshot read_cups_jobs(const std::vector<CupsJobRef>& jobs, std::chrono::mi
     for (const auto& notice : cursor ? cursor->notices : std::vector<CupsJobNotice>{}) {
         noticed.insert({notice.queue, notice.id});
     }
+    snapshot.looked_up = !jobs.empty();
     std::map<CupsJobKey, CupsJobState> active;
-    if (sweep) {
+    if (sweep && !jobs.empty()) {
         if (!read_active_jobs(connection.get(), active)) {
             if (cursor) take_notices(*cursor, snapshot);
             snapshot.reached = false;
@@ -798,7 +799,7 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
                 finish(key, job, make_error("The print system no longer knows the print job (it may have printed)"));
             }
             continue;
-        } else if (!asked && queue) {
+        } else if (!asked && queue && snapshot.looked_up) {
             // Not asked about this round: its queue still tells whether it can print.
             if (!job.sending_since) {
                 if (auto reason = ended_badly(CupsJobState{IPP_JSTATE_PENDING, {}, {}, 0, 0}, queue)) {
@@ -822,7 +823,7 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
         }
         auto since = job.submitted;
         if (auto f = book.last_finished.find(job.ref.queue); f != book.last_finished.end()) since = std::max(since, f->second);
-        if (now - since >= options.progress_limit) {
+        if ((snapshot.looked_up || !snapshot.reached) && now - since >= options.progress_limit) {
             decision.withdraw.push_back({key, with_detail("The printer did not take the job in time", {message}), false});
         }
     }
@@ -927,16 +928,25 @@ QCoro::Task<> CupsJobFollower::round(unsigned number) {
     bool sweep = false;
     {
         std::lock_guard lock(mutex_);
-        sweep = book_.jobs.size() <= kSmallFollow || number % kSweepEvery == 0;
+        // Every round while a job's notices may have been missed or the scheduler did not answer.
+        const bool look_up = number % kLookUpEvery == 0 || !last_reached_ ||
+                             std::any_of(book_.jobs.begin(), book_.jobs.end(),
+                                         [](const auto& entry) { return entry.second.notices_from == 0; });
+        sweep = book_.jobs.size() <= kSmallFollow || (number / kLookUpEvery) % kSweepEvery == 0;
         std::map<std::string, std::size_t> per_queue;
         // Keys grow with submission: the oldest of each queue come first.
         for (const auto& [key, job] : book_.jobs) {
+            if (!look_up) break;
             if (!sweep && per_queue[job.ref.queue]++ >= kHeadJobs) continue;
             asked.push_back(job.ref);
         }
     }
     Blocking<CupsSnapshot> reading = start_reading(std::move(asked), options_.request_timeout, sweep, notices_mutex_, notices_);
     const CupsSnapshot snapshot = co_await await_future(std::move(reading));
+    {
+        std::lock_guard lock(mutex_);
+        last_reached_ = snapshot.reached;
+    }
 
     FollowDecision decision;
     std::vector<std::pair<std::shared_ptr<OneShot<Result<void>>>, Result<void>>> ended;

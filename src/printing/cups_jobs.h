@@ -109,6 +109,9 @@ struct CupsSnapshot {
     std::vector<CupsJobNotice> notices;
     std::uint64_t lost_before = 0;
     std::uint64_t looked_at = 0;
+    // Whether the round asked about jobs at all (a round may read only the notices): the bound of
+    // a job none of which was sent applies only with its latest state, or with no answer at all.
+    bool looked_up = true;
 };
 
 // The program's subscription to CUPS's notices of ended jobs, on every queue, where its reading
@@ -229,6 +232,9 @@ private:
     static constexpr std::size_t kHeadJobs = 4;
     static constexpr std::size_t kSmallFollow = 16;
     static constexpr unsigned kSweepEvery = 8;
+    // While the notices tell every end, the jobs themselves are asked about every few rounds
+    // only (whether CUPS is sending them, held, stopped); the other rounds read the notices.
+    static constexpr unsigned kLookUpEvery = 4;
 
     JobFollowOptions options_;
     mutable std::mutex mutex_;
@@ -236,6 +242,7 @@ private:
     FollowBook book_;
     std::map<std::uint64_t, std::shared_ptr<OneShot<Result<void>>>> ends_;
     bool running_ = false;
+    bool last_reached_ = false;  // the last round reached the scheduler
     // Jobs prepared and not yet followed: the subscription stays while there are any.
     std::size_t prepared_ = 0;
     // The subscription; used on the blocking pool by one call at a time.

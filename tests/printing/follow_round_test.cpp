@@ -193,6 +193,13 @@ const Row kRows[] = {
          s.queues[job.ref.queue] = CupsQueueState{IPP_PSTATE_STOPPED, true, "", {"paused"}};
      },
      1s, Outcome::FollowedOn},
+    {"OnlyNoticesReadPastTheBound",
+     // A round that read only the notices knows nothing new of the job: it may be sending now.
+     [](auto& job, auto&, auto& s) {
+         s.reached = true;
+         s.looked_up = false;
+     },
+     61s, Outcome::FollowedOn},
     {"SchedulerSilentWithinTheBound", [](auto&, auto&, auto&) {}, 59s, Outcome::FollowedOn},
     {"SchedulerSilentPastTheBound", [](auto&, auto&, auto&) {}, 60s, Outcome::Withdrawn,
      "The printer did not take the job in time"},
