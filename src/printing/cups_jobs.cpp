@@ -330,7 +330,7 @@ std::optional<std::string> ended_badly(const CupsJobState& job, const CupsQueueS
 // everything (the jobs are submitted in English, so these are the words it uses).
 bool is_sending_message(std::string_view message) {
     return message == "Connected to printer." || message == "Print file sent." ||
-           message == "Waiting for printer to finish." || message == "Sending data to printer.";
+           message == "Waiting for printer to finish.";
 }
 bool is_sent_message(std::string_view message) {
     return message == "Print file sent." || message == "Waiting for printer to finish.";

@@ -761,11 +761,12 @@ TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
     testing::RefusingPort dead;
     queues.add_device("Dead", dead.device_uri());
     auto& kitchen = queues.add("Kitchen");
-    with_bound(10s);
+    with_bound(kJobProgressLimit);
     auto ended = start(payload("[" + target(device_id(), "Dead") + "," + target(device_id(), "Kitchen") + "]"));
     ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
     EXPECT_FALSE(ended->load()) << "the dead printer's ticket is still followed";
     EXPECT_EQ(count_of("failed"), 0u);
+    advance(kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 120s));
 
     auto reports = printer_api.reports("org-1");
@@ -780,12 +781,13 @@ TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
 }
 
 // Ten jobs stuck on a printer that takes nothing, then one for a working printer: it prints
-// while the ten are still followed, and the ten fail once their bound has passed.
+// while the ten are still followed, and the ten fail once their bound has passed (the follower's
+// clock is moved past it).
 TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     testing::RefusingPort dead;
     queues.add_device("Dead", dead.device_uri());
     auto& kitchen = queues.add("Kitchen");
-    with_bound(15s);
+    with_bound(kJobProgressLimit);
     auto stream = connect();
     ASSERT_TRUE(stream);
     std::string events;
@@ -797,6 +799,7 @@ TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     ASSERT_TRUE(printer_api.wait_reports("org-1", 23, 60s));
     EXPECT_EQ(count_of("failed"), 0u) << "the ten are still followed";
     EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed", {}, "10"));
+    advance(kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return count_of("failed") == 10; }, 120s));
 }
 
