@@ -75,7 +75,7 @@ private:
 
 // The checks of a job, made when its event arrives: its organization, its targets, the
 // signed-in session and the selected organization; none when the job is not for it.
-QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload);
+QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload);
 
 // The printing of a checked job: its printers, then a ticket for each, its reports posted on
 // `reports`. Ends once every ticket was
@@ -139,7 +139,7 @@ void ReportChain::post(std::optional<HttpRequest> request) {
     });
 }
 
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, JsonDocument payload) {
     // The job's place in the order of arrival, which its printers' tickets keep.
     HandOverOrder::Place place(service->hand_over());
     // The job's own checks are made as it arrives: a job that waits for its turn has been
@@ -158,7 +158,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     co_await service->job_slots().acquire();
     std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
     auto followed = std::make_shared<FollowedTickets>();
-    co_await print_job(service, reports, std::move(*job), &payload, place.id(), followed);
+    co_await print_job(service, reports, std::move(*job), &payload.value, place.id(), followed);
     turn.reset();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();
@@ -183,8 +183,8 @@ QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_p
     followed->finish();
 }
 
-QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload_ptr) {
-    const json& payload = *payload_ptr;
+QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload_ptr) {
+    const json& payload = payload_ptr->value;
     // The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
     while (type_view.substr(0, 6) == "print.") type_view.remove_prefix(6);
@@ -203,9 +203,7 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
     const std::string organization_id = org_value->get<std::string>();
 
     // The targets.
-    json targets_value = nullptr;
-    if (auto it = payload.find("targetPrinters"); it != payload.end()) targets_value = *it;
-    auto targets = read_target_printers(targets_value);
+    auto targets = read_target_printers(JsonRef(*payload_ptr).member("targetPrinters"));
     if (!targets) {
         log_warn(lc_jobs, "[print-jobs] Invalid " + event_type + " targetPrinters: " + targets.error());
         co_return std::nullopt;

@@ -52,7 +52,8 @@ private:
 
 // The body of one job task. The job first waits for its turn among the service's job slots
 // (in the order the jobs came); it holds the turn while it renders and prints, then gives it
-// back and ends once its reports have gone out.
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload);
+// back and ends once its reports have gone out. `payload` keeps the keys its text repeated, which
+// its records refuse.
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, JsonDocument payload);
 
 }  // namespace tembra

@@ -122,7 +122,7 @@ std::string build_platform_key() {
 }
 
 Result<UpdateRelease> parse_manifest(std::string_view text, const std::string& platform_key) {
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value) return make_error("The update manifest is not JSON: " + value.error());
     auto manifest = RecordReader::open(*value, {"version", "notes", "pub_date", "platforms"}, "struct Manifest");
     if (!manifest) return make_error("Invalid update manifest: " + manifest.error());
@@ -133,7 +133,8 @@ Result<UpdateRelease> parse_manifest(std::string_view text, const std::string& p
     if (!platforms->is_object()) return make_error("Invalid update manifest: " + invalid_type(*platforms, "a map"));
     auto entry = platforms->find(platform_key);
     if (entry == platforms->end()) return make_error("The update manifest has no package for " + platform_key);
-    auto package = RecordReader::open(*entry, {"url", "signature"}, "struct Package");
+    auto package = RecordReader::open(manifest->member("platforms").member(platform_key), {"url", "signature"},
+                                      "struct Package");
     if (!package) return make_error("Invalid update manifest: " + package.error());
     auto url = package->string("url");
     if (!url) return make_error("Invalid update manifest: " + url.error());

@@ -129,7 +129,7 @@ TEST(Uuid, IsVersionFourText) {
 
 TEST(RecordReader, ReadsObjectAndArrayForms) {
     auto read = [](const std::string& text) -> Result<std::pair<std::string, std::string>> {
-        auto value = parse_json(text);
+        auto value = parse_json_document(text);
         if (!value) return std::move(value).take_error();
         auto rec = RecordReader::open(*value, {"id", "name"}, "struct Pair");
         if (!rec) return std::move(rec).take_error();
@@ -200,7 +200,8 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
         "\"\xED\xA0\x80\"", "\"abcdefgh\xFF\"", R"("abcdefgh)", R"("\x")",
         "0", "-0", "5", "-5", "123456789012345678", "-123456789012345678", "1234567890123456789",
         "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "1.5", "-0.0", "1e5", "1E+5", "2.5e-3", "0.1", "1e400", "-1e400", "1e-400", "01", "1.", "-", ".5", "1e",
+        "1.5", "-0.0", "1e5", "1E+5", "2.5e-3", "0.1", "1e400", "-1e400", "1e-400", "-1e-400", "4e-320", "0.0001e-320",
+        "1" + std::string(400, '0'), "-1" + std::string(320, '0') + ".5", "1e99999999999999999999", "01", "1.", "-", ".5", "1e",
         "true", "false", "null", "tru", "nulll",
         " [ 1 , 2 ] ", "{ }", "[ ]", "{\"a\" : [ ] , \"b\":{\"c\":null}}", "[1,]", "{\"a\":1,}", "{\"a\"}",
         "[1 2]", "{1:2}", "[1,\xC3\xA9]", "{\"k\xC3\xA9y\":[true,false,null,-1.25e2]}", "[", "{\"a\":",
@@ -212,6 +213,50 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
         if (ours.ok()) EXPECT_EQ(typed(*ours), typed(theirs)) << text;
     }
 }
+
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+struct JsonErrorCase {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+class ParseJsonError : public ::testing::TestWithParam<JsonErrorCase> {};
+
+TEST_P(ParseJsonError, NamesTheFaultAndWhereItIs) {
+    const auto& c = GetParam();
+    auto got = parse_json(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(parse_json_document(c.text).error(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseJsonError,
+    ::testing::Values(JsonErrorCase{"empty", "", "EOF while parsing a value at line 1 column 1"},
+                      JsonErrorCase{"byte_order_mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+                      JsonErrorCase{"trailing", "{\"a\":1} x", "trailing characters at line 1 column 9"},
+                      JsonErrorCase{"literal_on_line_two", "{\n  \"a\": tru\n}", "invalid literal at line 2 column 8"},
+                      JsonErrorCase{"trailing_comma", "[1,\n2,\n]", "expected value at line 3 column 1"},
+                      JsonErrorCase{"number_key", "{1:2}", "key must be a string at line 1 column 2"},
+                      JsonErrorCase{"no_colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+                      JsonErrorCase{"no_comma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+                      JsonErrorCase{"cut_object", "{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+                      JsonErrorCase{"bad_escape", "\"a\\x\"", "invalid escape at line 1 column 4"},
+                      JsonErrorCase{"control_character", "\"a\x01\"",
+                                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+                      JsonErrorCase{"cut_utf8", "[\"\xC3\"]", "invalid UTF-8 at line 1 column 3"},
+                      JsonErrorCase{"no_fraction", "[1.]", "invalid number at line 1 column 4"},
+                      JsonErrorCase{"too_large", "[0, 1e400]", "number out of range at line 1 column 5"},
+                      JsonErrorCase{"too_deep", nested(kMaxJsonDepth + 1), "nesting deeper than 256 levels"}),
+    [](const ::testing::TestParamInfo<JsonErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
     const std::string fffd = "\xEF\xBF\xBD";
@@ -227,7 +272,7 @@ TEST(ParseJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
         {R"("\\ud800")", json("\\ud800")},
         {R"("\\\ud800")", json("\\" + fffd)},
         {R"({"\ud800":"\udfff"})", json({{fffd, fffd}})},
-        // Texts the quick reader leaves to the library: it reads the same replacement.
+        // A long integer and a repeated key beside a lone half.
         {R"([1234567890123456789,"\ud83e"])", json::array({1234567890123456789ull, fffd})},
         {R"({"a":"\ud83e","a":1e400})", std::nullopt},
         // Still refused: a cut escape after a lone half, a half outside a string.
@@ -253,14 +298,6 @@ TEST(ParseJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
     EXPECT_EQ(to_text(LazyJson::from_checked_text(std::string((*members)[1].text)).value()), "[\"" + fffd + "\"]");
 }
 
-std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
-    std::string text;
-    for (std::size_t i = 0; i < depth; ++i) text += open;
-    text += "0";
-    for (std::size_t i = 0; i < depth; ++i) text += close;
-    return text;
-}
-
 TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
     struct Case { std::string text; bool ok; };
     const std::vector<Case> cases = {
@@ -282,24 +319,68 @@ TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
     }
 }
 
-TEST(ParseJson, RepeatedKeyMarksCannotBeSpelledBySenders) {
-    // Keys that look like marker keys of earlier builds, raw and escaped.
+TEST(ParseJson, RepeatedKeysAreNotedBesideThePlainValue) {
+    // Keys that look like the marker keys of earlier builds, raw and escaped, are keys like others.
     for (const std::string text : {R"({"\u0001repeated:a":1,"a":2,"b":3})", "{\"\u00ffa\":1,\"a\":2,\"b\":3}",
                                    "{\"\xC3\xBF" "a\":1,\"a\":2,\"b\":3}"}) {
-        auto v = parse_json(text);
+        auto v = parse_json_document(text);
         ASSERT_TRUE(v.ok()) << text;
         auto reader = RecordReader::open(*v, {"a", "b"}, "struct P");
         EXPECT_TRUE(reader.ok()) << text << ": " << (reader.ok() ? "" : reader.error());
-        json copy = *v;
-        strip_markers(copy);
-        EXPECT_EQ(copy.size(), 3u) << "the sender's key survives: " << text;
+        EXPECT_EQ(v->value.size(), 3u) << "the sender's key survives: " << text;
     }
     EXPECT_FALSE(parse_json("{\"\xFF" "a\":1}").ok()) << "a key that is not UTF-8 is no JSON";
-    auto repeated = parse_json(R"({"a":1,"a":2})");
+    auto repeated = parse_json_document(R"({"a":1,"a":2})");
     ASSERT_TRUE(repeated.ok());
-    EXPECT_TRUE(has_repeated_key(*repeated, "a"));
+    EXPECT_TRUE(repeated->repeated.has("a"));
     EXPECT_EQ(RecordReader::open(*repeated, {"a"}, "struct P").error(), "duplicate field `a`");
+    EXPECT_EQ(repeated->value.dump(), R"({"a":2})") << "the value holds nothing but the sender's members";
+
+    // A record nested in another, in either form, refuses its own repeated field.
+    auto nested_pair = [](const std::string& text) -> std::string {
+        auto doc = parse_json_document(text);
+        if (!doc) return doc.error();
+        auto outer = RecordReader::open(*doc, {"inner"}, "struct Outer");
+        if (!outer) return outer.error();
+        auto inner = outer->record("inner");
+        if (!inner) return inner.error();
+        auto reader = RecordReader::open(*inner, {"a"}, "struct Inner");
+        return reader ? "ok" : reader.error();
+    };
+    EXPECT_EQ(nested_pair(R"({"inner":{"a":1,"a":2}})"), "duplicate field `a`");
+    EXPECT_EQ(nested_pair(R"([{"a":1,"a":2}])"), "duplicate field `a`");
+    EXPECT_EQ(nested_pair(R"({"inner":{"a":1,"b":2,"b":3}})"), "ok");
+    EXPECT_EQ(nested_pair(R"({"other":{"a":1,"a":2},"inner":{"a":1}})"), "ok");
 }
+
+struct RepeatsCase {
+    const char* name;
+    const char* text;
+    std::vector<std::string> pointers;
+};
+
+class RepeatedKeyPlaces : public ::testing::TestWithParam<RepeatsCase> {};
+
+// Where each repeat lies; a later value replaces what an earlier one repeated.
+TEST_P(RepeatedKeyPlaces, AreNotedWhereTheTextRepeatedThem) {
+    const auto& c = GetParam();
+    auto doc = parse_json_document(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(doc->repeated.pointers(), c.pointers);
+    EXPECT_EQ(doc->value, json::parse(c.text));
+    EXPECT_EQ(*parse_json(c.text), doc->value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RepeatedKeyPlaces,
+    ::testing::Values(RepeatsCase{"none", R"({"a":1,"b":{"c":[1,{"d":2}]}})", {}},
+                      RepeatsCase{"in_a_member", R"({"a":1,"b":{"c":1,"c":2}})", {"/b/c"}},
+                      RepeatsCase{"in_elements", R"([{"x":1},{"y":[0,{"z":1,"z":2}],"y":[{"w":1,"w":1}]}])",
+                                  {"/1/y", "/1/y/0/w"}},
+                      RepeatsCase{"escaped_pointer", R"({"a/b~":{"k":1,"k":2}})", {"/a~1b~0/k"}},
+                      RepeatsCase{"replaced_member", R"({"a":{"k":1,"k":2},"a":3})", {"/a"}},
+                      RepeatsCase{"thrice", R"({"a":1,"a":2,"a":3})", {"/a"}}),
+    [](const ::testing::TestParamInfo<RepeatsCase>& info) { return std::string(info.param.name); });
 
 TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     testing::TempDir dir;

@@ -53,7 +53,7 @@ TEST(RenderResultReading, RasterFirstThenFailed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto value = parse_json(c.text);
+        auto value = parse_json_document(c.text);
         ASSERT_TRUE(value.ok());
         auto read = read_render_result(*value);
         if (!c.raster && !c.failed) {
