@@ -38,15 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     // Whatever parses reads as the JSON library's own parser reads it (which keeps the last of
-    // repeated keys too); the library refuses a lone surrogate escape more, and reads a
-    // byte-order mark and deeper nesting that this reader refuses.
+    // repeated keys too), and whatever the library reads parses. The library refuses a lone
+    // surrogate escape more; it reads a byte-order mark, deeper nesting and a text cut short by
+    // a NUL byte (it takes one for the end), which this reader refuses.
     {
         tembra::json theirs = tembra::json::parse(text, nullptr, false);
         if (value) {
             if (theirs.is_discarded() ? text.find("\\u") == std::string_view::npos : value->value != theirs)
                 __builtin_trap();
         } else if (!theirs.is_discarded() && text.substr(0, 3) != "\xEF\xBB\xBF" &&
-                   value.error() != "nesting deeper than 256 levels") {
+                   text.find('\0') == std::string_view::npos && value.error() != "nesting deeper than 256 levels") {
             __builtin_trap();
         }
     }

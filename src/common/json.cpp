@@ -432,6 +432,19 @@ private:
             is_float = true;
         }
         if (!is_float) {
+            // Up to 18 digits fit both integer types, and far longer ones still fit a double.
+            const char* first = negative ? start + 1 : start;
+            if (!out && p_ - first <= 300) return true;
+            if (out && p_ - first <= 18) {
+                std::int64_t v = 0;
+                for (const char* d = first; d != p_; ++d) v = v * 10 + (*d - '0');
+                if (negative) {
+                    *out = -v;
+                } else {
+                    *out = static_cast<std::uint64_t>(v);
+                }
+                return true;
+            }
             if (negative) {
                 std::int64_t v;
                 auto [ptr, ec] = std::from_chars(start, p_, v);

@@ -243,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JsonErrorCase{"empty", "", "EOF while parsing a value at line 1 column 1"},
                       JsonErrorCase{"byte_order_mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
                       JsonErrorCase{"trailing", "{\"a\":1} x", "trailing characters at line 1 column 9"},
+                      JsonErrorCase{"nul_after_value", std::string("{}\0{", 4), "trailing characters at line 1 column 3"},
                       JsonErrorCase{"literal_on_line_two", "{\n  \"a\": tru\n}", "invalid literal at line 2 column 8"},
                       JsonErrorCase{"trailing_comma", "[1,\n2,\n]", "expected value at line 3 column 1"},
                       JsonErrorCase{"number_key", "{1:2}", "key must be a string at line 1 column 2"},
