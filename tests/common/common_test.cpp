@@ -408,6 +408,38 @@ TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     EXPECT_FALSE(read_file(dir.path() / "absent")->has_value());
 }
 
+TEST(ReplaceFile, ChecksTheWrittenFileInItsFinalModeBeforeItReplacesTheTarget) {
+    testing::TempDir dir;
+    const auto target = dir.path() / "program";
+    ASSERT_TRUE(write_file_atomic(target, "old").ok());
+    ReplaceFileOptions options;
+    options.create_mode = 0600;
+    options.final_mode = 0751;
+    std::string seen;
+    options.check = [&](const std::filesystem::path& written) -> Result<void> {
+        struct stat st{};
+        EXPECT_EQ(::stat(written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(written.parent_path(), dir.path());
+        seen = written.filename().string();
+        return make_error("refused: " + **read_file(written));
+    };
+    auto refused = replace_file(target, "new", options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "refused: new");
+    EXPECT_EQ(**read_file(target), "old");
+    EXPECT_EQ(seen.substr(0, 13), ".program.tmp-");
+    EXPECT_EQ(seen.size(), 13u + 16u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / seen)) << "the refused file is removed";
+
+    options.check = nullptr;
+    ASSERT_TRUE(replace_file(target, "new", options).ok());
+    EXPECT_EQ(**read_file(target), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << "the final mode, whatever the umask";
+}
+
 TEST(Utf8, LossyDecodingKeepsValidTextAndMarksEveryInvalidPart) {
     const std::string e = "\xC3\xA9", fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(utf8_lossy("plain " + e), "plain " + e);
