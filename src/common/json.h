@@ -48,6 +48,7 @@ public:
     // Every repeated key as the JSON pointer of the member it names ("/a/0/b"), in sorted order.
     std::vector<std::string> pointers() const;
 
+    // The tree as the reader builds it.
     struct Node {
         std::vector<std::string> keys;
         std::map<std::string, Node, std::less<>> members;
