@@ -170,9 +170,9 @@ namespace {
 // Follows one ticket's CUPS job to its end and reports how it went.
 QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
                             std::string event_type, OrganizationInfo organization, std::string order_id,
-                            std::string printer, std::string queue, int cups_job,
+                            std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
                             std::shared_ptr<FollowedTickets> followed) {
-    Result<void> ended = co_await service->follower().follow(std::move(queue), cups_job);
+    Result<void> ended = co_await service->follower().follow(std::move(cups_job), prepared);
     if (ended) {
         log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + printer);
         reports->post(status_report_request(*service, organization, order_id, printer, "completed", std::nullopt));
@@ -284,6 +284,8 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
             service->emit_event("printerFallback", fallback);
         }
         reports->post(status_report_request(*service, organization, order_id, target.printer, "printing", std::nullopt));
+        // CUPS's notices of the ticket's end reach the follower only when asked for before it is submitted.
+        const std::uint64_t prepared = co_await service->follower().prepare();
         // The queue the target was resolved to prints, whatever other destination shares its name.
         auto printed = co_await render_and_print(*service, event_type, payload, target.queue,
                                                  HandOverTurn{&service->hand_over(), place});
@@ -297,7 +299,7 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
         }
         followed->start();
         // Runs on by itself; the job counts it in `followed`.
-        (void)follow_ticket(service, reports, event_type, organization, order_id, target.printer, target.queue, *printed,
+        (void)follow_ticket(service, reports, event_type, organization, order_id, target.printer, *printed, prepared,
                             followed);
     }
 }

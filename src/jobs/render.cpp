@@ -80,10 +80,10 @@ std::optional<RenderFailed> read_failed(JsonRef value) {
 }
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
-Blocking<Result<int>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
+Blocking<Result<CupsJobRef>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
     return Runtime::instance().run_blocking_result([printer_name = std::move(printer_name),
                                                     bitmap = std::move(bitmap),
-                                                    title = std::move(title)]() -> Result<int> {
+                                                    title = std::move(title)]() -> Result<CupsJobRef> {
         return print_raster_job(printer_name, bitmap, title);
     });
 }
@@ -100,7 +100,7 @@ Result<RenderResult> read_render_result(JsonRef value) {
     return make_error(kNoVariant);
 }
 
-QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string event_type, json payload,
+QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::string event_type, json payload,
                                           std::string printer_name, std::optional<HandOverTurn> turn) {
     // A fresh job id and the request that asks the page for it.
     const std::string job_id = uuid_v4();
@@ -140,8 +140,8 @@ QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string eve
     RasterBitmap bitmap = std::move(*joined);
     std::string title = "Tembra " + event_type;
     if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, service.options().hand_over_wait);
-    Blocking<Result<int>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
-    Result<int> printed = co_await await_future(std::move(future));
+    Blocking<Result<CupsJobRef>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
+    Result<CupsJobRef> printed = co_await await_future(std::move(future));
     co_return printed;
 }
 

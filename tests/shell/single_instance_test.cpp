@@ -13,6 +13,7 @@
 
 #include "shell/other_account.h"
 #include "shell/single_instance.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -234,53 +235,61 @@ TEST_F(SingleInstanceTest, AStartOverTheSameDataFolderFindsTheFirstWhateverItsOw
 }
 
 // Starts that find the lock held but cannot hand over end, and say which instance runs.
-TEST_F(SingleInstanceTest, AStartThatCannotReachTheRunningInstanceNamesIt) {
+struct UnreachableRow {
+    const char* name;
+    // Holds the lock as the running instance; answers the socket it names, if any.
+    std::function<fs::path(InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid)> hold;
+    const char* says;
+};
+
+class AStartThatCannotReachTheRunningInstance : public InstanceFixture,
+                                                public ::testing::WithParamInterface<UnreachableRow> {};
+
+TEST_P(AStartThatCannotReachTheRunningInstance, NamesIt) {
+    const UnreachableRow& c = GetParam();
     const std::string pid = std::to_string(::getpid());
-    struct Case {
-        const char* name;
-        std::function<fs::path(SingleInstance& probe, int* fd)> hold;  // answers the socket named, if any
-        const char* says;
-    };
-    const Case cases[] = {
-        {"its socket is gone",
-         [&](SingleInstance& probe, int* fd) {
-             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + (folder / "gone.sock").string() + "\"}");
-             return folder / "gone.sock";
-         },
-         "does not answer on "},
-        {"its runtime folder is gone",
-         [&](SingleInstance& probe, int* fd) {
-             const fs::path socket = tmp.path() / "ended-session" / "x.sock";
-             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
-             return socket;
-         },
-         "does not answer on "},
-        {"it does not listen",
-         [&](SingleInstance& probe, int* fd) {
-             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
-             return fs::path();
-         },
-         "does not answer later starts: Failed to listen on it"},
-    };
-    for (const auto& c : cases) {
-        SingleInstance probe(data, folder, record);
-        int fd = -1;
-        const fs::path socket = c.hold(probe, &fd);
-        auto started = probe.start({"prog"}, 300ms);
-        ::close(fd);
-        ASSERT_FALSE(started.ok()) << c.name << ": a second start went on";
-        const std::string& error = started.error();
-        EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() +
-                             " (pid " + pid + ")"),
-                  std::string::npos)
-            << c.name << ": " << error;
-        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
-        if (!socket.empty()) {
-            EXPECT_NE(error.find(socket.string()), std::string::npos) << c.name << ": " << error;
-        }
+    SingleInstance probe(data, folder, record);
+    int fd = -1;
+    const fs::path socket = c.hold(*this, probe, &fd, pid);
+    auto started = probe.start({"prog"}, 300ms);
+    ::close(fd);
+    ASSERT_FALSE(started.ok()) << c.name << ": a second start went on";
+    const std::string& error = started.error();
+    EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() +
+                         " (pid " + pid + ")"),
+              std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    if (!socket.empty()) {
+        EXPECT_NE(error.find(socket.string()), std::string::npos) << c.name << ": " << error;
     }
     EXPECT_TRUE(handed.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AStartThatCannotReachTheRunningInstance,
+    ::testing::Values(
+        UnreachableRow{"ItsSocketIsGone",
+                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" +
+                                                        (f.folder / "gone.sock").string() + "\"}");
+                           return f.folder / "gone.sock";
+                       },
+                       "does not answer on "},
+        UnreachableRow{"ItsRuntimeFolderIsGone",
+                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                           const fs::path socket = f.tmp.path() / "ended-session" / "x.sock";
+                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
+                           return socket;
+                       },
+                       "does not answer on "},
+        UnreachableRow{"ItDoesNotListen",
+                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
+                           return fs::path();
+                       },
+                       "does not answer later starts: Failed to listen on it"}),
+    testing::RowName{});
 
 TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoinedByASecondAgent) {
     SingleInstance probe(data, folder, record);
@@ -346,6 +355,63 @@ TEST_F(SingleInstanceTest, AStartHandedOverByAnotherAccountIsRefused) {
     EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
     ASSERT_TRUE(testing::spin_until([&] { return !handed.empty(); }));
     EXPECT_EQ(handed, std::vector<QStringList>{QStringList({"prog", "--again"})});
+}
+
+}  // namespace
+}  // namespace tembra
+
+namespace tembra {
+namespace {
+
+// The socket's path always fits a socket address: with a long runtime folder (a long home on
+// macOS, where the temporary folder is long too) the socket moves into a short folder of this
+// user's own, the lock file names it, and a second start finds the first through it.
+TEST(InstanceSocketPath, ALongFolderMovesTheSocketIntoAShortPrivateFolder) {
+    testing::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path short_root = make_folder(tmp.path() / "s", 01777);
+    const fs::path near = make_folder(tmp.path() / "run", 0700);
+    fs::path deep = tmp.path() / "home";
+    while (deep.native().size() < kMaxSocketPath) deep /= "a-rather-long-folder-name";
+    make_folder(deep, 0700);
+
+    auto natural = instance_socket_path(near, data, kMaxSocketPath, short_root);
+    ASSERT_TRUE(natural.ok()) << natural.error();
+    EXPECT_EQ(*natural, near / instance_socket_name(data)) << "a path that fits stays where it is";
+
+    for (std::size_t limit : {std::size_t(103), std::size_t(107)}) {
+        auto moved = instance_socket_path(deep, data, limit, short_root);
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        EXPECT_LE(moved->native().size(), limit) << *moved;
+        EXPECT_EQ(moved->parent_path(), short_root / ("tembra-" + std::to_string(::geteuid())));
+        EXPECT_EQ(mode_of(moved->parent_path()), 0700u);
+        EXPECT_EQ(*moved, *instance_socket_path(deep, data, limit, short_root)) << "the same at every start";
+        EXPECT_NE(*moved, *instance_socket_path(deep, tmp.path() / "other-data", limit, short_root));
+    }
+    // A short folder that others may write to is refused.
+    ASSERT_EQ(::chmod((short_root / ("tembra-" + std::to_string(::geteuid()))).c_str(), 0777), 0);
+    auto refused = instance_socket_path(deep, data, kMaxSocketPath, short_root);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("may be written by other accounts"), std::string::npos) << refused.error();
+    ASSERT_EQ(::chmod((short_root / ("tembra-" + std::to_string(::geteuid()))).c_str(), 0700), 0);
+
+    // Through the instance itself (the program's own short root).
+    std::vector<QStringList> handed;
+    SingleInstance first(data, deep, [&](const QStringList& args) { handed.push_back(args); });
+    auto started = first.start({"prog"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_EQ(*started, SingleInstance::Start::First);
+    EXPECT_FALSE(first.listen_error()) << *first.listen_error();
+    EXPECT_LE(first.socket_path().native().size(), kMaxSocketPath);
+    auto says = read_instance_record(first.lock_path());
+    ASSERT_TRUE(says && says->socket);
+    EXPECT_EQ(*says->socket, first.socket_path());
+    SingleInstance second(data, deep, [](const QStringList&) {});
+    auto again = second.start({"prog", "tembraptc://auth/callback"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
+    ASSERT_TRUE(testing::spin_until([&] { return !handed.empty(); }));
+    first.release();
 }
 
 }  // namespace
