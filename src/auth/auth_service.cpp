@@ -56,8 +56,11 @@ QCoro::Task<Result<ApiReply>> AuthService::send_api_request(std::string method, 
     ApiReply reply;
     reply.status = response->status;
     // Invalid UTF-8 sequences become U+FFFD; a body that is empty or not JSON reads as null.
-    auto parsed = parse_json(utf8_lossy(response->body));
-    reply.body = parsed ? std::move(*parsed) : json(nullptr);
+    auto parsed = parse_json_document(utf8_lossy(response->body));
+    if (parsed) {
+        reply.body = std::move(parsed->value);
+        reply.body_repeated = std::move(parsed->repeated);
+    }
     co_return reply;
 }
 
@@ -78,7 +81,7 @@ QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::
     if (!reply->body.is_object()) co_return std::optional<UserInfo>();
     auto user = reply->body.find("user");
     if (user == reply->body.end() || user->is_null()) co_return std::optional<UserInfo>();
-    auto info = read_user_info(*user);
+    auto info = read_user_info(reply->body_ref().member("user"));
     if (!info) co_return std::optional<UserInfo>();
     co_return std::optional<UserInfo>(std::move(*info));
 }

@@ -24,6 +24,9 @@ namespace tembra {
 struct ApiReply {
     int status = 0;
     json body;
+    RepeatedKeys body_repeated;  // the keys the body's text repeated, for the records read from it
+
+    JsonRef body_ref() const { return JsonRef(body, body_repeated); }
 };
 
 // How a caller that needs the storage key takes a question to the credential store that is

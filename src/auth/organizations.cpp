@@ -41,8 +41,8 @@ QCoro::Task<Result<std::vector<OrganizationInfo>>> get_organizations(AuthService
     if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to fetch organizations"));
     std::vector<OrganizationInfo> list;
     if (!reply->body.is_array()) co_return list;
-    for (const auto& element : reply->body) {
-        auto organization = read_organization_info(element);
+    for (std::size_t i = 0; i < reply->body.size(); ++i) {
+        auto organization = read_organization_info(reply->body_ref().element(i));
         if (!organization) co_return std::vector<OrganizationInfo>();
         list.push_back(std::move(*organization));
     }
@@ -56,7 +56,7 @@ QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& aut
     auto reply = co_await auth.send_api_request("POST", "/organization/set-active", auth.access_token(), std::move(body));
     if (!reply) co_return std::move(reply).take_error();
     if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to select organization"));
-    auto organization = read_organization_info(reply->body);
+    auto organization = read_organization_info(reply->body_ref());
     if (!organization) co_return make_error("Failed to select organization");
     // The id names the organization's paths on the service: one that cannot be a path segment
     // is never stored.

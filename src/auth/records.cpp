@@ -2,7 +2,7 @@
 
 namespace tembra {
 
-Result<UserInfo> read_user_info(const json& value) {
+Result<UserInfo> read_user_info(JsonRef value) {
     auto reader = RecordReader::open(value, {"id", "name", "email"}, "struct UserInfo");
     if (!reader) return std::move(reader).take_error();
     auto id = reader->string("id");
@@ -14,19 +14,19 @@ Result<UserInfo> read_user_info(const json& value) {
     return UserInfo{std::move(*id), std::move(*name), std::move(*email)};
 }
 
-Result<StoredSession> read_stored_session(const json& value) {
+Result<StoredSession> read_stored_session(JsonRef value) {
     auto reader = RecordReader::open(value, {"accessToken", "user"}, "struct StoredSession");
     if (!reader) return std::move(reader).take_error();
     auto token = reader->string("accessToken");
     if (!token) return std::move(token).take_error();
-    auto raw_user = reader->required("user");
+    auto raw_user = reader->record("user");
     if (!raw_user) return std::move(raw_user).take_error();
     auto user = read_user_info(*raw_user);
     if (!user) return std::move(user).take_error();
     return StoredSession{std::move(*token), std::move(*user)};
 }
 
-Result<OrganizationInfo> read_organization_info(const json& value) {
+Result<OrganizationInfo> read_organization_info(JsonRef value) {
     auto reader = RecordReader::open(value, {"id", "name", "slug"}, "struct OrganizationInfo");
     if (!reader) return std::move(reader).take_error();
     auto id = reader->string("id");
@@ -39,13 +39,13 @@ Result<OrganizationInfo> read_organization_info(const json& value) {
 }
 
 Result<StoredSession> parse_stored_session(std::string_view text) {
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value) return std::move(value).take_error();
     return read_stored_session(*value);
 }
 
 Result<OrganizationInfo> parse_organization_info(std::string_view text) {
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value) return std::move(value).take_error();
     return read_organization_info(*value);
 }

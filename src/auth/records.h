@@ -31,9 +31,9 @@ struct OrganizationInfo {
     bool operator==(const OrganizationInfo&) const = default;
 };
 
-Result<UserInfo> read_user_info(const json& value);
-Result<StoredSession> read_stored_session(const json& value);
-Result<OrganizationInfo> read_organization_info(const json& value);
+Result<UserInfo> read_user_info(JsonRef value);
+Result<StoredSession> read_stored_session(JsonRef value);
+Result<OrganizationInfo> read_organization_info(JsonRef value);
 
 // Parses a whole text (only white space may follow the value) as one record.
 Result<StoredSession> parse_stored_session(std::string_view text);

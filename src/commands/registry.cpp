@@ -13,12 +13,15 @@ std::string Call::not_managed(std::string_view key) const {
            "`. You must call `.manage()` before using this command";
 }
 
-Result<json> Call::json_arg(std::string_view key) const {
-    if (args_.is_object()) {
-        auto it = args_.find(std::string(key));
-        if (it != args_.end()) return *it;
-    }
+Result<JsonRef> Call::arg(std::string_view key) const {
+    if (args_.value.is_object() && args_.value.contains(key)) return JsonRef(args_).member(key);
     return make_error(invalid_args(key, "command " + command_ + " missing required key " + std::string(key)));
+}
+
+Result<json> Call::json_arg(std::string_view key) const {
+    auto raw = arg(key);
+    if (!raw) return std::move(raw).take_error();
+    return raw->value();
 }
 
 Result<std::string> Call::string_arg(std::string_view key) const {

@@ -25,11 +25,12 @@ using CommandAnswer = Result<std::string>;
 
 class Call {
 public:
-    Call(std::string command, json args, AppHandle app)
+    // `args` keeps the keys its text repeated, so that a record argument can refuse them.
+    Call(std::string command, JsonDocument args, AppHandle app)
         : command_(std::move(command)), args_(std::move(args)), app_(app) {}
 
     const std::string& command() const { return command_; }
-    const json& args() const { return args_; }
+    const json& args() const { return args_.value; }
     AppHandle app() const { return app_; }
 
     // A service from the managed-state registry, under its parameter key.
@@ -46,8 +47,8 @@ public:
     Result<json> json_arg(std::string_view key) const;
     // A required argument read by `reader`; the reader's error becomes the argument error.
     template <class T>
-    Result<T> record_arg(std::string_view key, const std::function<Result<T>(const json&)>& reader) const {
-        auto raw = json_arg(key);
+    Result<T> record_arg(std::string_view key, const std::function<Result<T>(JsonRef)>& reader) const {
+        auto raw = arg(key);
         if (!raw) return std::move(raw).take_error();
         auto value = reader(*raw);
         if (!value) return make_error(invalid_args(key, value.error()));
@@ -58,8 +59,11 @@ public:
     std::string not_managed(std::string_view key) const;
 
 private:
+    // A required argument, with the keys its text repeated.
+    Result<JsonRef> arg(std::string_view key) const;
+
     std::string command_;
-    json args_;
+    JsonDocument args_;
     AppHandle app_;
 };
 

@@ -36,18 +36,15 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
 
 namespace {
 
-constexpr std::string_view kTempMarker = ".tmp-";
-constexpr std::size_t kTempTagDigits = 16;
-
 // ".NAME.tmp-" followed by the 16 hexadecimal digits of the random tag.
 bool is_interrupted_write_name(std::string_view name) {
-    if (name.size() < 1 + 1 + kTempMarker.size() + kTempTagDigits || name.front() != '.') return false;
-    std::string_view tag = name.substr(name.size() - kTempTagDigits);
-    for (char c : tag) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    std::string_view rest = name.substr(0, name.size() - kTempTagDigits);
-    return rest.size() > 1 + kTempMarker.size() && rest.substr(rest.size() - kTempMarker.size()) == kTempMarker;
+    const std::string_view marker = kWriteTempName.marker;
+    const std::size_t length = kWriteTempName.length;
+    if (name.size() < 1 + 1 + marker.size() + length || name.front() != '.') return false;
+    std::string_view tag = name.substr(name.size() - length);
+    if (tag.find_first_not_of(kWriteTempName.alphabet) != std::string_view::npos) return false;
+    std::string_view rest = name.substr(0, name.size() - length);
+    return rest.size() > 1 + marker.size() && rest.substr(rest.size() - marker.size()) == marker;
 }
 
 // Flushes the folder's entries (a rename into it) to disk. A file system that cannot flush a
@@ -83,26 +80,24 @@ std::vector<std::string> remove_interrupted_writes(const std::filesystem::path& 
     return removed;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
-    // A new file beside the target: exclusive, with an unpredictable name, mode 0600 from
-    // creation for private files and the process's default (0666 less the umask) otherwise.
-    std::string templ;
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const ReplaceFileOptions& options) {
+    // A new file beside the target: exclusive, with an unpredictable name.
+    const TempFileName& name = options.temp_name;
+    std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        unsigned char tag[8];
-        if (!secure_random(tag, sizeof tag)) return make_error("no random source");
-        templ = (path.parent_path() /
-                 ("." + path.filename().string() + ".tmp-" +
-                  hex_lower(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag))))
-                    .string();
-        fd = ::open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    mode == FileMode::Private ? 0600 : 0666);
+        std::string tag(name.length, '\0');
+        if (!secure_random(tag.data(), tag.size())) return make_error("no random source");
+        for (char& c : tag) c = name.alphabet[static_cast<unsigned char>(c) % name.alphabet.size()];
+        temp = target.parent_path() / ("." + target.filename().string() + std::string(name.marker) + tag);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.create_mode);
         if (fd < 0 && errno != EEXIST) return make_error(os_error_text(errno));
     }
     if (fd < 0) return make_error(os_error_text(EEXIST));
     auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(templ.c_str());
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
         return make_error(os_error_text(err));
     };
     std::size_t done = 0;
@@ -114,18 +109,25 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         }
         done += static_cast<std::size_t>(n);
     }
+    if (options.final_mode && ::fchmod(fd, *options.final_mode) != 0) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(templ.c_str());
-        return make_error(os_error_text(err));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (options.check) {
+        if (auto checked = options.check(temp); !checked) {
+            ::unlink(temp.c_str());
+            return checked;
+        }
     }
-    if (::rename(templ.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(templ.c_str());
-        return make_error(os_error_text(err));
-    }
-    return sync_folder(path.parent_path());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    return sync_folder(target.parent_path());
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileMode mode) {
+    ReplaceFileOptions options;
+    options.create_mode = mode == FileMode::Private ? 0600 : 0666;
+    return replace_file(path, bytes, options);
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {

@@ -1,7 +1,10 @@
 #pragma once
 // Whole-file reads and replacements.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +16,43 @@ namespace tembra {
 
 enum class FileMode { Ordinary, Private };
 
-// Replaces `path` whole: the bytes go to a new temporary file in the same folder (mode 0600 from
-// creation when Private, else the process's default), are flushed to disk, and the file is
-// renamed over `path`; then the folder is flushed too, so that the rename itself is on disk and
-// a power cut cannot bring the old file back. A crash or a full disk leaves either the old file
-// or the new one, never half of one (a crash may leave the temporary file, see
-// `remove_interrupted_writes`). The error is the operating system's text.
+// The name of the temporary file that `replace_file` writes beside its target: "." and the
+// target's name, `marker`, then a random tag of `length` characters from `alphabet`.
+struct TempFileName {
+    std::string_view marker;
+    std::string_view alphabet;
+    std::size_t length;
+};
+
+// The temporary files of `write_file_atomic`: ".NAME.tmp-" and 16 lower-case hexadecimal digits.
+inline constexpr TempFileName kWriteTempName{".tmp-", "0123456789abcdef", 16};
+
+struct ReplaceFileOptions {
+    TempFileName temp_name = kWriteTempName;
+    // The new file's mode from its creation, less the umask: 0600 keeps a secret private from
+    // its first byte.
+    mode_t create_mode = 0666;
+    // The mode the new file is given once written, exactly (the umask does not apply), before it
+    // replaces the target.
+    std::optional<mode_t> final_mode;
+    // Checks the new file once it is on disk, before it replaces the target; its error is the
+    // answer, and the target stays as it was.
+    std::function<Result<void>(const std::filesystem::path& written)> check;
+};
+
+// Replaces `target` whole: the bytes go to a new file created exclusively beside it (see
+// `ReplaceFileOptions`), are flushed to disk, are checked, and the file is renamed over
+// `target`; then the folder is flushed too, so that the rename itself is on disk and a power cut
+// cannot bring the old file back (a file system that cannot flush a folder has nothing to flush).
+// On a failure before the rename the new file is removed and the target stays as it was; a crash
+// leaves either the old file or the new one, never half of one, and may leave the temporary
+// file. Blocks. The error is the operating system's text, or the check's.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const ReplaceFileOptions& options);
+
+// Replaces `path` whole with `replace_file`: mode 0600 from creation when Private, else the
+// process's default; a temporary file that a crash leaves is one `remove_interrupted_writes`
+// removes. The error is the operating system's text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                FileMode mode = FileMode::Ordinary);
 

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,11 +11,6 @@
 
 namespace tembra {
 namespace {
-
-// A marker key begins with a byte that never occurs in parsed JSON text: the lexer accepts only
-// well-formed UTF-8 and its escapes produce only well-formed UTF-8, so no key the sender writes
-// can look like a marker, and a marker can never hide or forge a sender's key.
-const std::string kMarkerPrefix = std::string("\xFF");
 
 // U+FFFD, what a lone surrogate escape reads as: the character that the web platform's UTF-8
 // encoders write for a string that holds one (a sender that cuts a text by UTF-16 units can end
@@ -50,136 +46,29 @@ unsigned low_surrogate_at(std::string_view text) {
     return unit >= 0 && is_low_surrogate(static_cast<unsigned>(unit)) ? static_cast<unsigned>(unit) : 0;
 }
 
-// The text with every lone surrogate escape inside a string written as "\uFFFD", or nothing
-// when it holds none. One pass: an escape is a backslash inside a string and the character after
-// it, so an escaped backslash followed by "u" is no escape. The replacement has the escape's
-// length, so an error the parser finds later in the text is reported where the sender wrote it.
-std::optional<std::string> replace_lone_surrogates(std::string_view text) {
-    std::optional<std::string> out;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!in_string) {
-            in_string = c == '"';
-            continue;
-        }
-        if (c == '"') {
-            in_string = false;
-            continue;
-        }
-        if (c != '\\' || i + 1 == text.size()) continue;
-        ++i;  // the escaped character is never read as a quote or a backslash
-        if (text[i] != 'u') continue;
-        const long unit = hex_unit(text.substr(i + 1));
-        if (unit < 0) continue;  // not an escape: the parser refuses it
-        const std::size_t digits = i + 1;
-        i += 4;
-        if (is_high_surrogate(static_cast<unsigned>(unit))) {
-            if (low_surrogate_at(text.substr(i + 1)) != 0) {
-                i += 6;  // a whole pair
-                continue;
-            }
-        } else if (!is_low_surrogate(static_cast<unsigned>(unit))) {
-            continue;
-        }
-        if (!out) out.emplace(text);
-        out->replace(digits, 4, "FFFD");
-    }
-    return out;
-}
+using RepeatNode = RepeatedKeys::Node;
 
-// Builds the value like the library's own parser and notes repeated keys.
-class MarkingBuilder {
+// The JSON reader: RFC 8259 text, read as the JSON library's own parser reads it (the same
+// values and number types, the last of repeated keys kept), but whole runs of string bytes at a
+// time and each key inserted once. Given no place for a value it only checks the text; given a
+// place for repeats it notes where the text repeated keys. The first fault ends the reading and
+// is kept with its place in the text.
+class Parser {
 public:
-    explicit MarkingBuilder(json& root) : root_(root) {}
-
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-    bool start_object(std::size_t) {
-        if (!enter()) return false;
-        json* slot = place(json::object());
-        stack_.push_back(slot);
-        return true;
-    }
-    bool key(json::string_t& k) {
-        json& obj = *stack_.back();
-        if (obj.contains(k)) obj[kMarkerPrefix + k] = true;
-        key_ = k;
-        return true;
-    }
-    bool end_object() { stack_.pop_back(); return true; }
-    bool start_array(std::size_t) {
-        if (!enter()) return false;
-        json* slot = place(json::array());
-        stack_.push_back(slot);
-        return true;
-    }
-    bool end_array() { stack_.pop_back(); return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        auto pos = what.find("] ");
-        error_ = pos == std::string::npos ? what : what.substr(pos + 2);
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
-    // Refuses a container nested deeper than the limit, before anything recursive sees it.
-    bool enter() {
-        if (stack_.size() < kMaxJsonDepth) return true;
-        error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-        return false;
-    }
-    bool put(json v) { place(std::move(v)); return true; }
-    json* place(json v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-
-    json& root_;
-    std::vector<json*> stack_;
-    std::string key_;
-    std::string error_;
-};
-
-// A direct parser for the JSON that real messages contain. It builds exactly the value the
-// marking builder below would, markers included, but reads whole runs of bytes at a time and
-// inserts each key once; given no place for the value it only checks the text. Whatever it is
-// not sure to read the same way (an error of any kind, integers beyond 18 digits, numbers out
-// of range, nesting beyond the limit) makes it give up, and the text is parsed again by the
-// library's parser, which then decides and writes the error text. A lone surrogate escape
-// reads as U+FFFD here and in that second parse alike.
-class FastParser {
-public:
-    explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     // The whole text as one value; `out` null only checks it.
-    bool parse(json* out) {
+    bool parse(json* out, std::unique_ptr<RepeatNode>* repeats) {
         skip_space();
-        if (!value(out, 0)) return false;
+        if (!value(out, 0, repeats)) return false;
         skip_space();
-        return p_ == end_;
+        return p_ == end_ || fail("trailing characters");
     }
 
     // The whole text as one object, each member kept as its text.
     bool scan_object(std::vector<JsonMember>& members) {
         skip_space();
+        if (p_ == end_ || *p_ != '{') return false;
         return object_members(0, [&](std::string& key) {
             JsonMember member;
             member.key = std::move(key);
@@ -188,7 +77,7 @@ public:
                 std::string text;
                 if (!string(&text)) return false;
                 member.string = std::move(text);
-            } else if (!value(nullptr, 1)) {
+            } else if (!value(nullptr, 1, nullptr)) {
                 return false;
             }
             member.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -197,37 +86,81 @@ public:
         }) && (skip_space(), p_ == end_);
     }
 
+    // What went wrong, and where ("expected value at line 1 column 1").
+    std::string error() const {
+        if (!error_) return "invalid JSON";
+        if (error_at_ == nullptr) return error_;
+        std::size_t line = 1;
+        const char* line_start = begin_;
+        for (const char* c = begin_; c != error_at_; ++c) {
+            if (*c == '\n') {
+                ++line;
+                line_start = c + 1;
+            }
+        }
+        return std::string(error_) + " at line " + std::to_string(line) + " column " +
+               std::to_string(error_at_ - line_start + 1);
+    }
+
 private:
+    // Keeps the first fault, at the byte being read; answers false.
+    bool fail(const char* what) {
+        if (!error_) {
+            error_ = what;
+            error_at_ = p_;
+        }
+        return false;
+    }
+    bool fail_here(const char* what, const char* at) {
+        if (!error_) {
+            error_ = what;
+            error_at_ = at;
+        }
+        return false;
+    }
+    // Refuses a container nested deeper than the limit, before anything recursive sees it.
+    bool too_deep() {
+        if (!error_) {
+            error_ = kNestingError;
+            error_at_ = nullptr;
+        }
+        return false;
+    }
+    static constexpr const char* kNestingError = "nesting deeper than 256 levels";
+    static_assert(kMaxJsonDepth == 256, "the nesting error names the limit");
+
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
     // After a member or an element: a comma, or the closing bracket (`closed` then set).
-    bool next_item(char close, bool& closed) {
+    bool next_item(char close, bool& closed, const char* expected, const char* eof) {
         skip_space();
-        if (p_ == end_) return false;
+        if (p_ == end_) return fail(eof);
         if (*p_ == ',') {
             ++p_;
             return true;
         }
-        if (*p_ != close) return false;
+        if (*p_ != close) return fail(expected);
         ++p_;
         closed = true;
         return true;
     }
 
     bool literal(std::string_view word, json* out, json v) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            return fail("invalid literal");
+        }
         p_ += word.size();
         if (out) *out = std::move(v);
         return true;
     }
 
-    bool value(json* out, std::size_t depth) {
-        if (p_ == end_) return false;
+    bool value(json* out, std::size_t depth, std::unique_ptr<RepeatNode>* repeats) {
+        if (p_ == end_) return fail("EOF while parsing a value");
         switch (*p_) {
-            case '{': return object(out, depth);
-            case '[': return array(out, depth);
+            case '{': return object(out, depth, repeats);
+            case '[': return array(out, depth, repeats);
             case '"': {
                 if (!out) return string(nullptr);
                 std::string text;
@@ -245,7 +178,7 @@ private:
     // At the opening brace: reads every key and hands it to `member`, which reads the value.
     template <class Member>
     bool object_members(std::size_t depth, Member&& member) {
-        if (depth >= kMaxJsonDepth || p_ == end_ || *p_ != '{') return false;
+        if (depth >= kMaxJsonDepth) return too_deep();
         ++p_;
         skip_space();
         if (p_ != end_ && *p_ == '}') {
@@ -255,38 +188,57 @@ private:
         std::string key;
         for (;;) {
             skip_space();
-            if (p_ == end_ || *p_ != '"') return false;
+            if (p_ == end_) return fail("EOF while parsing an object");
+            if (*p_ != '"') return fail("key must be a string");
             key.clear();
             if (!string(&key)) return false;
             skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
+            if (p_ == end_) return fail("EOF while parsing an object");
+            if (*p_ != ':') return fail("expected `:`");
             ++p_;
             skip_space();
             if (!member(key)) return false;
             bool closed = false;
-            if (!next_item('}', closed)) return false;
+            if (!next_item('}', closed, "expected `,` or `}`", "EOF while parsing an object")) return false;
             if (closed) return true;
         }
     }
 
-    bool object(json* out, std::size_t depth) {
-        if (!out) return object_members(depth, [&](std::string&) { return value(nullptr, depth + 1); });
+    // The repeats noted inside a member or an element, kept in the container's node.
+    template <class Map, class Key>
+    static void keep_inner(std::unique_ptr<RepeatNode>& node, Map RepeatNode::*map, Key&& key,
+                           std::unique_ptr<RepeatNode>& inner) {
+        if (!inner) return;
+        if (!node) node = std::make_unique<RepeatNode>();
+        ((*node).*map)[std::forward<Key>(key)] = std::move(*inner);
+        inner.reset();
+    }
+
+    bool object(json* out, std::size_t depth, std::unique_ptr<RepeatNode>* repeats) {
+        if (!out) return object_members(depth, [&](std::string&) { return value(nullptr, depth + 1, nullptr); });
         *out = json::object();
         auto& members = out->get_ref<json::object_t&>();
+        std::unique_ptr<RepeatNode> inner;
         return object_members(depth, [&](std::string& key) {
             auto [slot, inserted] = members.try_emplace(key);
             if (!inserted) {
-                // A repeated key: the last value counts, and the repetition is noted.
-                members[kMarkerPrefix + key] = true;
-                slot = members.find(key);
+                // A repeated key: the last value counts; what the earlier one repeated is gone.
                 slot->second = nullptr;
+                if (repeats) {
+                    if (!*repeats) *repeats = std::make_unique<RepeatNode>();
+                    auto& node = **repeats;
+                    node.members.erase(key);
+                    if (std::find(node.keys.begin(), node.keys.end(), key) == node.keys.end()) node.keys.push_back(key);
+                }
             }
-            return value(&slot->second, depth + 1);
+            if (!value(&slot->second, depth + 1, repeats ? &inner : nullptr)) return false;
+            if (repeats) keep_inner(*repeats, &RepeatNode::members, key, inner);
+            return true;
         });
     }
 
-    bool array(json* out, std::size_t depth) {
-        if (depth >= kMaxJsonDepth) return false;
+    bool array(json* out, std::size_t depth, std::unique_ptr<RepeatNode>* repeats) {
+        if (depth >= kMaxJsonDepth) return too_deep();
         ++p_;
         json::array_t* elements = nullptr;
         if (out) {
@@ -298,20 +250,22 @@ private:
             ++p_;
             return true;
         }
-        for (;;) {
+        std::unique_ptr<RepeatNode> inner;
+        for (std::size_t index = 0;; ++index) {
             skip_space();
             json* slot = nullptr;
             if (elements) slot = &elements->emplace_back();
-            if (!value(slot, depth + 1)) return false;
+            if (!value(slot, depth + 1, repeats ? &inner : nullptr)) return false;
+            if (repeats) keep_inner(*repeats, &RepeatNode::elements, index, inner);
             bool closed = false;
-            if (!next_item(']', closed)) return false;
+            if (!next_item(']', closed, "expected `,` or `]`", "EOF while parsing a list")) return false;
             if (closed) return true;
         }
     }
 
     bool hex4(unsigned& out) {
         const long unit = hex_unit(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-        if (unit < 0) return false;
+        if (unit < 0) return fail("invalid escape");
         out = static_cast<unsigned>(unit);
         p_ += 4;
         return true;
@@ -365,19 +319,23 @@ private:
                     while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\' &&
                            static_cast<unsigned char>(*p_) < 0x80)
                         ++p_;
-                    if (p_ == end_) return false;
+                    if (p_ == end_) return fail("EOF while parsing a string");
                 }
                 if (static_cast<unsigned char>(*p_) < 0x80) break;
                 const std::size_t length = utf8_char_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-                if (length == 0) return false;
+                if (length == 0) return fail("invalid UTF-8");
                 p_ += length;
             }
             const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
             if (out) out->append(bytes);
-            if (p_ == end_) return false;
-            const char c = *p_++;
-            if (c == '"') return true;
-            if (c != '\\' || p_ == end_) return false;  // a control character, or a cut escape
+            const char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            ++p_;
+            if (p_ == end_) return fail("EOF while parsing a string");
             char plain = 0;
             switch (*p_++) {
                 case '"': plain = '"'; break;
@@ -407,7 +365,7 @@ private:
                     if (out) append_code_point(*out, cp);
                     continue;
                 }
-                default: return false;
+                default: return fail_here("invalid escape", p_ - 1);
             }
             if (out) *out += plain;
         }
@@ -415,97 +373,192 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+    // Whether a number that `from_chars` found out of the range of a double is too large for it
+    // rather than too small: the decimal exponent of its first significant digit is positive.
+    static bool too_large(const char* start, const char* end) {
+        const char* d = start;
+        if (*d == '-') ++d;
+        long long exponent = 0;
+        if (*d != '0') {
+            while (d != end && is_digit(*d)) {
+                ++exponent;
+                ++d;
+            }
+            --exponent;
+        } else {
+            ++d;
+            if (d != end && *d == '.') ++d;
+            exponent = -1;
+            while (d != end && *d == '0') {
+                --exponent;
+                ++d;
+            }
+        }
+        while (d != end && *d != 'e' && *d != 'E') ++d;
+        if (d == end) return exponent > 0;
+        ++d;
+        const bool negative = *d == '-';
+        if (*d == '+' || *d == '-') ++d;
+        long long given = 0;
+        for (; d != end && given < 1'000'000'000; ++d) given = given * 10 + (*d - '0');
+        return exponent + (negative ? -given : given) > 0;
+    }
+
+    // Integers in the range of the 64-bit types read as integers (unsigned unless negative),
+    // others as floating point; a floating-point number too large for a double is refused, one
+    // too small reads as zero.
     bool number(json* out) {
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
-        if (p_ == end_ || !is_digit(*p_)) return false;
+        if (p_ == end_ || !is_digit(*p_)) return fail_here(p_ == end_ && negative ? "EOF while parsing a value" : "expected value", start);
         if (*p_ == '0') {
             ++p_;
         } else {
             while (p_ != end_ && is_digit(*p_)) ++p_;
         }
-        const char* digits_end = p_;
         bool is_float = false;
         if (p_ != end_ && *p_ == '.') {
             ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
+            if (p_ == end_ || !is_digit(*p_)) return fail("invalid number");
             while (p_ != end_ && is_digit(*p_)) ++p_;
             is_float = true;
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
+            if (p_ == end_ || !is_digit(*p_)) return fail("invalid number");
             while (p_ != end_ && is_digit(*p_)) ++p_;
             is_float = true;
         }
-        if (is_float) {
-            // Read even when only checking: a value out of range is the library's to decide.
-            double v;
-            auto [ptr, ec] = std::from_chars(start, p_, v);
-            if (ec != std::errc() || ptr != p_) return false;
-            if (out) *out = v;
-            return true;
+        if (!is_float) {
+            // Up to 18 digits fit both integer types, and far longer ones still fit a double.
+            const char* first = negative ? start + 1 : start;
+            if (!out && p_ - first <= 300) return true;
+            if (out && p_ - first <= 18) {
+                std::int64_t v = 0;
+                for (const char* d = first; d != p_; ++d) v = v * 10 + (*d - '0');
+                if (negative) {
+                    *out = -v;
+                } else {
+                    *out = static_cast<std::uint64_t>(v);
+                }
+                return true;
+            }
+            if (negative) {
+                std::int64_t v;
+                auto [ptr, ec] = std::from_chars(start, p_, v);
+                if (ec == std::errc() && ptr == p_) {
+                    if (out) *out = v;
+                    return true;
+                }
+            } else {
+                std::uint64_t v;
+                auto [ptr, ec] = std::from_chars(start, p_, v);
+                if (ec == std::errc() && ptr == p_) {
+                    if (out) *out = v;
+                    return true;
+                }
+            }
         }
-        const char* first = negative ? start + 1 : start;
-        // Up to 18 digits fit both integer types; longer ones are the library's to decide.
-        if (digits_end - first > 18) return false;
-        if (!out) return true;
-        std::int64_t v = 0;
-        for (const char* d = first; d != digits_end; ++d) v = v * 10 + (*d - '0');
-        if (negative) {
-            *out = -v;
-        } else {
-            *out = static_cast<std::uint64_t>(v);
+        // Read even when only checking: whether the number is too large is decided here.
+        double v = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, v);
+        if (ec == std::errc::result_out_of_range && ptr == p_) {
+            if (too_large(start, p_)) return fail_here("number out of range", start);
+            v = negative ? -0.0 : 0.0;
+        } else if (ec != std::errc() || ptr != p_) {
+            return fail_here("invalid number", start);
         }
+        if (out) *out = v;
         return true;
     }
 
+    const char* begin_;
     const char* p_;
     const char* end_;
+    const char* error_ = nullptr;
+    const char* error_at_ = nullptr;
 };
 
-bool is_marker(const std::string& key) { return key.rfind(kMarkerPrefix, 0) == 0; }
+// A text that begins with a byte-order mark is no JSON (the mark is no white space).
+bool has_byte_order_mark(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+constexpr const char* kByteOrderMarkError = "expected value at line 1 column 1";
+
+void collect_pointers(const RepeatNode& node, const std::string& at, std::vector<std::string>& out) {
+    auto escaped = [](std::string_view key) {
+        std::string text;
+        for (char c : key) {
+            if (c == '~') {
+                text += "~0";
+            } else if (c == '/') {
+                text += "~1";
+            } else {
+                text += c;
+            }
+        }
+        return text;
+    };
+    for (const auto& key : node.keys) out.push_back(at + "/" + escaped(key));
+    for (const auto& [key, inner] : node.members) collect_pointers(inner, at + "/" + escaped(key), out);
+    for (const auto& [index, inner] : node.elements) collect_pointers(inner, at + "/" + std::to_string(index), out);
+}
+
+const json kNull;
 
 }  // namespace
 
 Result<json> parse_json(std::string_view text) {
-    // A byte-order mark is not JSON (the library would skip it).
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("expected value at line 1 column 1");
+    if (has_byte_order_mark(text)) return make_error(kByteOrderMarkError);
     json root;
-    if (FastParser(text).parse(&root)) return root;
-    root = json();
-    // The library refuses a lone surrogate escape; it reads the text with U+FFFD in its place.
-    const std::optional<std::string> replaced = replace_lone_surrogates(text);
-    if (replaced) text = *replaced;
-    MarkingBuilder builder(root);
-    bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-    if (!ok) {
-        // What was built so far is at most as deep as the limit, so dropping it is safe.
-        return make_error(builder.error().empty() ? "invalid JSON" : builder.error());
-    }
+    Parser parser(text);
+    if (!parser.parse(&root, nullptr)) return make_error(parser.error());
     return root;
 }
 
-void strip_markers(json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end();) {
-            if (is_marker(it.key())) {
-                it = value.erase(it);
-            } else {
-                strip_markers(it.value());
-                ++it;
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value) strip_markers(element);
-    }
+Result<JsonDocument> parse_json_document(std::string_view text) {
+    if (has_byte_order_mark(text)) return make_error(kByteOrderMarkError);
+    JsonDocument document;
+    std::unique_ptr<RepeatNode> repeats;
+    Parser parser(text);
+    if (!parser.parse(&document.value, &repeats)) return make_error(parser.error());
+    if (repeats) document.repeated = RepeatedKeys(std::shared_ptr<const RepeatNode>(std::move(repeats)));
+    return document;
 }
 
-bool has_repeated_key(const json& object, std::string_view key) {
-    return object.is_object() && object.contains(kMarkerPrefix + std::string(key));
+bool RepeatedKeys::has(std::string_view key) const {
+    if (!node_) return false;
+    return std::find(node_->keys.begin(), node_->keys.end(), key) != node_->keys.end();
 }
+
+RepeatedKeys RepeatedKeys::member(std::string_view key) const {
+    if (!node_) return {};
+    auto it = node_->members.find(key);
+    return it == node_->members.end() ? RepeatedKeys() : RepeatedKeys(root_, &it->second);
+}
+
+RepeatedKeys RepeatedKeys::element(std::size_t index) const {
+    if (!node_) return {};
+    auto it = node_->elements.find(index);
+    return it == node_->elements.end() ? RepeatedKeys() : RepeatedKeys(root_, &it->second);
+}
+
+std::vector<std::string> RepeatedKeys::pointers() const {
+    std::vector<std::string> out;
+    if (node_) collect_pointers(*node_, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+JsonRef JsonRef::member(std::string_view key) const {
+    if (!value_->is_object()) return JsonRef(kNull);
+    auto it = value_->find(key);
+    if (it == value_->end()) return JsonRef(kNull);
+    return JsonRef(*it, repeated_.member(key));
+}
+
+JsonRef JsonRef::element(std::size_t index) const { return JsonRef((*value_)[index], repeated_.element(index)); }
 
 std::string describe_json(const json& value) {
     switch (value.type()) {
@@ -527,10 +580,11 @@ std::string invalid_type(const json& value, std::string_view expected) {
     return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
 }
 
-Result<RecordReader> RecordReader::open(const json& value, std::vector<std::string> fields,
-                                        std::string type_name) {
+Result<RecordReader> RecordReader::open(JsonRef ref, std::vector<std::string> fields, std::string type_name) {
+    const json& value = ref.value();
     RecordReader reader;
     reader.value_ = &value;
+    reader.repeated_ = ref.repeated();
     reader.fields_ = std::move(fields);
     reader.type_name_ = std::move(type_name);
     if (value.is_array()) {
@@ -544,7 +598,7 @@ Result<RecordReader> RecordReader::open(const json& value, std::vector<std::stri
     }
     if (!value.is_object()) return make_error(invalid_type(value, reader.type_name_));
     for (const auto& f : reader.fields_) {
-        if (has_repeated_key(value, f)) return make_error(duplicate_field(f));
+        if (reader.repeated_.has(f)) return make_error(duplicate_field(f));
     }
     return reader;
 }
@@ -558,6 +612,21 @@ const json* RecordReader::find(std::string_view field) const {
     }
     auto it = value_->find(std::string(field));
     return it == value_->end() ? nullptr : &*it;
+}
+
+JsonRef RecordReader::member(std::string_view field) const {
+    if (is_array_) {
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i] == field) return self().element(i);
+        }
+        return JsonRef(kNull);
+    }
+    return self().member(field);
+}
+
+Result<JsonRef> RecordReader::record(std::string_view field) const {
+    if (!find(field)) return make_error(missing_field(field));
+    return member(field);
 }
 
 Result<const json*> RecordReader::need(std::string_view field) const {
@@ -638,7 +707,7 @@ Result<json> RecordReader::required(std::string_view field) const {
 
 std::optional<std::vector<JsonMember>> scan_json_object(std::string_view text) {
     std::vector<JsonMember> members;
-    if (!FastParser(text).scan_object(members)) return std::nullopt;
+    if (!Parser(text).scan_object(members)) return std::nullopt;
     return members;
 }
 
@@ -649,23 +718,32 @@ LazyJson LazyJson::from_checked_text(std::string text) {
 }
 
 json LazyJson::value() const& {
-    if (!text_) return value_;
+    if (!text_) return document_.value;
     auto parsed = parse_json(*text_);
     return parsed.ok() ? std::move(*parsed) : json();
 }
 
 json LazyJson::value() && {
-    if (!text_) return std::move(value_);
+    if (!text_) return std::move(document_.value);
     auto parsed = parse_json(*text_);
     text_.reset();
     return parsed.ok() ? std::move(*parsed) : json();
 }
 
-std::string to_text(const json& value) {
-    json copy = value;
-    strip_markers(copy);
-    return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+JsonDocument LazyJson::document() const& {
+    if (!text_) return document_;
+    auto parsed = parse_json_document(*text_);
+    return parsed.ok() ? std::move(*parsed) : JsonDocument();
 }
+
+JsonDocument LazyJson::document() && {
+    if (!text_) return std::move(document_);
+    auto parsed = parse_json_document(*text_);
+    text_.reset();
+    return parsed.ok() ? std::move(*parsed) : JsonDocument();
+}
+
+std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string to_text(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

@@ -75,7 +75,7 @@ private:
 
 // The checks of a job, made when its event arrives: its organization, its targets, the
 // signed-in session and the selected organization; none when the job is not for it.
-QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload);
+QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload);
 
 // The printing of a checked job: its printers, then a ticket for each, its reports posted on
 // `reports`. Ends once every ticket was
@@ -149,7 +149,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     {
         // Parsed for the checks only: a waiting job keeps the payload's text, a fraction of its
         // parsed size.
-        const json parsed = payload.value();
+        const JsonDocument parsed = payload.document();
         job = co_await check_job(service.get(), std::move(event_name), &parsed);
     }
     if (!job) co_return;
@@ -195,8 +195,8 @@ QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_p
     followed->finish();
 }
 
-QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const json* payload_ptr) {
-    const json& payload = *payload_ptr;
+QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload_ptr) {
+    const json& payload = payload_ptr->value;
     // The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
     while (type_view.substr(0, 6) == "print.") type_view.remove_prefix(6);
@@ -215,9 +215,7 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
     const std::string organization_id = org_value->get<std::string>();
 
     // The targets.
-    json targets_value = nullptr;
-    if (auto it = payload.find("targetPrinters"); it != payload.end()) targets_value = *it;
-    auto targets = read_target_printers(targets_value);
+    auto targets = read_target_printers(JsonRef(*payload_ptr).member("targetPrinters"));
     if (!targets) {
         log_warn(lc_jobs, "[print-jobs] Invalid " + event_type + " targetPrinters: " + targets.error());
         co_return std::nullopt;

@@ -20,8 +20,9 @@ std::optional<std::uint64_t> read_u64(const json* value) {
     return static_cast<std::uint64_t>(signed_value);
 }
 
-std::optional<RenderRaster> read_raster(const json& value) {
-    auto reader = RecordReader::open(value, {"jobId", "bitmapBase64", "width", "height"}, "struct Raster");
+std::optional<RenderRaster> read_raster(JsonRef ref) {
+    const json& value = ref.value();
+    auto reader = RecordReader::open(ref, {"jobId", "bitmapBase64", "width", "height"}, "struct Raster");
     if (!reader) return std::nullopt;
     auto job_id = reader->string("jobId");
     auto bitmap = reader->string("bitmapBase64");
@@ -36,7 +37,7 @@ std::optional<RenderRaster> read_raster(const json& value) {
         if (piece || pieces) {
             auto index = read_u64(piece);
             auto count = read_u64(pieces);
-            if (!index || !count || has_repeated_key(value, "piece") || has_repeated_key(value, "pieces")) {
+            if (!index || !count || ref.repeated().has("piece") || ref.repeated().has("pieces")) {
                 return std::nullopt;
             }
             raster.piece = *index;
@@ -69,7 +70,7 @@ Result<RasterBitmap> join_pieces(const std::vector<RenderRaster>& pieces) {
     return joined;
 }
 
-std::optional<RenderFailed> read_failed(const json& value) {
+std::optional<RenderFailed> read_failed(JsonRef value) {
     auto reader = RecordReader::open(value, {"jobId", "error"}, "struct Failed");
     if (!reader) return std::nullopt;
     auto job_id = reader->string("jobId");
@@ -93,7 +94,7 @@ const std::string& render_job_id(const RenderResult& result) {
     return std::visit([](const auto& r) -> const std::string& { return r.job_id; }, result);
 }
 
-Result<RenderResult> read_render_result(const json& value) {
+Result<RenderResult> read_render_result(JsonRef value) {
     if (auto raster = read_raster(value)) return RenderResult(std::move(*raster));
     if (auto failed = read_failed(value)) return RenderResult(std::move(*failed));
     return make_error(kNoVariant);
@@ -105,7 +106,6 @@ QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::str
     const std::string job_id = uuid_v4();
     auto slot = std::make_shared<PrintService::RenderSlot>();
     json data = std::move(payload);
-    strip_markers(data);
     json request = json::object();
     request["jobId"] = job_id;
     request["event"] = event_type;

@@ -40,6 +40,6 @@ const std::string& render_job_id(const RenderResult& result);
 // non-negative integers, and as an object also `piece` and `pieces` when it is one piece of
 // several), then the failure form ({jobId, error}); each also as an array of its values. Fails
 // with "data did not match any variant of untagged enum RenderResult".
-Result<RenderResult> read_render_result(const json& value);
+Result<RenderResult> read_render_result(JsonRef value);
 
 }  // namespace tembra

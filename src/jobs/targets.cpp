@@ -7,12 +7,13 @@
 
 namespace tembra {
 
-Result<std::vector<TargetPrinter>> read_target_printers(const json& value) {
+Result<std::vector<TargetPrinter>> read_target_printers(JsonRef ref) {
+    const json& value = ref.value();
     if (!value.is_array()) return make_error(invalid_type(value, "a sequence"));
     std::vector<TargetPrinter> out;
     out.reserve(value.size());
-    for (const auto& element : value) {
-        auto reader = RecordReader::open(element, {"deviceId", "name"}, "struct TargetPrinter");
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto reader = RecordReader::open(ref.element(i), {"deviceId", "name"}, "struct TargetPrinter");
         if (!reader) return std::move(reader).take_error();
         auto device_id = reader->string("deviceId");
         if (!device_id) return std::move(device_id).take_error();

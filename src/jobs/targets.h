@@ -27,7 +27,7 @@ struct ResolvedTarget {
 
 // `targetPrinters` as a list of {deviceId, name} (or [deviceId, name]); the error is the
 // reader's description of the fault.
-Result<std::vector<TargetPrinter>> read_target_printers(const json& value);
+Result<std::vector<TargetPrinter>> read_target_printers(JsonRef value);
 
 // Whether the target is meant for this device: its device id before the first "::" is
 // `device_id`.

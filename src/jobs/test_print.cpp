@@ -9,7 +9,7 @@
 
 namespace tembra {
 
-Result<PrintTestParams> read_print_test_params(const json& value) {
+Result<PrintTestParams> read_print_test_params(JsonRef value) {
     auto reader = RecordReader::open(value, {"type", "payload"}, "struct PrintTestParams");
     if (!reader) return std::move(reader).take_error();
     auto type = reader->string("type");

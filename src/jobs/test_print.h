@@ -18,7 +18,7 @@ struct PrintTestParams {
 };
 
 // {type, payload} or [type, payload]; both required, other keys ignored.
-Result<PrintTestParams> read_print_test_params(const json& value);
+Result<PrintTestParams> read_print_test_params(JsonRef value);
 
 // Prints on the default destination's own queue (not on the first destination that shares its
 // description); fails with "No default printer", kCupsUnreachable when the scheduler does not

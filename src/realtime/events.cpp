@@ -14,9 +14,10 @@ Result<SystemEvent> system(T variant) {
 }
 
 // The members of a variant, read from the rest of the object or from the array after its tag.
-Result<SystemEvent> read_variant(const std::string& type, const json& members) {
+Result<SystemEvent> read_variant(const std::string& type, JsonRef members_ref) {
+    const json& members = members_ref.value();
     if (type == "connected") {
-        auto reader = RecordReader::open(members, {"channel", "cursor"}, "struct variant SystemEvent::Connected");
+        auto reader = RecordReader::open(members_ref, {"channel", "cursor"}, "struct variant SystemEvent::Connected");
         if (!reader) return std::move(reader).take_error();
         auto channel = reader->string("channel");
         if (!channel) return std::move(channel).take_error();
@@ -25,14 +26,14 @@ Result<SystemEvent> read_variant(const std::string& type, const json& members) {
         return system(SystemEvent::Connected{std::move(*channel), std::move(*cursor)});
     }
     if (type == "reconnect") {
-        auto reader = RecordReader::open(members, {"timestamp"}, "struct variant SystemEvent::Reconnect");
+        auto reader = RecordReader::open(members_ref, {"timestamp"}, "struct variant SystemEvent::Reconnect");
         if (!reader) return std::move(reader).take_error();
         auto timestamp = reader->number("timestamp");
         if (!timestamp) return std::move(timestamp).take_error();
         return system(SystemEvent::Reconnect{*timestamp});
     }
     if (type == "error") {
-        auto reader = RecordReader::open(members, {"error"}, "struct variant SystemEvent::Error");
+        auto reader = RecordReader::open(members_ref, {"error"}, "struct variant SystemEvent::Error");
         if (!reader) return std::move(reader).take_error();
         auto error = reader->string("error");
         if (!error) return std::move(error).take_error();
@@ -50,18 +51,18 @@ Result<SystemEvent> read_variant(const std::string& type, const json& members) {
 
 }  // namespace
 
-Result<UserEvent> read_user_event(const json& value) {
+Result<UserEvent> read_user_event(JsonRef value) {
     auto reader = RecordReader::open(value, {"id", "data", "event", "channel"}, "struct UserEvent");
     if (!reader) return std::move(reader).take_error();
     auto id = reader->string("id");
     if (!id) return std::move(id).take_error();
-    auto data = reader->any("data");
-    if (!data) return std::move(data).take_error();
+    // Absent, it reads as null.
+    const JsonRef data = reader->member("data");
     auto event = reader->string("event");
     if (!event) return std::move(event).take_error();
     auto channel = reader->string("channel");
     if (!channel) return std::move(channel).take_error();
-    return UserEvent{std::move(*id), std::move(*data), std::move(*event), std::move(*channel)};
+    return UserEvent{std::move(*id), JsonDocument(data.value(), data.repeated()), std::move(*event), std::move(*channel)};
 }
 
 std::optional<UserEvent> read_user_event_text(std::string_view text) {
@@ -91,7 +92,8 @@ std::optional<UserEvent> read_user_event_text(std::string_view text) {
     return user;
 }
 
-Result<SystemEvent> read_system_event(const json& value) {
+Result<SystemEvent> read_system_event(JsonRef ref) {
+    const json& value = ref.value();
     if (value.is_array()) {
         if (value.empty()) return make_error("invalid length 0, expected tag");
         if (!value[0].is_string()) return make_error(invalid_type(value[0], "variant identifier"));
@@ -100,11 +102,11 @@ Result<SystemEvent> read_system_event(const json& value) {
         return read_variant(value[0].get<std::string>(), members);
     }
     if (!value.is_object()) return make_error(invalid_type(value, "internally tagged enum SystemEvent"));
-    if (has_repeated_key(value, "type")) return make_error(duplicate_field("type"));
+    if (ref.repeated().has("type")) return make_error(duplicate_field("type"));
     auto type = value.find("type");
     if (type == value.end()) return make_error(missing_field("type"));
     if (!type->is_string()) return make_error(invalid_type(*type, "variant identifier"));
-    return read_variant(type->get<std::string>(), value);
+    return read_variant(type->get<std::string>(), ref);
 }
 
 std::uint64_t timestamp_to_millis(double timestamp) {

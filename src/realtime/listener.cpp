@@ -328,7 +328,7 @@ SseDataOutcome handle_event(std::string_view text, const std::vector<std::string
     };
     // The usual data message is read without parsing its payload, which is passed on as text.
     if (auto user = read_user_event_text(text)) return hand_on(std::move(*user));
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value.ok()) {
         log_warn(lc_realtime(), "[realtime] Failed to parse SSE data as JSON: " + value.error());
         return {};

@@ -21,9 +21,9 @@ void IpcBridge::invoke(int id, const QString& name, const QString& args) {
             Qt::QueuedConnection);
     };
     std::string command = name.toStdString();
-    auto parsed = parse_json(args.toStdString());
-    json arguments = parsed.ok() ? *parsed : json::object();
-    if (!parsed.ok() || !arguments.is_object()) arguments = json::object();
+    auto parsed = parse_json_document(args.toStdString());
+    JsonDocument arguments = parsed.ok() ? std::move(*parsed) : JsonDocument(json::object());
+    if (!arguments.value.is_object()) arguments = JsonDocument(json::object());
     dispatch_call(*registry_, Call(command, std::move(arguments), app_), respond);
 }
 

@@ -41,26 +41,12 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until,
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0));
 }
 
-// mkstemp's suffix: six letters or digits.
-bool is_temp_suffix(std::string_view s) {
-    if (s.size() != 6) return false;
-    for (char c : s) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-}
+// The temporary file of an install: ".NAME.update-" and six letters or digits (the tag that
+// mkstemp writes, which earlier installs used).
+constexpr TempFileName kUpdateTempName{".update-", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 6};
 
-// Writes all of `bytes` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+bool is_temp_suffix(std::string_view s) {
+    return s.size() == kUpdateTempName.length && s.find_first_not_of(kUpdateTempName.alphabet) == std::string_view::npos;
 }
 
 // What the blocking pool checks and installs once a package has arrived.
@@ -122,7 +108,7 @@ std::string build_platform_key() {
 }
 
 Result<UpdateRelease> parse_manifest(std::string_view text, const std::string& platform_key) {
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value) return make_error("The update manifest is not JSON: " + value.error());
     auto manifest = RecordReader::open(*value, {"version", "notes", "pub_date", "platforms"}, "struct Manifest");
     if (!manifest) return make_error("Invalid update manifest: " + manifest.error());
@@ -133,7 +119,8 @@ Result<UpdateRelease> parse_manifest(std::string_view text, const std::string& p
     if (!platforms->is_object()) return make_error("Invalid update manifest: " + invalid_type(*platforms, "a map"));
     auto entry = platforms->find(platform_key);
     if (entry == platforms->end()) return make_error("The update manifest has no package for " + platform_key);
-    auto package = RecordReader::open(*entry, {"url", "signature"}, "struct Package");
+    auto package = RecordReader::open(manifest->member("platforms").member(platform_key), {"url", "signature"},
+                                      "struct Package");
     if (!package) return make_error("Invalid update manifest: " + package.error());
     auto url = package->string("url");
     if (!url) return make_error("Invalid update manifest: " + url.error());
@@ -243,43 +230,22 @@ Result<void> install_file(const std::filesystem::path& given, std::string_view b
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) return make_error(os_error_text(errno));
     remove_stale_update_files(target);
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());  // created exclusively, mode 0600
-    if (fd < 0) return make_error(os_error_text(errno));
-    auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return make_error(os_error_text(err));
-    };
-    if (!write_all(fd, bytes)) return fail(errno);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        fd = -1;
-        return fail(errno);
-    }
-    fd = -1;
+    ReplaceFileOptions options;
+    options.temp_name = kUpdateTempName;
+    options.create_mode = 0600;  // nobody runs or reads it before it is whole and checked
+    options.final_mode = st.st_mode & 07777;
     // What reached the disk is what is checked.
-    auto written = read_file(temp);
-    if (!written || !*written) {
-        ::unlink(temp.c_str());
-        return written ? make_error("The downloaded package vanished before it was installed") : std::move(written).take_error();
-    }
-    if (auto checked = verify(**written); !checked) {
-        ::unlink(temp.c_str());
-        return checked;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return success();
+    options.check = [&verify](const std::filesystem::path& temp) -> Result<void> {
+        auto written = read_file(temp);
+        if (!written) return std::move(written).take_error();
+        if (!*written) return make_error("The downloaded package vanished before it was installed");
+        return verify(**written);
+    };
+    return replace_file(target, bytes, options);
 }
 
 void remove_stale_update_files(const std::filesystem::path& target) {
-    const std::string prefix = "." + target.filename().string() + ".update-";
+    const std::string prefix = "." + target.filename().string() + std::string(kUpdateTempName.marker);
     int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     DIR* listing = ::fdopendir(dir);
@@ -290,7 +256,7 @@ void remove_stale_update_files(const std::filesystem::path& target) {
     std::vector<std::string> stale;
     while (dirent* entry = ::readdir(listing)) {
         std::string_view name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        if (name.size() != prefix.size() + kUpdateTempName.length || name.substr(0, prefix.size()) != prefix) continue;
         if (!is_temp_suffix(name.substr(prefix.size()))) continue;
         struct stat st;
         // The entry itself: a link is not followed, and only a file of ours counts.

@@ -77,8 +77,9 @@ Result<void> check_trusted_comment(const std::string& trusted_comment, const std
 // GETs an HTTPS URL within the limits; the body, or the error text.
 QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limits, std::string extra_ca_pem);
 
-// Replaces `target` by `bytes`: an exclusive temporary file beside it, checked by `verify` on
-// what was written, given the target's mode, flushed and renamed over it. On any failure the
+// Replaces `target` by `bytes` with `replace_file`: an exclusive temporary file beside it (mode
+// 0600 until written), given the target's mode, flushed, checked by `verify` on what reached the
+// disk, renamed over the target, and the folder flushed. On any failure before the rename the
 // temporary file is removed and the target stays as it was. Temporary files that an interrupted
 // install left beside the target are removed first (`remove_stale_update_files`). Blocks: run
 // it on the blocking pool.

@@ -169,7 +169,7 @@ TEST(Uuid, IsVersionFourText) {
 
 TEST(RecordReader, ReadsObjectAndArrayForms) {
     auto read = [](const std::string& text) -> Result<std::pair<std::string, std::string>> {
-        auto value = parse_json(text);
+        auto value = parse_json_document(text);
         if (!value) return std::move(value).take_error();
         auto rec = RecordReader::open(*value, {"id", "name"}, "struct Pair");
         if (!rec) return std::move(rec).take_error();
@@ -240,7 +240,8 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
         "\"\xED\xA0\x80\"", "\"abcdefgh\xFF\"", R"("abcdefgh)", R"("\x")",
         "0", "-0", "5", "-5", "123456789012345678", "-123456789012345678", "1234567890123456789",
         "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "1.5", "-0.0", "1e5", "1E+5", "2.5e-3", "0.1", "1e400", "-1e400", "1e-400", "01", "1.", "-", ".5", "1e",
+        "1.5", "-0.0", "1e5", "1E+5", "2.5e-3", "0.1", "1e400", "-1e400", "1e-400", "-1e-400", "4e-320", "0.0001e-320",
+        "1" + std::string(400, '0'), "-1" + std::string(320, '0') + ".5", "1e99999999999999999999", "01", "1.", "-", ".5", "1e",
         "true", "false", "null", "tru", "nulll",
         " [ 1 , 2 ] ", "{ }", "[ ]", "{\"a\" : [ ] , \"b\":{\"c\":null}}", "[1,]", "{\"a\":1,}", "{\"a\"}",
         "[1 2]", "{1:2}", "[1,\xC3\xA9]", "{\"k\xC3\xA9y\":[true,false,null,-1.25e2]}", "[", "{\"a\":",
@@ -284,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         SurrogateRow{"AnEscapedBackslashBeforeU", R"("\\ud800")", json("\\ud800")},
         SurrogateRow{"AnEscapedBackslashThenAHalf", R"("\\\ud800")", json("\\" + kReplacement)},
         SurrogateRow{"HalvesAsKeyAndValue", R"({"\ud800":"\udfff"})", json({{kReplacement, kReplacement}})},
-        // Texts the quick reader leaves to the library: it reads the same replacement.
+        // A long integer, and a repeated key beside a number out of range.
         SurrogateRow{"BesideALargeNumber", R"([1234567890123456789,"\ud83e"])",
                      json::array({1234567890123456789ull, kReplacement})},
         SurrogateRow{"WithARepeatedKeyAndANumberOutOfRange", R"({"a":"\ud83e","a":1e400})", std::nullopt},
@@ -336,23 +337,58 @@ TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
     }
 }
 
+struct JsonErrorCase {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+class ParseJsonError : public ::testing::TestWithParam<JsonErrorCase> {};
+
+TEST_P(ParseJsonError, NamesTheFaultAndWhereItIs) {
+    const auto& c = GetParam();
+    auto got = parse_json(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(parse_json_document(c.text).error(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ParseJsonError,
+    ::testing::Values(JsonErrorCase{"Empty", "", "EOF while parsing a value at line 1 column 1"},
+                      JsonErrorCase{"AByteOrderMark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+                      JsonErrorCase{"TrailingText", "{\"a\":1} x", "trailing characters at line 1 column 9"},
+                      JsonErrorCase{"ANulAfterTheValue", std::string("{}\0{", 4), "trailing characters at line 1 column 3"},
+                      JsonErrorCase{"ALiteralOnLineTwo", "{\n  \"a\": tru\n}", "invalid literal at line 2 column 8"},
+                      JsonErrorCase{"ATrailingComma", "[1,\n2,\n]", "expected value at line 3 column 1"},
+                      JsonErrorCase{"ANumberAsKey", "{1:2}", "key must be a string at line 1 column 2"},
+                      JsonErrorCase{"NoColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+                      JsonErrorCase{"NoComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+                      JsonErrorCase{"ACutObject", "{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+                      JsonErrorCase{"AnUnknownEscape", "\"a\\x\"", "invalid escape at line 1 column 4"},
+                      JsonErrorCase{"AControlCharacter", "\"a\x01\"",
+                                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+                      JsonErrorCase{"CutUtf8", "[\"\xC3\"]", "invalid UTF-8 at line 1 column 3"},
+                      JsonErrorCase{"NoDigitsAfterThePoint", "[1.]", "invalid number at line 1 column 4"},
+                      JsonErrorCase{"ANumberTooLarge", "[0, 1e400]", "number out of range at line 1 column 5"},
+                      JsonErrorCase{"TooDeep", nested(kMaxJsonDepth + 1), "nesting deeper than 256 levels"}),
+    testing::RowName{});
+
 struct MarkerKeyRow {
     const char* name;
     std::string text;
 };
 
-// Keys that look like marker keys of earlier builds, raw and escaped.
+// Keys that look like the marker keys of earlier builds, raw and escaped, are keys like others.
 class RepeatedKeyMarks : public ::testing::TestWithParam<MarkerKeyRow> {};
 
-TEST_P(RepeatedKeyMarks, CannotBeSpelledBySenders) {
+TEST_P(RepeatedKeyMarks, AreKeysLikeOthers) {
     const std::string& text = GetParam().text;
-    auto v = parse_json(text);
+    auto v = parse_json_document(text);
     ASSERT_TRUE(v.ok()) << text;
     auto reader = RecordReader::open(*v, {"a", "b"}, "struct P");
     EXPECT_TRUE(reader.ok()) << text << ": " << (reader.ok() ? "" : reader.error());
-    json copy = *v;
-    strip_markers(copy);
-    EXPECT_EQ(copy.size(), 3u) << "the sender's key survives: " << text;
+    EXPECT_EQ(v->value.size(), 3u) << "the sender's key survives: " << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RepeatedKeyMarks,
@@ -363,11 +399,57 @@ INSTANTIATE_TEST_SUITE_P(Rows, RepeatedKeyMarks,
 
 TEST(ParseJson, RepeatedKeysAreFoundAndKeysThatAreNotUtf8Refused) {
     EXPECT_FALSE(parse_json("{\"\xFF" "a\":1}").ok()) << "a key that is not UTF-8 is no JSON";
-    auto repeated = parse_json(R"({"a":1,"a":2})");
+    auto repeated = parse_json_document(R"({"a":1,"a":2})");
     ASSERT_TRUE(repeated.ok());
-    EXPECT_TRUE(has_repeated_key(*repeated, "a"));
+    EXPECT_TRUE(repeated->repeated.has("a"));
     EXPECT_EQ(RecordReader::open(*repeated, {"a"}, "struct P").error(), "duplicate field `a`");
+    EXPECT_EQ(repeated->value.dump(), R"({"a":2})") << "the value holds nothing but the sender's members";
+
+    // A record nested in another, in either form, refuses its own repeated field.
+    auto nested_pair = [](const std::string& text) -> std::string {
+        auto doc = parse_json_document(text);
+        if (!doc) return doc.error();
+        auto outer = RecordReader::open(*doc, {"inner"}, "struct Outer");
+        if (!outer) return outer.error();
+        auto inner = outer->record("inner");
+        if (!inner) return inner.error();
+        auto reader = RecordReader::open(*inner, {"a"}, "struct Inner");
+        return reader ? "ok" : reader.error();
+    };
+    EXPECT_EQ(nested_pair(R"({"inner":{"a":1,"a":2}})"), "duplicate field `a`");
+    EXPECT_EQ(nested_pair(R"([{"a":1,"a":2}])"), "duplicate field `a`");
+    EXPECT_EQ(nested_pair(R"({"inner":{"a":1,"b":2,"b":3}})"), "ok");
+    EXPECT_EQ(nested_pair(R"({"other":{"a":1,"a":2},"inner":{"a":1}})"), "ok");
 }
+
+struct RepeatsCase {
+    const char* name;
+    const char* text;
+    std::vector<std::string> pointers;
+};
+
+class RepeatedKeyPlaces : public ::testing::TestWithParam<RepeatsCase> {};
+
+// Where each repeat lies; a later value replaces what an earlier one repeated.
+TEST_P(RepeatedKeyPlaces, AreNotedWhereTheTextRepeatedThem) {
+    const auto& c = GetParam();
+    auto doc = parse_json_document(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(doc->repeated.pointers(), c.pointers);
+    EXPECT_EQ(doc->value, json::parse(c.text));
+    EXPECT_EQ(*parse_json(c.text), doc->value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RepeatedKeyPlaces,
+    ::testing::Values(RepeatsCase{"None", R"({"a":1,"b":{"c":[1,{"d":2}]}})", {}},
+                      RepeatsCase{"InAMember", R"({"a":1,"b":{"c":1,"c":2}})", {"/b/c"}},
+                      RepeatsCase{"InElements", R"([{"x":1},{"y":[0,{"z":1,"z":2}],"y":[{"w":1,"w":1}]}])",
+                                  {"/1/y", "/1/y/0/w"}},
+                      RepeatsCase{"KeysThatPointersEscape", R"({"a/b~":{"k":1,"k":2}})", {"/a~1b~0/k"}},
+                      RepeatsCase{"AReplacedMember", R"({"a":{"k":1,"k":2},"a":3})", {"/a"}},
+                      RepeatsCase{"ThreeTimes", R"({"a":1,"a":2,"a":3})", {"/a"}}),
+    testing::RowName{});
 
 TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     testing::TempDir dir;
@@ -392,6 +474,38 @@ TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     ASSERT_EQ(::stat((dir.path() / "plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_FALSE(read_file(dir.path() / "absent")->has_value());
+}
+
+TEST(ReplaceFile, ChecksTheWrittenFileInItsFinalModeBeforeItReplacesTheTarget) {
+    testing::TempDir dir;
+    const auto target = dir.path() / "program";
+    ASSERT_TRUE(write_file_atomic(target, "old").ok());
+    ReplaceFileOptions options;
+    options.create_mode = 0600;
+    options.final_mode = 0751;
+    std::string seen;
+    options.check = [&](const std::filesystem::path& written) -> Result<void> {
+        struct stat st{};
+        EXPECT_EQ(::stat(written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(written.parent_path(), dir.path());
+        seen = written.filename().string();
+        return make_error("refused: " + **read_file(written));
+    };
+    auto refused = replace_file(target, "new", options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "refused: new");
+    EXPECT_EQ(**read_file(target), "old");
+    EXPECT_EQ(seen.substr(0, 13), ".program.tmp-");
+    EXPECT_EQ(seen.size(), 13u + 16u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / seen)) << "the refused file is removed";
+
+    options.check = nullptr;
+    ASSERT_TRUE(replace_file(target, "new", options).ok());
+    EXPECT_EQ(**read_file(target), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << "the final mode, whatever the umask";
 }
 
 TEST(Utf8, LossyDecodingKeepsValidTextAndMarksEveryInvalidPart) {

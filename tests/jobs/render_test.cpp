@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobs/render.h"
+#include "jobs/targets.h"
 #include "printing/raster.h"
 #include "pipeline_fixture.h"
 
@@ -53,7 +54,7 @@ TEST(RenderResultReading, RasterFirstThenFailed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto value = parse_json(c.text);
+        auto value = parse_json_document(c.text);
         ASSERT_TRUE(value.ok());
         auto read = read_render_result(*value);
         if (!c.raster && !c.failed) {
@@ -89,6 +90,32 @@ TEST(RenderResultReading, ADeeplyNestedAnswerIsRefusedByTheReader) {
     auto read = read_render_result(*at_bound);
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_TRUE(std::holds_alternative<RenderFailed>(*read));
+}
+
+// A record inside a value that travelled from its text refuses its repeated fields wherever the
+// value went: a page's answer through the command's arguments, a payload kept as its text.
+TEST(RecordsFromOutside, RefuseTheirRepeatedFieldsWhereverTheValueWent) {
+    const std::string piece = R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":0,"pieces":2)";
+    auto read_answer = [](const std::string& args) -> std::string {
+        auto parsed = parse_json_document(args);
+        if (!parsed) return parsed.error();
+        Call call("submit_render_result", std::move(*parsed), AppHandle{});
+        auto result = call.record_arg<RenderResult>("result", read_render_result);
+        return result ? "read" : result.error();
+    };
+    EXPECT_EQ(read_answer(R"({"result":)" + piece + "}}"), "read");
+    EXPECT_NE(read_answer(R"({"result":)" + piece + R"(,"pieces":3}})"), "read");
+    EXPECT_EQ(read_answer(R"({"result":)" + piece + R"(},"other":{"a":1,"a":2}})"), "read");
+
+    auto read_targets = [](const std::string& payload) -> std::string {
+        const JsonDocument document = LazyJson::from_checked_text(payload).document();
+        auto targets = read_target_printers(JsonRef(document).member("targetPrinters"));
+        return targets ? std::to_string(targets->size()) + " targets" : targets.error();
+    };
+    EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar"},["d","Kitchen"]]})"), "2 targets");
+    EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar"},{"deviceId":"d","name":"K","name":"L"}]})"),
+              "duplicate field `name`");
+    EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar","x":1,"x":2}],"n":1,"n":2})"), "1 targets");
 }
 
 class RenderRequests : public PipelineFixture {

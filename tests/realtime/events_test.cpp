@@ -11,7 +11,7 @@ namespace tembra {
 namespace {
 
 std::string describe_system(const std::string& text) {
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value.ok()) return "not json";
     auto event = read_system_event(*value);
     if (!event.ok()) return "fails";
@@ -34,7 +34,7 @@ std::string describe_system(const std::string& text) {
 }
 
 std::string describe_user(const std::string& text) {
-    auto value = parse_json(text);
+    auto value = parse_json_document(text);
     if (!value.ok()) return "not json";
     auto event = read_user_event(*value);
     if (!event.ok()) return "fails";
@@ -224,7 +224,8 @@ TEST(QuickUserEvent, ReadsWhatTheFullReadingReadsOrLeavesItToIt) {
         {R"({"id":"1","event":"e"})", false},
         {R"(["1",{"a":1},"e","c"])", false},
         {R"({"id":"1","event":"e","channel":"c","data":[1e400]})", false},
-        {R"({"id":"1","event":"e","channel":"c","data":12345678901234567890})", false},
+        {R"({"id":"1","event":"e","channel":"c","data":12345678901234567890})", true},
+        {R"({"id":"1","event":"e","channel":"c","data":[{"q":{"r":1,"r":2}},1e-400]})", true},
         {"{\"id\":\"1\",\"event\":\"e\",\"channel\":\"c\",\"data\":\"\xC3\"}", false},
         {R"({"id":"1","event":"e","channel":"c","data":{}} x)", false},
         {R"({"id":"1","event":"e","channel":"c","data":{})", false},
@@ -233,7 +234,7 @@ TEST(QuickUserEvent, ReadsWhatTheFullReadingReadsOrLeavesItToIt) {
         auto quick = read_user_event_text(c.text);
         EXPECT_EQ(quick.has_value(), c.quick) << c.text;
         if (!quick) continue;
-        auto value = parse_json(c.text);
+        auto value = parse_json_document(c.text);
         ASSERT_TRUE(value.ok()) << c.text;
         EXPECT_FALSE(read_system_event(*value).ok()) << c.text;
         auto full = read_user_event(*value);
@@ -241,11 +242,10 @@ TEST(QuickUserEvent, ReadsWhatTheFullReadingReadsOrLeavesItToIt) {
         EXPECT_EQ(quick->id, full->id) << c.text;
         EXPECT_EQ(quick->event, full->event) << c.text;
         EXPECT_EQ(quick->channel, full->channel) << c.text;
-        const json quick_data = quick->data;
-        const json full_data = full->data;
-        EXPECT_EQ(to_text(quick_data), to_text(full_data)) << c.text;
-        auto raw = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
-        EXPECT_EQ(raw(quick_data), raw(full_data)) << "the same repeated-key marks: " << c.text;
+        const JsonDocument quick_data = quick->data;
+        const JsonDocument full_data = full->data;
+        EXPECT_EQ(to_text(quick_data.value), to_text(full_data.value)) << c.text;
+        EXPECT_EQ(quick_data.repeated.pointers(), full_data.repeated.pointers()) << "the same repeated keys: " << c.text;
     }
 }
 
@@ -257,9 +257,9 @@ TEST(HandleData, PassesThePayloadOnAsItsTextWithItsRepeatedKeysNoted) {
     auto events = handler.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].data.is_text());
-    const json data = events[0].data;
-    EXPECT_TRUE(has_repeated_key(data, "jobId"));
-    EXPECT_EQ(to_text(data), R"({"jobId":"k"})");
+    const JsonDocument data = events[0].data;
+    EXPECT_TRUE(data.repeated.has("jobId"));
+    EXPECT_EQ(to_text(data.value), R"({"jobId":"k"})");
     EXPECT_EQ(cursors, (CursorMap{{"c", "e-1"}}));
 }
 
