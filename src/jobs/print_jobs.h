@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "jobs/print_service.h"
+#include "jobs/status_reports.h"
 #include "jobs/targets.h"
 #include "runtime/ordered_queue.h"
 
@@ -25,28 +26,34 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
                                                  const std::string& order_id, const std::string& printer_name,
                                                  const std::string& status, const std::optional<std::string>& error);
 
-// Sends one report on the service's report client; a failed one is logged and otherwise ignored.
-QCoro::Task<> send_status_report(PrintService& service, HttpRequest request);
-
-// Posts one job status to the organization's events endpoint. Nothing is sent without a service
-// base URL or an access token; a failed report is logged and otherwise ignored.
+// Posts one job status to the organization's events endpoint, once. Nothing is sent without a
+// service base URL or an access token; a failed report is logged and otherwise ignored.
 QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization,
                                 std::string order_id, std::string printer_name, std::string status,
                                 std::optional<std::string> error = std::nullopt);
 
-// The status reports of one job: each goes out once every report posted before it has been
-// answered or has failed, on the runtime thread, beside the job. Posting never waits, so a
-// report endpoint that stalls holds back only the later reports, never the paper.
-class ReportChain {
+// The status reports of one job: each goes out once every report posted before it was taken by
+// the service (sent again through outages, `deliver_status_report`), refused, or given up, on
+// the runtime thread, beside the job. Posting never waits, so a report endpoint that stalls
+// holds back only the later reports of the same job, never the paper or another job's reports.
+// Every report stays in the job's journal entry until it is out.
+class ReportChain : public std::enable_shared_from_this<ReportChain> {
 public:
-    explicit ReportChain(std::shared_ptr<PrintService> service);
-    // Queues the report behind the earlier ones (nothing for none).
-    void post(std::optional<HttpRequest> request);
-    // Resumes once every report posted so far has gone out or failed.
+    ReportChain(std::shared_ptr<PrintService> service, ReportTarget target, std::uint64_t journal_id);
+    // Queues the report behind the earlier ones; `journaled` when the journal holds it already
+    // (a report left by the previous run).
+    void post(StatusReport report, bool journaled = false);
+    // Resumes once every report posted so far has gone out or was given up.
     QCoro::Task<> drained() { return queue_->drained(); }
 
 private:
+    QCoro::Task<> send(StatusReport report);
+
     const std::shared_ptr<PrintService> service_;
+    const ReportTarget target_;
+    const std::uint64_t journal_id_;
+    const std::shared_ptr<GiveUpPoint> give_up_at_ = std::make_shared<GiveUpPoint>();
+    bool gave_up_ = false;  // on the runtime thread
     const std::shared_ptr<OrderedQueue> queue_ = OrderedQueue::create();
 };
 
@@ -54,5 +61,12 @@ private:
 // (in the order the jobs came); it holds the turn while it renders and prints, then gives it
 // back and ends once its reports have gone out.
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload);
+
+// Takes up what the previous run's journal left, once signed in: jobs of another account or
+// organization are dropped (one WARN line), jobs older than the reports' give-up bound are
+// given up (one ERROR line each); for the others the undelivered reports are sent, tickets CUPS
+// has are followed to their end and reported, and tickets that never reached CUPS are reported
+// "failed" (`kClosedBeforePrinted`) without being printed.
+QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service);
 
 }  // namespace tembra

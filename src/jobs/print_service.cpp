@@ -1,6 +1,7 @@
 #include "jobs/print_service.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 
 #include "auth/organizations.h"
@@ -39,7 +40,29 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       client_(service_client(options.report_timeout)),
       options_(options),
       job_slots_(options.max_concurrent_jobs),
-      follower_(std::make_shared<CupsJobFollower>(options.follow)) {}
+      follower_(std::make_shared<CupsJobFollower>(options.follow)),
+      report_clock_(options.report_clock ? options.report_clock : system_report_clock()),
+      journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {}
+
+QCoro::Task<> PrintService::quit(std::chrono::milliseconds grace) {
+    auto self = shared_from_this();
+    closing_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // The reports that are ready to go get the time that is left; what is not out by then stays
+    // in the journal for the next start.
+    while (reports_in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        Race race;
+        race.add_timeout(std::chrono::milliseconds(10), 0);
+        co_await race.wait();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool written = co_await journal_->flushed(std::max(left, std::chrono::milliseconds(200)));
+    const int pending = reports_in_flight_.load();
+    if (pending > 0 || !written) {
+        log_info(lc_jobs, "[print-jobs] Quitting with " + std::to_string(pending) +
+                              " job(s) whose reports are not yet out; they are sent at the next start");
+    }
+}
 
 QCoro::Task<> PrintService::restart_listener() {
     // Keeps the service alive for the whole restart.
@@ -81,6 +104,12 @@ QCoro::Task<> PrintService::restart_listener() {
         }
     }
     if (!channel) channel = read_env("REALTIME_CHANNEL").value_or("print");
+
+    // Signed in with a selected organization: what the previous run left unfinished is taken
+    // up, once, beside the listener.
+    if (auth_->current_user() && channel->rfind("organization:", 0) == 0 && !recovery_started_.exchange(true)) {
+        Runtime::instance().spawn([self]() { return recover_journal(self); });
+    }
 
     log_info(lc_jobs, "[print-jobs] Starting listener on channel \"" + *channel + "\"");
 
@@ -234,6 +263,34 @@ QCoro::Task<> restart_if_alive(std::weak_ptr<PrintService> weak) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a quit on the runtime thread tells the waiting main thread that it is done.
+struct QuitDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+};
+
+QCoro::Task<> quit_and_tell(std::shared_ptr<PrintService> print, std::chrono::milliseconds grace,
+                            std::shared_ptr<QuitDone> done) {
+    co_await print->quit(grace);
+    {
+        std::lock_guard lock(done->mutex);
+        done->ended = true;
+    }
+    done->cv.notify_one();
+}
+
+}  // namespace
+
+void quit_print_service(const std::shared_ptr<PrintService>& print, std::chrono::milliseconds grace) {
+    auto done = std::make_shared<QuitDone>();
+    Runtime::instance().spawn([print, grace, done]() { return quit_and_tell(print, grace, done); });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait_for(lock, grace + std::chrono::milliseconds(500), [&] { return done->ended; });
+}
 
 void connect_restart_hook(const std::shared_ptr<PrintService>& print) {
     std::weak_ptr<PrintService> weak = print;
