@@ -120,6 +120,23 @@ Result<JournalJob> read_job(const json& value) {
     return job;
 }
 
+// The blocking calls' lambdas are built outside any coroutine (GCC 12 mishandles lambda captures
+// inside them).
+Blocking<Result<std::vector<JournalJob>>> start_reading(std::filesystem::path file) {
+    return Runtime::instance().run_blocking([file = std::move(file)]() -> Result<std::vector<JournalJob>> {
+        auto bytes = read_file(file);
+        if (!bytes) return std::move(bytes).take_error();
+        if (!*bytes) return std::vector<JournalJob>{};
+        return read_journal_text(**bytes);
+    });
+}
+
+Blocking<Result<void>> start_writing(std::filesystem::path file, std::string text) {
+    return Runtime::instance().run_blocking([file = std::move(file), text = std::move(text)]() {
+        return write_file_atomic(file, text, FileMode::Private);
+    });
+}
+
 }  // namespace
 
 bool JournalJob::finished() const {
@@ -208,28 +225,20 @@ QCoro::Task<> JobJournal::load() {
         co_return;
     }
     auto self = shared_from_this();
-    auto read = co_await await_future(Runtime::instance().run_blocking([file = file_]() -> Result<std::vector<JournalJob>> {
-        auto bytes = read_file(file);
-        if (!bytes) return std::move(bytes).take_error();
-        if (!*bytes) return std::vector<JournalJob>{};
-        return read_journal_text(**bytes);
-    }));
+    auto read = co_await await_future(start_reading(file_));
     if (!read) log_warn(lc_jobs, "[print-jobs] The job journal could not be read (" + read.error() + "); it is replaced");
     std::vector<std::shared_ptr<OneShot<int>>> waiters;
     {
         std::unique_lock lock(mutex_);
         if (read) {
-            // The previous run's jobs come first, under new ids.
+            // The previous run's jobs come first, under new ids; the jobs of this run keep theirs.
             std::vector<JournalJob> merged;
             for (auto& job : *read) {
                 job.id = next_id_++;
                 if (!job.finished()) inherited_.push_back(job.id);
                 merged.push_back(std::move(job));
             }
-            for (auto& job : jobs_) {
-                job.id = next_id_++;
-                merged.push_back(std::move(job));
-            }
+            for (auto& job : jobs_) merged.push_back(std::move(job));
             jobs_ = std::move(merged);
         }
         load_ = LoadState::Loaded;
@@ -321,8 +330,7 @@ QCoro::Task<> JobJournal::write_loop() {
             version = version_;
             text = journal_text(jobs_);
         }
-        auto wrote = co_await await_future(Runtime::instance().run_blocking(
-            [file = file_, text = std::move(text)]() { return write_file_atomic(file, text, FileMode::Private); }));
+        auto wrote = co_await await_future(start_writing(file_, std::move(text)));
         if (!wrote) log_warn(lc_jobs, "[print-jobs] The job journal could not be written: " + wrote.error());
         std::lock_guard lock(mutex_);
         written_ = version;

@@ -98,14 +98,44 @@ std::int64_t unix_now() {
         .count();
 }
 
+// The journal's changes of a job, made outside the coroutines (GCC 12 mishandles lambda captures
+// inside them).
+void journal_resolved(PrintService& service, std::uint64_t id, const std::vector<ResolvedTarget>& resolved) {
+    service.journal().update(id, [&resolved](JournalJob& entry) {
+        entry.resolved = true;
+        for (const auto& target : resolved) entry.tickets.push_back(JournalTicket{target.printer, target.queue});
+    });
+}
+void journal_printed(PrintService& service, std::uint64_t id) {
+    service.journal().update(id, [](JournalJob& entry) {
+        entry.resolved = true;
+        entry.printed = true;
+    });
+}
+void journal_ticket_ended(PrintService& service, std::uint64_t id, std::size_t ticket) {
+    service.journal().update(id, [ticket](JournalJob& entry) {
+        if (ticket < entry.tickets.size()) entry.tickets[ticket].state = JournalTicket::State::Ended;
+    });
+}
+void journal_ticket_with_cups(PrintService& service, std::uint64_t id, std::size_t ticket, int cups_job) {
+    const std::int64_t now = unix_now();
+    service.journal().update(id, [ticket, cups_job, now](JournalJob& entry) {
+        if (ticket >= entry.tickets.size()) return;
+        entry.tickets[ticket].state = JournalTicket::State::WithCups;
+        entry.tickets[ticket].cups_job = cups_job;
+        entry.tickets[ticket].handed = now;
+    });
+}
+
 }  // namespace
 
 std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
                                                  const std::string& order_id, const std::string& printer_name,
-                                                 const std::string& status, const std::optional<std::string>& error) {
+                                                 const std::string& status, const std::optional<std::string>& error,
+                                                 const std::optional<std::string>& given_token) {
     AuthService& auth = service.auth();
     const auto& api_url = auth.api_url();
-    auto token = auth.access_token();
+    auto token = given_token ? given_token : auth.access_token();
     if (!api_url || !token) return std::nullopt;
     Result<std::string> url = printer_api_url(*api_url, organization.id, PrinterApiResource::Events);
     if (!url) {
@@ -145,17 +175,24 @@ ReportChain::ReportChain(std::shared_ptr<PrintService> service, ReportTarget tar
 void ReportChain::post(StatusReport report, bool journaled) {
     if (!journaled) service_->journal().push_report(journal_id_, report);
     service_->report_started();
+    // A report made while the job's account is signed in goes out under its token of this moment
+    // should the account sign out before the report's turn; one made later is not sent.
+    std::optional<std::string> made_with;
+    auto user = service_->auth().current_user();
+    if (user && user->id == target_.user_id) made_with = service_->auth().access_token();
     // The work is built here, outside any coroutine (GCC 12 mishandles lambda captures inside
     // them).
-    queue_->post([self = shared_from_this(), report = std::move(report)]() { return self->send(report); });
+    queue_->post([self = shared_from_this(), report = std::move(report), made_with = std::move(made_with)]() {
+        return self->send(report, made_with);
+    });
 }
 
-QCoro::Task<> ReportChain::send(StatusReport report) {
+QCoro::Task<> ReportChain::send(StatusReport report, std::optional<std::string> made_with) {
     auto self = shared_from_this();
     // Once the job's reports were given up, the later ones go the same way: the service has not
     // taken one for the whole bound.
     if (!gave_up_) {
-        ReportOutcome outcome = co_await deliver_status_report(service_, target_, report, give_up_at_);
+        ReportOutcome outcome = co_await deliver_status_report(service_, target_, report, give_up_at_, made_with);
         if (outcome == ReportOutcome::GaveUp) {
             gave_up_ = true;
             log_error(lc_jobs, "[print-jobs] Gave up the status reports of order " + target_.order_id +
@@ -201,10 +238,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
     auto followed = std::make_shared<FollowedTickets>();
     co_await print_job(service, reports, std::move(*job), &payload, place.id(), followed, journal_id);
-    service->journal().update(journal_id, [](JournalJob& entry) {
-        entry.resolved = true;
-        entry.printed = true;
-    });
+    journal_printed(*service, journal_id);
     turn.reset();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();
@@ -224,9 +258,7 @@ QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_p
         log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + ended.error());
         reports->post(StatusReport{printer, "failed", ended.error()});
     }
-    service->journal().update(journal_id, [ticket](JournalJob& entry) {
-        if (ticket < entry.tickets.size()) entry.tickets[ticket].state = JournalTicket::State::Ended;
-    });
+    journal_ticket_ended(*service, journal_id, ticket);
     if (followed) followed->finish();
 }
 
@@ -321,10 +353,7 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
     std::vector<std::string> queues;
     for (const auto& target : resolved) queues.push_back(target.queue);
     service->hand_over().resolved(place, queues);
-    service->journal().update(journal_id, [&resolved](JournalJob& entry) {
-        entry.resolved = true;
-        for (const auto& target : resolved) entry.tickets.push_back(JournalTicket{target.printer, target.queue});
-    });
+    journal_resolved(*service, journal_id, resolved);
 
     // Each printer in turn: the next one starts once the ticket of this one is with CUPS,
     // which then prints it while the job goes on.
@@ -350,17 +379,11 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
                                    printed.error());
             reports->post(StatusReport{target.printer, "failed", printed.error()});
-            service->journal().update(journal_id, [ticket](JournalJob& entry) {
-                entry.tickets[ticket].state = JournalTicket::State::Ended;
-            });
+            journal_ticket_ended(*service, journal_id, ticket);
             continue;
         }
         const int cups_job = *printed;
-        service->journal().update(journal_id, [ticket, cups_job](JournalJob& entry) {
-            entry.tickets[ticket].state = JournalTicket::State::WithCups;
-            entry.tickets[ticket].cups_job = cups_job;
-            entry.tickets[ticket].handed = unix_now();
-        });
+        journal_ticket_with_cups(*service, journal_id, ticket, cups_job);
         followed->start();
         // Runs on by itself; the job counts it in `followed`.
         (void)follow_ticket(service, reports, event_type, target.printer, target.queue, cups_job, journal_id, ticket,
@@ -401,9 +424,7 @@ QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob
             const JournalTicket& t = job.tickets[ticket];
             if (t.state == JournalTicket::State::Waiting) {
                 fail_unprinted(*service, *reports, job.event_type, t.printer);
-                service->journal().update(job.id, [ticket](JournalJob& entry) {
-                    entry.tickets[ticket].state = JournalTicket::State::Ended;
-                });
+                journal_ticket_ended(*service, job.id, ticket);
             } else if (t.state == JournalTicket::State::WithCups) {
                 // CUPS has it: it is followed to its end like any other.
                 followed->start();
@@ -412,10 +433,7 @@ QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob
             }
         }
     }
-    service->journal().update(job.id, [](JournalJob& entry) {
-        entry.resolved = true;
-        entry.printed = true;
-    });
+    journal_printed(*service, job.id);
     co_await followed->all_ended();
     co_await reports->drained();
 }

@@ -20,11 +20,13 @@
 
 namespace tembra {
 
-// The request of one job status report for the organization's events endpoint, with the access
-// token and device id of this moment; none without a service base URL or an access token.
+// The request of one job status report for the organization's events endpoint, with `token` or
+// else the access token of this moment, and the device id; none without a service base URL or
+// a token.
 std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
                                                  const std::string& order_id, const std::string& printer_name,
-                                                 const std::string& status, const std::optional<std::string>& error);
+                                                 const std::string& status, const std::optional<std::string>& error,
+                                                 const std::optional<std::string>& token = std::nullopt);
 
 // Posts one job status to the organization's events endpoint, once. Nothing is sent without a
 // service base URL or an access token; a failed report is logged and otherwise ignored.
@@ -47,7 +49,7 @@ public:
     QCoro::Task<> drained() { return queue_->drained(); }
 
 private:
-    QCoro::Task<> send(StatusReport report);
+    QCoro::Task<> send(StatusReport report, std::optional<std::string> made_with);
 
     const std::shared_ptr<PrintService> service_;
     const ReportTarget target_;

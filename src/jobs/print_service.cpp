@@ -27,6 +27,10 @@ void spawn_listener(ListenerConfig config, ListenerTiming timing) {
         [config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
 }
 
+void spawn_recovery(std::shared_ptr<PrintService> service) {
+    Runtime::instance().spawn([service = std::move(service)]() { return recover_journal(service); });
+}
+
 }  // namespace
 
 bool is_print_event(std::string_view name) {
@@ -108,7 +112,7 @@ QCoro::Task<> PrintService::restart_listener() {
     // Signed in with a selected organization: what the previous run left unfinished is taken
     // up, once, beside the listener.
     if (auth_->current_user() && channel->rfind("organization:", 0) == 0 && !recovery_started_.exchange(true)) {
-        Runtime::instance().spawn([self]() { return recover_journal(self); });
+        spawn_recovery(self);
     }
 
     log_info(lc_jobs, "[print-jobs] Starting listener on channel \"" + *channel + "\"");

@@ -59,6 +59,8 @@ std::optional<std::chrono::milliseconds> retry_after_pause(const HttpResponse& r
         if (text.size() > 9) return kReportRetryAfterLimit;
         return std::min<std::chrono::milliseconds>(std::chrono::seconds(std::stoll(text)), kReportRetryAfterLimit);
     }
+    // An HTTP date names its zone "GMT", which the reader takes as the offset it stands for.
+    if (text.size() > 4 && text.compare(text.size() - 4, 4, " GMT") == 0) text.replace(text.size() - 3, 3, "+0000");
     const QDateTime date = QDateTime::fromString(QString::fromStdString(text), Qt::RFC2822Date);
     if (!date.isValid()) return std::nullopt;
     const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(date.toMSecsSinceEpoch()));
@@ -72,19 +74,22 @@ std::chrono::milliseconds next_report_pause(std::chrono::milliseconds pause, con
 }
 
 QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<PrintService> service, ReportTarget target,
-                                                 StatusReport report, std::shared_ptr<GiveUpPoint> give_up_at) {
+                                                 StatusReport report, std::shared_ptr<GiveUpPoint> give_up_at,
+                                                 std::optional<std::string> made_with) {
     const ReportRetry& retry = service->options().report_retry;
     ReportClock& clock = *service->report_clock();
     std::chrono::milliseconds pause = retry.first_pause;
     bool failed_before = false;
     const OrganizationInfo organization{target.organization_id, {}, {}};
     while (true) {
-        // Reports go out under the account that accepted the job: signed out, or signed in as
-        // someone else, they are not sent (and nothing is logged).
+        // Reports go out under the account that accepted the job.
+        std::optional<std::string> token;
         auto user = service->auth().current_user();
-        if (!user || user->id != target.user_id) co_return ReportOutcome::Refused;
+        if (user && user->id == target.user_id) token = service->auth().access_token();
+        if (!token) token = made_with;
+        if (!token) co_return ReportOutcome::Refused;
         auto request = status_report_request(*service, organization, target.order_id, report.printer, report.status,
-                                             report.error);
+                                             report.error, token);
         if (!request) co_return ReportOutcome::Refused;
         Result<HttpResponse> answer = co_await service->client().send(std::move(*request));
         const ReportAttempt attempt = classify_report_answer(answer);
