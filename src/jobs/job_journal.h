@@ -31,6 +31,8 @@ namespace tembra {
 inline constexpr std::size_t kJournalMaxJobs = 1000;
 // The longest journal text read back (a full journal is far below it).
 inline constexpr std::size_t kJournalMaxBytes = 8 * 1024 * 1024;
+// How long a report waits for the journal to hold it before it goes out regardless.
+inline constexpr std::chrono::milliseconds kJournalFlushWait{1'000};
 // The file's name in the data folder.
 inline constexpr std::string_view kJournalFileName = "print-jobs.json";
 

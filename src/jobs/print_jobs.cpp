@@ -192,6 +192,9 @@ QCoro::Task<> ReportChain::send(StatusReport report, std::optional<std::string> 
     // Once the job's reports were given up, the later ones go the same way: the service has not
     // taken one for the whole bound.
     if (!gave_up_) {
+        // A report the service takes is one the journal already holds: a crash right after it
+        // never leaves the service knowing of a job that the next start does not.
+        co_await service_->journal().flushed(kJournalFlushWait);
         ReportOutcome outcome = co_await deliver_status_report(service_, target_, report, give_up_at_, made_with);
         if (outcome == ReportOutcome::GaveUp) {
             gave_up_ = true;
