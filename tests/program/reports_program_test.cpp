@@ -51,6 +51,7 @@ bool wait_for_reports(const FakePrinterApi& printers,
 struct Outage {
     std::string name;
     std::function<FakeReply()> reply;  // what the report endpoint answers during the outage
+    bool sent_again = true;            // whether the program has to send reports again
 };
 
 class ReportOutages : public ::testing::TestWithParam<Outage> {};
@@ -87,7 +88,9 @@ TEST_P(ReportOutages, LoseNoReport) {
     auto by_order = reports_by_order(shop.printers);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(by_order["o-" + std::to_string(i)], expected) << "o-" << i;
     ASSERT_TRUE(all) << shop.program.output();
-    EXPECT_NE(shop.program.output().find("it is sent again until the service takes it"), std::string::npos);
+    if (GetParam().sent_again) {
+        EXPECT_NE(shop.program.output().find("it is sent again until the service takes it"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,13 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  reply.headers.emplace_back("Retry-After", "2");
                                  return reply;
                              }},
-                      // Answers that take longer than the outage: they arrive late, but arrive.
-                      Outage{"SlowAnswers",
+                      // Answers held past the outage, within the bound of one attempt: they arrive
+                      // late, and the reports behind them wait their turn.
+                      Outage{"HeldAnswers",
                              [] {
                                  auto reply = json_reply(200, "{}");
                                  reply.delay = 5s;
                                  return reply;
-                             }}),
+                             },
+                             false}),
     [](const ::testing::TestParamInfo<Outage>& info) { return info.param.name; });
 
 struct Ending {
