@@ -10,18 +10,18 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=ON -DTEMBRA_SANITIZE=OFF
-ninja -C build
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+cmake --preset full
+cmake --build --preset full
+ctest --preset full -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=ON
-ninja -C build-asan
-(cd build-asan && ctest -L '^gui-free$' --output-on-failure -j "$jobs" --timeout 900)
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan -j "$jobs"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRA_GUI=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_TSAN=ON
-ninja -C build-tsan runtime_test net_test realtime_test jobs_test jobs_cups_test jobs_stream_faults_test
-(cd build-tsan && ctest -L '^tsan$' --output-on-failure -j "$jobs" --timeout 900)
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan -j "$jobs"
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTEMBRA_GUI=OFF -DTEMBRA_TESTS=OFF -DTEMBRA_SANITIZE=OFF -DTEMBRA_FUZZ=ON
-ninja -C build-fuzz
+cmake --preset fuzz
+cmake --build --preset fuzz
 scripts/fuzz.sh 30
