@@ -48,10 +48,40 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       report_clock_(options.report_clock ? options.report_clock : system_report_clock()),
       journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {}
 
+void PrintService::reopen() {
+    std::lock_guard lock(closing_mutex_);
+    closing_ = false;
+}
+
+bool PrintService::begin_hand_over() {
+    std::lock_guard lock(closing_mutex_);
+    if (closing_) return false;
+    ++hand_overs_;
+    return true;
+}
+
+void PrintService::end_hand_over() {
+    std::lock_guard lock(closing_mutex_);
+    --hand_overs_;
+}
+
 QCoro::Task<> PrintService::quit(std::chrono::milliseconds grace) {
     auto self = shared_from_this();
-    closing_ = true;
+    {
+        std::lock_guard lock(closing_mutex_);
+        closing_ = true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + grace;
+    // A ticket on its way to CUPS is let through, so that the journal learns its CUPS job.
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(closing_mutex_);
+            if (hand_overs_ == 0) break;
+        }
+        Race race;
+        race.add_timeout(std::chrono::milliseconds(10), 0);
+        co_await race.wait();
+    }
     // The reports that are ready to go get the time that is left; what is not out by then stays
     // in the journal for the next start.
     while (reports_in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {

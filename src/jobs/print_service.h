@@ -128,7 +128,12 @@ public:
     QCoro::Task<> quit(std::chrono::milliseconds grace = kQuitGrace);
     bool closing() const { return closing_.load(); }
     // The quit did not come after all: tickets go to CUPS again.
-    void reopen() { closing_ = false; }
+    void reopen();
+    // A ticket starts going to CUPS (false once the program is quitting), and is there or failed.
+    // Called on the runtime thread, where the job goes on at once to journal the CUPS job: a
+    // quit, which waits for the hand-overs under way, finds it journaled.
+    bool begin_hand_over();
+    void end_hand_over();
     // The status reports under way (the job chains count them).
     void report_started() { ++reports_in_flight_; }
     void report_ended() { --reports_in_flight_; }
@@ -208,7 +213,9 @@ private:
     HandOverOrder hand_over_;
     const std::shared_ptr<ReportClock> report_clock_;
     const std::shared_ptr<JobJournal> journal_;
+    mutable std::mutex closing_mutex_;
     std::atomic<bool> closing_ = false;
+    int hand_overs_ = 0;  // under closing_mutex_
     std::atomic<int> reports_in_flight_ = 0;
     // Whether the previous run's journal was taken up (once per run, after sign-in).
     std::atomic<bool> recovery_started_ = false;

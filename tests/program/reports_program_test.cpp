@@ -195,7 +195,8 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
     // Whatever CUPS still had has come out by now; nothing more comes after that.
     while (printed < completed && shop.kitchen.next_job(30s)) ++printed;
     while (shop.kitchen.next_job(3s)) ++printed;
-    EXPECT_EQ(printed, completed) << "paper once for each completed ticket, none for a failed one";
+    EXPECT_EQ(printed, completed) << "paper once for each completed ticket, none for a failed one\n"
+                                  << ::testing::PrintToString(by_order) << shop.program.output();
     EXPECT_NE(shop.program.output().find("job(s) left by the previous run"), std::string::npos) << shop.program.output();
 }
 
