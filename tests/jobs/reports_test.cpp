@@ -164,6 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {}}),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return info.param.name; });
 
+TEST_F(ReportFixture, AClosedPortIsNoAnswerUntilTheBoundPasses) {
+    // Nothing listens on port 1 of the loopback: every connection is refused at once.
+    auto options = testing::quick_options();
+    options.report_clock = clock;
+    options.report_retry.give_up_after = 5s;
+    make("http://127.0.0.1:1", options);
+    sign_in();
+    select("org-1");
+    LogCapture logs;
+    auto give_up = std::make_shared<GiveUpPoint>();
+    EXPECT_EQ(testing::run(deliver_status_report(print, target(), StatusReport{"", "received", {}}, give_up)),
+              ReportOutcome::GaveUp);
+    // Attempts at 0, 1, 3 and 7 s: the last is past the 5 s.
+    EXPECT_EQ(clock->pauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+    EXPECT_EQ(logs.messages(LogLevel::Warn, "::jobs").size(), 1u) << "one line for the first failure";
+}
+
 TEST(RetryAfter, ReadsSecondsAndDates) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'445'412'480));  // 21 Oct 2015 07:28:00
     struct Case {
