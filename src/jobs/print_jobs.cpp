@@ -7,7 +7,6 @@
 #include "auth/organizations.h"
 #include "auth/printer_api.h"
 #include "auth/storage.h"
-#include "net/http_status.h"
 #include "common/log.h"
 #include "jobs/hand_over.h"
 #include "jobs/render.h"
@@ -155,18 +154,6 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
     body["data"] = std::move(data);
 
     return authorized_json_post(std::move(*url), *token, body.dump());
-}
-
-QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization, std::string order_id,
-                                std::string printer_name, std::string status, std::optional<std::string> error) {
-    auto request = status_report_request(service, organization, order_id, printer_name, status, error);
-    if (!request) co_return;
-    auto answer = co_await service.client().send(std::move(*request));
-    if (!answer) {
-        log_error(lc_jobs, "[print-jobs] Failed to emit print status: " + answer.error());
-    } else if (answer->status < 200 || answer->status > 299) {
-        log_error(lc_jobs, "[print-jobs] Failed to emit print status: HTTP " + status_with_reason(answer->status));
-    }
 }
 
 ReportChain::ReportChain(std::shared_ptr<PrintService> service, ReportTarget target, std::uint64_t journal_id)

@@ -28,12 +28,6 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
                                                  const std::string& status, const std::optional<std::string>& error,
                                                  const std::optional<std::string>& token = std::nullopt);
 
-// Posts one job status to the organization's events endpoint, once. Nothing is sent without a
-// service base URL or an access token; a failed report is logged and otherwise ignored.
-QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization,
-                                std::string order_id, std::string printer_name, std::string status,
-                                std::optional<std::string> error = std::nullopt);
-
 // The status reports of one job: each goes out once every report posted before it was taken by
 // the service (sent again through outages, `deliver_status_report`), refused, or given up, on
 // the runtime thread, beside the job. Posting never waits, so a report endpoint that stalls
