@@ -92,10 +92,11 @@ QCoro::Task<> PrintService::quit(std::chrono::milliseconds grace) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const bool written = co_await journal_->flushed(std::max(left, std::chrono::milliseconds(200)));
     const int pending = reports_in_flight_.load();
-    if (pending > 0 || !written) {
+    if (pending > 0) {
         log_info(lc_jobs, "[print-jobs] Quitting with " + std::to_string(pending) +
-                              " job(s) whose reports are not yet out; they are sent at the next start");
+                              " status report(s) not yet out; the journal keeps them for the next start");
     }
+    if (!written) log_warn(lc_jobs, "[print-jobs] Quitting before the job journal took the last changes");
 }
 
 QCoro::Task<> PrintService::restart_listener() {
