@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/files.h"
 #include "jobs/print_jobs.h"
 #include "jobs/status_reports.h"
 #include "pipeline_fixture.h"
@@ -269,6 +270,59 @@ TEST_F(ReportChains, KeepTheirOrderAndAStalledJobHoldsBackNoOther) {
     EXPECT_EQ(taken_a[5], testing::report_body(dev, "o-A", "Kitchen", "printing"));
     EXPECT_EQ(taken_a[6], testing::report_body(dev, "o-A", "Kitchen", "completed"));
     for (const auto& job : print->journal().jobs()) EXPECT_TRUE(job.reports.empty()) << job.order_id;
+}
+
+// The journal a previous run left, taken up once signed in to its account and organization.
+TEST_F(ReportFixture, TheNextStartFinishesWhatTheJournalHoldsForItsAccountOnly) {
+    make(service.base_url());
+    printer_api.on_reports("org-1");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto job = [now](std::string user, std::string organization, std::string order, std::int64_t age) {
+        JournalJob j;
+        j.user_id = std::move(user);
+        j.organization_id = std::move(organization);
+        j.order_id = std::move(order);
+        j.event_type = "ticket";
+        j.accepted = now - age;
+        j.resolved = true;
+        j.tickets = {JournalTicket{"Kitchen", "Kitchen", JournalTicket::State::Waiting, 0, 0}};
+        j.reports = {StatusReport{"", "received", {}}, StatusReport{"Kitchen", "printing", {}}};
+        return j;
+    };
+    std::vector<JournalJob> left{job("u1", "org-1", "mine", 60), job("u2", "org-1", "theirs", 60),
+                                 job("u1", "org-2", "other-shop", 60), job("u1", "org-1", "stale", 7 * 3600)};
+    for (std::size_t i = 0; i < left.size(); ++i) left[i].id = i + 1;
+    ASSERT_TRUE(create_dirs(auth->app_data_dir()).ok());
+    ASSERT_TRUE(write_file_atomic(auth->app_data_dir() / std::string(kJournalFileName), journal_text(left),
+                                  FileMode::Private)
+                    .ok());
+    LogCapture logs;
+    sign_in();
+    select("org-1");
+    testing::run(print->restart_listener());
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3, 20s));
+    const std::string dev = device_id();
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{
+                  testing::report_body(dev, "mine", "", "received"),
+                  testing::report_body(dev, "mine", "Kitchen", "printing"),
+                  testing::report_body(dev, "mine", "Kitchen", "failed",
+                                       std::string("The program was closed before the ticket was printed"))}));
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.messages(LogLevel::Warn, "::jobs")) {
+        if (line.find("journal") != std::string::npos) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"[print-jobs] Dropped the job journal of another account or "
+                                                 "organization (2 unfinished job(s))"});
+    EXPECT_TRUE(logs.contains("[print-jobs] Gave up the status reports of order stale: the job is older than the time "
+                              "its reports are sent for"));
+    ASSERT_TRUE(testing::spin_until([&] {
+        auto jobs = print->journal().jobs();
+        return jobs.size() == 1 && jobs[0].finished();
+    })) << "only the finished job is left";
+    EXPECT_EQ(print->journal().jobs()[0].order_id, "mine");
 }
 
 }  // namespace
