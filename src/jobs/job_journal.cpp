@@ -15,6 +15,7 @@ constexpr int kJournalVersion = 1;
 const char* state_name(JournalTicket::State state) {
     switch (state) {
         case JournalTicket::State::Waiting: return "waiting";
+        case JournalTicket::State::Handing: return "handing";
         case JournalTicket::State::WithCups: return "cups";
         case JournalTicket::State::Ended: return "ended";
     }
@@ -23,6 +24,7 @@ const char* state_name(JournalTicket::State state) {
 
 std::optional<JournalTicket::State> read_state(const std::string& name) {
     if (name == "waiting") return JournalTicket::State::Waiting;
+    if (name == "handing") return JournalTicket::State::Handing;
     if (name == "cups") return JournalTicket::State::WithCups;
     if (name == "ended") return JournalTicket::State::Ended;
     return std::nullopt;

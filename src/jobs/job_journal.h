@@ -37,12 +37,14 @@ inline constexpr std::chrono::milliseconds kJournalFlushWait{1'000};
 inline constexpr std::string_view kJournalFileName = "print-jobs.json";
 
 struct JournalTicket {
-    enum class State { Waiting, WithCups, Ended };
+    // Waiting: not yet with CUPS; Handing: on its way to CUPS (it may be there); WithCups: CUPS
+    // has it as `cups_job`; Ended: reported completed or failed.
+    enum class State { Waiting, Handing, WithCups, Ended };
     std::string printer;  // the name the reports carry
     std::string queue;    // the CUPS queue
     State state = State::Waiting;
     int cups_job = 0;           // with CUPS: its job id
-    std::int64_t handed = 0;    // with CUPS: when it was handed over (Unix seconds)
+    std::int64_t handed = 0;    // handing or with CUPS: when the hand-over began (Unix seconds)
     bool operator==(const JournalTicket&) const = default;
 };
 

@@ -361,8 +361,10 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
         // Once the program is quitting no ticket goes to CUPS any more.
         Result<int> printed = make_error(kClosedBeforePrinted);
         if (!service->closing()) {
+            service->set_journal_ticket(place, journal_id, ticket);
             printed = co_await render_and_print(*service, event_type, payload, target.queue,
                                                 HandOverTurn{&service->hand_over(), place});
+            service->clear_journal_ticket(place);
         }
         service->hand_over().handed(place, target.queue);
         if (!printed) {
@@ -381,11 +383,12 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
     }
 }
 
-// Fails a ticket that never reached CUPS in the run that took it: it is not printed late.
+// Fails a ticket that never reached CUPS in the run that took it (or may have, while it was
+// handed over): it is not printed late.
 void fail_unprinted(PrintService& service, ReportChain& reports, const std::string& event_type,
-                    const std::string& printer) {
-    log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + kClosedBeforePrinted);
-    reports.post(StatusReport{printer, "failed", std::string(kClosedBeforePrinted)});
+                    const std::string& printer, const char* reason = kClosedBeforePrinted) {
+    log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + reason);
+    reports.post(StatusReport{printer, "failed", std::string(reason)});
 }
 
 // Finishes one job the previous run left unfinished.
@@ -412,8 +415,9 @@ QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob
     } else {
         for (std::size_t ticket = 0; ticket < job.tickets.size(); ++ticket) {
             const JournalTicket& t = job.tickets[ticket];
-            if (t.state == JournalTicket::State::Waiting) {
-                fail_unprinted(*service, *reports, job.event_type, t.printer);
+            if (t.state == JournalTicket::State::Waiting || t.state == JournalTicket::State::Handing) {
+                fail_unprinted(*service, *reports, job.event_type, t.printer,
+                               t.state == JournalTicket::State::Handing ? kClosedWhileHandedOver : kClosedBeforePrinted);
                 journal_ticket_ended(*service, job.id, ticket);
             } else if (t.state == JournalTicket::State::WithCups) {
                 // CUPS has it: it is followed to its end like any other.

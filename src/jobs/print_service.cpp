@@ -27,6 +27,17 @@ void spawn_listener(ListenerConfig config, ListenerTiming timing) {
         [config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
 }
 
+// Made outside the coroutine (GCC 12 mishandles lambda captures inside them).
+void journal_handing(JobJournal& journal, std::uint64_t id, std::size_t ticket) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    journal.update(id, [ticket, now](JournalJob& entry) {
+        if (ticket >= entry.tickets.size()) return;
+        entry.tickets[ticket].state = JournalTicket::State::Handing;
+        entry.tickets[ticket].handed = now;
+    });
+}
+
 void spawn_recovery(std::shared_ptr<PrintService> service) {
     Runtime::instance().spawn([service = std::move(service)]() { return recover_journal(service); });
 }
@@ -53,11 +64,32 @@ void PrintService::reopen() {
     closing_ = false;
 }
 
-bool PrintService::begin_hand_over() {
-    std::lock_guard lock(closing_mutex_);
-    if (closing_) return false;
-    ++hand_overs_;
-    return true;
+void PrintService::set_journal_ticket(std::uint64_t place, std::uint64_t journal_id, std::size_t ticket) {
+    std::lock_guard lock(journal_tickets_mutex_);
+    journal_tickets_[place] = {journal_id, ticket};
+}
+
+void PrintService::clear_journal_ticket(std::uint64_t place) {
+    std::lock_guard lock(journal_tickets_mutex_);
+    journal_tickets_.erase(place);
+}
+
+QCoro::Task<bool> PrintService::begin_hand_over(std::uint64_t place) {
+    {
+        std::lock_guard lock(closing_mutex_);
+        if (closing_) co_return false;
+        ++hand_overs_;
+    }
+    std::optional<std::pair<std::uint64_t, std::size_t>> entry;
+    {
+        std::lock_guard lock(journal_tickets_mutex_);
+        if (auto it = journal_tickets_.find(place); it != journal_tickets_.end()) entry = it->second;
+    }
+    if (entry) {
+        journal_handing(*journal_, entry->first, entry->second);
+        co_await journal_->flushed(kJournalFlushWait);
+    }
+    co_return true;
 }
 
 void PrintService::end_hand_over() {

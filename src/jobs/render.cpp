@@ -142,7 +142,7 @@ QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string eve
     if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, service.options().hand_over_wait);
     // A program that began to quit hands nothing more to CUPS, and waits for the hand-overs
     // under way.
-    if (!service.begin_hand_over()) co_return make_error(kClosedBeforePrinted);
+    if (!co_await service.begin_hand_over(turn ? turn->place : 0)) co_return make_error(kClosedBeforePrinted);
     Blocking<Result<int>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
     Result<int> printed = co_await await_future(std::move(future));
     service.end_hand_over();

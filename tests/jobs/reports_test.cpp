@@ -294,6 +294,8 @@ TEST_F(ReportFixture, TheNextStartFinishesWhatTheJournalHoldsForItsAccountOnly) 
     std::vector<JournalJob> left{job("u1", "org-1", "mine", 60), job("u2", "org-1", "theirs", 60),
                                  job("u1", "org-2", "other-shop", 60), job("u1", "org-1", "stale", 7 * 3600)};
     for (std::size_t i = 0; i < left.size(); ++i) left[i].id = i + 1;
+    // The second ticket was on its way to CUPS when the program ended.
+    left[0].tickets.push_back(JournalTicket{"Bar", "Bar", JournalTicket::State::Handing, 0, now - 59});
     ASSERT_TRUE(create_dirs(auth->app_data_dir()).ok());
     ASSERT_TRUE(write_file_atomic(auth->app_data_dir() / std::string(kJournalFileName), journal_text(left),
                                   FileMode::Private)
@@ -302,14 +304,15 @@ TEST_F(ReportFixture, TheNextStartFinishesWhatTheJournalHoldsForItsAccountOnly) 
     sign_in();
     select("org-1");
     testing::run(print->restart_listener());
-    ASSERT_TRUE(printer_api.wait_reports("org-1", 3, 20s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 4, 20s));
     const std::string dev = device_id();
     EXPECT_EQ(printer_api.reports("org-1"),
               (std::vector<std::string>{
                   testing::report_body(dev, "mine", "", "received"),
                   testing::report_body(dev, "mine", "Kitchen", "printing"),
                   testing::report_body(dev, "mine", "Kitchen", "failed",
-                                       std::string("The program was closed before the ticket was printed"))}));
+                                       std::string("The program was closed before the ticket was printed")),
+                  testing::report_body(dev, "mine", "Bar", "failed", std::string(kClosedWhileHandedOver))}));
     std::vector<std::string> warnings;
     for (const auto& line : logs.messages(LogLevel::Warn, "::jobs")) {
         if (line.find("journal") != std::string::npos) warnings.push_back(line);

@@ -171,6 +171,7 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
         120s);
     auto by_order = reports_by_order(shop.printers);
     std::size_t completed = 0;
+    std::size_t maybe_printed = 0;  // killed while the ticket was on its way to CUPS
     for (int i = 0; i < kTickets; ++i) {
         const auto& list = by_order["o-" + std::to_string(i)];
         SCOPED_TRACE("o-" + std::to_string(i));
@@ -180,8 +181,11 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
         EXPECT_FALSE(status.empty()) << ::testing::PrintToString(list);
         if (status == "completed") ++completed;
         if (status == "failed") {
-            EXPECT_NE(list.back().find("The program was closed before the ticket was printed"), std::string::npos)
-                << list.back();
+            const bool before = list.back().find("The program was closed before the ticket was printed") != std::string::npos;
+            const bool during = list.back().find("while the ticket was handed to the printer; it may have printed") !=
+                                std::string::npos;
+            EXPECT_TRUE(before || during) << list.back();
+            if (during) ++maybe_printed;
         }
         // One end per ticket: no "completed" beside a "failed".
         EXPECT_EQ(std::count_if(list.begin(), list.end(),
@@ -195,8 +199,9 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
     // Whatever CUPS still had has come out by now; nothing more comes after that.
     while (printed < completed && shop.kitchen.next_job(30s)) ++printed;
     while (shop.kitchen.next_job(3s)) ++printed;
-    EXPECT_EQ(printed, completed) << "paper once for each completed ticket, none for a failed one\n"
-                                  << ::testing::PrintToString(by_order) << shop.program.output();
+    EXPECT_GE(printed, completed) << "paper once for each completed ticket";
+    EXPECT_LE(printed, completed + maybe_printed) << "none for a ticket that failed before it reached CUPS\n"
+                                                  << ::testing::PrintToString(by_order) << shop.program.output();
     EXPECT_NE(shop.program.output().find("job(s) left by the previous run"), std::string::npos) << shop.program.output();
 }
 
