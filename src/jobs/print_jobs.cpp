@@ -230,6 +230,8 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     co_await print_job(service, reports, std::move(*job), &payload, place.id(), followed, journal_id);
     journal_printed(*service, journal_id);
     turn.reset();
+    // The payload is not needed any more, however long the reports take.
+    payload = json();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();
     co_await reports->drained();
