@@ -5,8 +5,10 @@
 // the scheduler's, while their printer is off. Runs against the fake service and a private CUPS
 // scheduler with raw queues (needs cupsd and root, like the CUPS tests).
 //
-//     pipeline_bench [events] [burst] [followed]
-//         (defaults: 100 events one after another, a burst of 100, 200 jobs followed at once)
+//     pipeline_bench [--quick] [events] [burst] [followed]
+//         (defaults: 100 events one after another, a burst of 100, 200 jobs followed at once, each
+//         CPU figure over 5 s; --quick: 20, 20 and 50, over 1 s, the run of the tests' script)
+// A run that gets no figure says which and ends with status 1.
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -127,7 +129,10 @@ long find_scheduler(const std::filesystem::path& root) {
 }
 
 void print_quantiles(const char* what, std::vector<double> values) {
-    if (values.empty()) return;
+    if (values.empty()) {
+        std::printf("%s: no result\n", what);
+        return;
+    }
     std::sort(values.begin(), values.end());
     auto pick = [&](double q) { return values[std::min(values.size() - 1, std::size_t(q * values.size()))]; };
     std::printf("%s, %zu events one after another: median %.2f ms, p99 %.2f ms, max %.2f ms\n", what, values.size(),
@@ -138,9 +143,15 @@ void print_quantiles(const char* what, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-    const std::size_t burst = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
-    const std::size_t followed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (quick) {
+        --argc;
+        ++argv;
+    }
+    const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : quick ? 20 : 100;
+    const std::size_t burst = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : quick ? 20 : 100;
+    const std::size_t followed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : quick ? 50 : 200;
+    const std::chrono::seconds cpu_window(quick ? 1 : 5);
 
     auto cups = testing::PrivateCups::start();
     if (!cups.ok()) {
@@ -179,6 +190,9 @@ int main(int argc, char** argv) {
     ManagedState state;
     auto print = make_print_service(AppHandle{&renderer, &state}, auth);
     renderer.service = print;
+    // The stand-in page listens for render requests from the start, as the real page says once
+    // its listener is in place.
+    print->set_renderer_ready();
 
     Accepted accepted;
     add_log_observer([&](LogLevel, const std::string&, const std::string& message) {
@@ -216,7 +230,13 @@ int main(int argc, char** argv) {
         }
         const auto completed = Clock::now();
         std::lock_guard lock(accepted.mutex);
-        to_cups.push_back(ms(accepted.at.at(i) - start));
+        if (accepted.at.size() != i + 1) {
+            // Reported, but no job reached CUPS: the report is a failure.
+            std::fprintf(stderr, "event %zu was reported without a CUPS job: no result\n", i);
+            print_quantiles("event to CUPS job", to_cups);
+            return 1;
+        }
+        to_cups.push_back(ms(accepted.at[i] - start));
         to_completed.push_back(ms(completed - start));
     }
     print_quantiles("event to CUPS job", to_cups);
@@ -246,7 +266,7 @@ int main(int argc, char** argv) {
     // with nothing followed first: the fake service and the idle stream cost something too.
     if (followed > 0) {
         const long scheduler = find_scheduler((*cups)->root());
-        constexpr auto kWindow = std::chrono::seconds(5);
+        const auto kWindow = cpu_window;
         const double seconds = std::chrono::duration<double>(kWindow).count();
         auto measure = [&](double& own, double& scheduler_used) {
             const double own_before = cpu_ms_of_this_process();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark that is built and prints one table: figure, ours, reference, ratio.
-# A benchmark that is not built, or that fails, is reported and skipped.
+# A benchmark that is not built is reported and skipped; one that fails (or gives no figure) is
+# reported, the others still run, and the script ends with status 1.
 #
-#     bench/run_all.sh [build folder] [--quick]     (default: build; --quick shortens the idle
-#                                                   windows and the runs of footprint_bench)
+#     bench/run_all.sh [build folder] [--quick]     (default: build; --quick runs each benchmark
+#                                                   once in its short form, as the tests' script does)
 # The pipeline benchmarks and footprint_bench need root and cupsd, like the CUPS tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 rows="$out/rows"
 : >"$rows"
+failed=0
 
 row() { printf '%s|%s|%s|%s\n' "$1" "$2" "$3" "$4" >>"$rows"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && a != "-") printf "%.3g", a / b; else print "-" }'; }
@@ -37,6 +39,7 @@ run() {
   if ! "$bench/$name" "$@" 2>&1 | tee "$out/$name.log"; then
     echo "== $name failed"
     row "$name" "failed" "-" "-"
+    failed=1
     return 1
   fi
 }
@@ -44,7 +47,9 @@ run() {
 # A number after a label in a log: field NUMBER counted from the label.
 after() { grep -m1 -- "$2" "$out/$1.log" | sed -n "s/.*$2[^0-9]*\([0-9.]*\).*/\1/p"; }
 
-if run escpos_bench; then
+escpos_args=()
+[ ${#quick[@]} -gt 0 ] && escpos_args=(1600 200)
+if run escpos_bench "${escpos_args[@]}"; then
   copy=$(awk '/^memcpy of the raster/ { print $(NF-2) }' "$out/escpos_bench.log")
   for f in "encode, fresh stream" "encode, kept buffer"; do
     v=$(awk -v f="$f" 'index($0, f) == 1 { print $(NF-2) }' "$out/escpos_bench.log")
@@ -76,22 +81,35 @@ else
 fi
 rm -f "$stream"
 
-if run pipeline_bench; then
+if run pipeline_bench "${quick[@]}"; then
   log="$out/pipeline_bench.log"
-  m=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' "$log" | head -1)
-  p=$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$log" | head -1)
+  m=$(grep -m1 "event to CUPS job" "$log" | sed -n 's/.*median \([0-9.]*\) ms.*/\1/p')
+  p=$(grep -m1 "event to CUPS job" "$log" | sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p')
+  cm=$(grep -m1 'event to "completed"' "$log" | sed -n 's/.*median \([0-9.]*\) ms.*/\1/p')
+  cp=$(grep -m1 'event to "completed"' "$log" | sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p')
+  bn=$(sed -n 's/^burst of \([0-9]*\) events drained in.*/\1/p' "$log" | head -1)
   b=$(sed -n 's/.*drained in \([0-9.]*\) ms.*/\1/p' "$log" | head -1)
+  f=$(sed -n 's/^following \([0-9]*\) jobs at once: \([0-9.]*\) ms CPU per second in this process, \([0-9.]*\) ms.*/\1|\2|\3/p' "$log")
   row "event to CUPS, renderer answering at once: median (ms; ref: aim)" "$m" 100 "$(ratio "$m" 100)"
   row "event to CUPS, renderer answering at once: p99 (ms)" "$p" - -
-  row "burst of 100 drained (ms; ref: aim)" "$b" 5000 "$(ratio "$b" 5000)"
+  row "event to \"completed\", renderer answering at once: median (ms)" "$cm" - -
+  row "event to \"completed\", renderer answering at once: p99 (ms)" "$cp" - -
+  row "burst of ${bn:-?} drained (ms; ref: aim for 100)" "$b" 5000 "$(ratio "$b" 5000)"
+  if [ -n "$f" ]; then
+    IFS='|' read -r n own sched <<<"$f"
+    row "following $n jobs: CPU ms per second, this process" "$own" - -
+    row "following $n jobs: CPU ms per second, the scheduler" "$sched" - -
+  fi
 fi
 
-if run program_pipeline_bench; then
+if run program_pipeline_bench "${quick[@]}"; then
   log="$out/program_pipeline_bench.log"
-  m=$(grep -m1 "accepted by CUPS" "$log" | sed -n 's/.*median \([0-9.]*\) ms.*/\1/p')
-  p=$(grep -m1 "accepted by CUPS" "$log" | sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p')
-  row "event to CUPS, the real program: median (ms; ref: aim)" "$m" 100 "$(ratio "$m" 100)"
-  row "event to CUPS, the real program: p99 (ms)" "$p" - -
+  for f in "job accepted by CUPS" "last byte at the printer" '"completed" report'; do
+    m=$(grep -m1 -- "$f" "$log" | sed -n 's/.*median \([0-9.]*\) ms.*/\1/p')
+    p=$(grep -m1 -- "$f" "$log" | sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p')
+    row "event to $f, the real program: median (ms)" "$m" - -
+    row "event to $f, the real program: p99 (ms)" "$p" - -
+  done
 fi
 
 # Layout time of one field at two lengths ten times apart: linear layout grows about tenfold.
@@ -115,3 +133,4 @@ awk -F'|' '
     printf "%-*s  %12s  %12s  %8s\n", w, "figure", "ours", "reference", "ratio"
     for (i = 1; i <= NR; i++) printf "%-*s  %12s  %12s  %8s\n", w, f[i], o[i], r[i], q[i]
   }' "$rows"
+exit "$failed"

@@ -23,12 +23,13 @@ if(TEMBRA_GUI)
 endif()
 
 # The tests and benchmarks: GoogleTest, cpp-httplib for the fake service, and for the tests of
-# the real program a WebSocket client (DevTools), Xlib (the tray on a virtual display) and Python.
+# the real program a WebSocket client (DevTools), Xlib (the tray on a virtual display), D-Bus
+# (locking and unlocking the test's keyring) and Python.
 if(TEMBRA_TESTS)
   find_package(GTest 1.12 REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
   if(TEMBRA_GUI)
-    find_package(Qt6 6.4 REQUIRED COMPONENTS WebSockets)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS WebSockets DBus)
     find_package(X11 REQUIRED)
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
   endif()

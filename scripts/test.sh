@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the full build with the UI, the real program and the
-# private CUPS scheduler and Secret Service, then the GUI-free tests again under
+# private CUPS scheduler and Secret Service, and every benchmark once in its quick form (figures
+# printed, not judged; one that fails or gets no figure fails the run), then the GUI-free tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the runtime's, the HTTP client's, the
 # listener's and the print jobs' tests under ThreadSanitizer (building only the six test
 # programs they need), then builds the fuzz targets with clang and runs each for a short fixed
@@ -13,6 +14,7 @@ jobs=$(nproc)
 cmake --preset full
 cmake --build --preset full
 ctest --preset full -j "$jobs"
+bench/run_all.sh build --quick
 
 cmake --preset asan
 cmake --build --preset asan

@@ -9,13 +9,15 @@ namespace {
 
 // The capturing lambdas are built here, outside any coroutine (GCC 12 mishandles lambda
 // captures built inside one). The service is held for as long as the call runs.
-Blocking<Result<StorageKeys>> look_up_storage_keys(std::shared_ptr<AuthService> auth) {
-    return Runtime::instance().run_blocking([auth]() { return get_storage_keys(*auth); });
+Blocking<Result<void>> write_session(std::shared_ptr<AuthService> auth, StoredSession session, StorageKey key) {
+    return Runtime::instance().run_blocking(
+        [auth, session = std::move(session), key]() { return auth->write_session_file(session, key); });
 }
 
-Blocking<Result<void>> write_session(std::shared_ptr<AuthService> auth, StoredSession session) {
-    return Runtime::instance().run_blocking(
-        [auth, session = std::move(session)]() { return auth->persist_session(session); });
+QCoro::Task<> await_answer(std::shared_ptr<KeyQuestion> question) {
+    Race race;
+    race.add(question->answered, 0);
+    co_await race.wait();
 }
 
 }  // namespace
@@ -84,7 +86,14 @@ QCoro::Task<Result<std::optional<UserInfo>>> AuthService::validate_session(std::
 QCoro::Task<std::optional<StoredSession>> AuthService::load_session_file(std::optional<std::string>* key_error) {
     const std::filesystem::path file = app_data_dir_ / kSessionFile;
     std::optional<Result<StorageKeys>> keys;
-    if (record_file_holds_text(file)) keys = co_await await_future(look_up_storage_keys(shared_from_this()));
+    if (record_file_holds_text(file)) {
+        keys = co_await storage_keys(KeyUse::Open, KeyWait::FileKeyMeanwhile);
+        // The key in "auth-key" does not open it: the session waits for the store's answer.
+        if (keys->ok() && !(*keys)->complete && !cached_storage_keys() &&
+            open_encrypted_record(*this, file, &*keys).state != OpenedRecord::State::Opened) {
+            keys = co_await storage_keys(KeyUse::Open, KeyWait::ForTheAnswer);
+        }
+    }
     std::optional<StoredSession> stored = read_encrypted_record<StoredSession>(
         *this, file, [](const std::string& plain) { return parse_stored_session(plain); }, key_error,
         keys ? &*keys : nullptr);
@@ -150,19 +159,104 @@ std::optional<UserInfo> AuthService::current_user() const {
     return session_.stored->user;
 }
 
-Result<void> AuthService::persist_session(const StoredSession& session) {
+std::optional<StorageKeys> AuthService::cached_storage_keys() const {
+    std::lock_guard lock(key_state_mutex_);
+    return storage_keys_;
+}
+
+std::optional<StorageKeys> AuthService::keys_while_asked() const {
+    {
+        std::lock_guard lock(key_state_mutex_);
+        if (!key_question_) return std::nullopt;
+    }
+    auto text = read_utf8_file(app_data_dir_ / kAuthKeyFile);
+    if (!text) return std::nullopt;
+    auto key = parse_key_hex(*text);
+    if (!key) return std::nullopt;
+    StorageKeys keys;
+    keys.key = *key;
+    return keys;
+}
+
+Result<StorageKeys> AuthService::available_storage_keys() const {
+    if (auto keys = cached_storage_keys()) return *keys;
+    if (auto keys = keys_while_asked()) return *keys;
+    return make_error(kKeyNotAvailableYet);
+}
+
+void AuthService::cache_storage_keys(const StorageKeys& keys) {
+    std::lock_guard lock(key_state_mutex_);
+    storage_keys_ = keys;
+}
+
+void AuthService::start_key_question(KeyUse use, std::shared_ptr<KeyQuestion> question) {
+    std::shared_ptr<AuthService> self = shared_from_this();
+    (void)Runtime::instance().run_blocking([self, use, question]() {
+        Result<StorageKeys> answer = get_storage_keys(*self, use);
+        {
+            std::lock_guard lock(self->key_state_mutex_);
+            if (self->key_question_ == question) self->key_question_.reset();
+        }
+        {
+            std::lock_guard lock(question->mutex);
+            question->answer = std::move(answer);
+        }
+        question->answered.cancel();
+    });
+}
+
+QCoro::Task<Result<StorageKeys>> AuthService::storage_keys(KeyUse use, KeyWait wait) {
+    for (;;) {
+        std::optional<StorageKeys> cached;
+        std::shared_ptr<KeyQuestion> question;
+        bool mine = false;
+        {
+            std::lock_guard lock(key_state_mutex_);
+            cached = storage_keys_;
+            if (!cached) {
+                if (!key_question_) {
+                    key_question_ = std::make_shared<KeyQuestion>();
+                    mine = true;
+                }
+                question = key_question_;
+            }
+        }
+        if (cached) co_return *cached;
+        if (!mine && wait == KeyWait::NotWhileAsked) co_return make_error(kKeyNotAvailableYet);
+        if (mine) start_key_question(use, question);
+        if (wait == KeyWait::FileKeyMeanwhile) {
+            if (auto keys = keys_while_asked()) co_return *keys;
+        }
+        co_await await_answer(question);
+        std::optional<Result<StorageKeys>> answer;
+        {
+            std::lock_guard lock(question->mutex);
+            answer = question->answer;
+        }
+        // A sign-in that found a question for reading without a key asks one of its own.
+        if (mine || use == KeyUse::Open || answer->ok()) co_return std::move(*answer);
+    }
+}
+
+Result<void> AuthService::write_session_file(const StoredSession& session, const StorageKey& key) const {
     const std::string text = to_text(to_ordered_json(session));
-    auto key = get_storage_key(*this);
-    if (!key) return std::move(key).take_error();
-    auto encrypted = encrypt_value(*key, text);
+    auto encrypted = encrypt_value(key, text);
     if (!encrypted) return make_error("Encryption failed");
     auto dirs = create_private_dir(app_data_dir_);
     if (!dirs) return dirs;
     return write_private_file(app_data_dir_ / kSessionFile, *encrypted);
 }
 
+Result<void> AuthService::persist_session(const StoredSession& session) {
+    auto key = get_storage_key(*this, KeyUse::Replace);
+    if (!key) return std::move(key).take_error();
+    return write_session_file(session, *key);
+}
+
 QCoro::Task<Result<void>> AuthService::persist_session_off_thread(StoredSession session) {
-    co_return co_await await_future(write_session(shared_from_this(), std::move(session)));
+    auto keys = co_await storage_keys(KeyUse::Replace, KeyWait::ForTheAnswer);
+    if (!keys) co_return std::move(keys).take_error();
+    co_return co_await await_future(write_session(shared_from_this(), std::move(session), keys->key));
 }
 
 void AuthService::set_signed_in(StoredSession session) {

@@ -26,6 +26,18 @@ struct ApiReply {
     json body;
 };
 
+// How a caller that needs the storage key takes a question to the credential store that is
+// under way: it awaits its answer; it answers kKeyNotAvailableYet at once; or, to read records,
+// it takes the key in "auth-key" meanwhile when there is one (see `keys_while_asked`).
+enum class KeyWait { ForTheAnswer, NotWhileAsked, FileKeyMeanwhile };
+
+// One question to the credential store (a storage-key lookup on the blocking pool).
+struct KeyQuestion {
+    Cancel answered;  // fires once `answer` is in
+    std::mutex mutex;
+    std::optional<Result<StorageKeys>> answer;
+};
+
 inline constexpr const char* kNoApiUrl = "API_URL environment variable is required. Set it in .env file.";
 
 class AuthService : public std::enable_shared_from_this<AuthService> {
@@ -65,14 +77,35 @@ public:
     // sign-in or sign-out finished first, which wins).
     QCoro::Task<std::optional<UserInfo>> load_waiting_session();
 
+    // The storage keys once a lookup has found them; none before.
+    std::optional<StorageKeys> cached_storage_keys() const;
+    // While a question to the credential store is under way: the key in "auth-key" as keys that
+    // are not complete, so that records it opens can be read meanwhile (a shop whose key is in
+    // the file prints while an unlock prompt is open) and nothing is deleted under it. Nothing
+    // is written under them: writers wait for the answer or fail with kKeyNotAvailableYet.
+    std::optional<StorageKeys> keys_while_asked() const;
+    // The cached storage keys, else `keys_while_asked`, else kKeyNotAvailableYet: never asks the
+    // credential store and never waits, for readers on the runtime's thread (jobs, listener
+    // restarts).
+    Result<StorageKeys> available_storage_keys() const;
+    // The storage keys; when they are not cached yet, the credential store is asked on the
+    // blocking pool, so the calling thread never waits for it. One question at a time: while
+    // one is under way, `ForTheAnswer` awaits its answer (a `Replace` that finds an `Open`
+    // question without a key asks once more after it), and `NotWhileAsked` answers
+    // kKeyNotAvailableYet at once.
+    QCoro::Task<Result<StorageKeys>> storage_keys(KeyUse use, KeyWait wait);
+
     std::optional<std::string> access_token() const;
     std::optional<UserInfo> current_user() const;
 
-    // Writes the session to "auth-session", encrypted; the session state is not changed.
+    // Writes the session to "auth-session", encrypted; the session state is not changed. A
+    // sign-in's write: the key is looked up with `KeyUse::Replace` (blocking).
     Result<void> persist_session(const StoredSession& session);
-    // The same on the blocking pool, so that the runtime's thread never waits for the
-    // credential store (an unlock prompt, a store that does not answer).
+    // The same with the key asked for on the blocking pool (`storage_keys`) and the file written
+    // there, so that the runtime's thread never waits for the credential store.
     QCoro::Task<Result<void>> persist_session_off_thread(StoredSession session);
+    // Writes the session under `key`.
+    Result<void> write_session_file(const StoredSession& session, const StorageKey& key) const;
 
     // Replaces whatever session is held and marks the session loaded (a sign-in).
     void set_signed_in(StoredSession session);
@@ -85,7 +118,10 @@ public:
     QCoro::Task<> restart_listener();
 
 private:
-    friend Result<StorageKeys> get_storage_keys(AuthService& auth);
+    friend Result<StorageKeys> get_storage_keys(AuthService& auth, KeyUse use);
+    void cache_storage_keys(const StorageKeys& keys);
+    // Runs `question` on the blocking pool; it ends the question when it has its answer.
+    void start_key_question(KeyUse use, std::shared_ptr<KeyQuestion> question);
 
     struct SessionState {
         std::optional<std::string> token;
@@ -106,8 +142,12 @@ private:
     const HttpClient client_;
     std::unique_ptr<SecretStore> secret_store_;
 
-    std::mutex storage_key_mutex_;
+    // Held for the whole of one question to the credential store (on the blocking pool only).
+    std::mutex key_question_mutex_;
+    // Guards the two below; held only for short sections.
+    mutable std::mutex key_state_mutex_;
     std::optional<StorageKeys> storage_keys_;
+    std::shared_ptr<KeyQuestion> key_question_;  // the question under way
 
     mutable std::mutex session_mutex_;
     SessionState session_;

@@ -5,21 +5,33 @@
 
 namespace tembra {
 
-std::optional<OrganizationInfo> load_selected_organization(AuthService& auth) {
+namespace {
+
+std::optional<OrganizationInfo> read_selection(AuthService& auth, const Result<StorageKeys>& keys) {
     return read_encrypted_record<OrganizationInfo>(
         auth, auth.app_data_dir() / kSelectedOrganizationFile,
-        [](const std::string& plain) { return parse_organization_info(plain); });
+        [](const std::string& plain) { return parse_organization_info(plain); }, nullptr, &keys);
 }
 
-Result<void> persist_selected_organization(AuthService& auth, const OrganizationInfo& organization) {
+Result<void> write_selection(AuthService& auth, const StorageKey& key, const OrganizationInfo& organization) {
     const std::string text = to_text(to_ordered_json(organization));
-    auto key = get_storage_key(auth);
-    if (!key) return std::move(key).take_error();
-    auto encrypted = encrypt_value(*key, text);
+    auto encrypted = encrypt_value(key, text);
     if (!encrypted) return std::move(encrypted).take_error();
     auto dirs = create_dirs(auth.app_data_dir());
     if (!dirs) return dirs;
     return write_private_file(auth.app_data_dir() / kSelectedOrganizationFile, *encrypted);
+}
+
+}  // namespace
+
+std::optional<OrganizationInfo> load_selected_organization(AuthService& auth) {
+    return read_selection(auth, auth.available_storage_keys());
+}
+
+Result<void> persist_selected_organization(AuthService& auth, const OrganizationInfo& organization) {
+    auto key = get_storage_key(auth);
+    if (!key) return std::move(key).take_error();
+    return write_selection(auth, *key, organization);
 }
 
 QCoro::Task<Result<std::vector<OrganizationInfo>>> get_organizations(AuthService& auth) {
@@ -49,7 +61,10 @@ QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& aut
     // The id names the organization's paths on the service: one that cannot be a path segment
     // is never stored.
     if (!encode_path_segment(organization->id)) co_return make_error(kInvalidOrganizationId);
-    if (auto stored = persist_selected_organization(auth, *organization); !stored) {
+    // A pick does not wait while the credential store is being asked (an unlock prompt).
+    auto keys = co_await auth.storage_keys(KeyUse::Open, KeyWait::NotWhileAsked);
+    if (!keys) co_return std::move(keys).take_error();
+    if (auto stored = write_selection(auth, keys->key, *organization); !stored) {
         co_return std::move(stored).take_error();
     }
     co_await auth.restart_listener();
@@ -59,7 +74,9 @@ QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& aut
 QCoro::Task<std::optional<OrganizationInfo>> get_selected_organization(AuthService& auth) {
     co_await auth.ensure_session_loaded();
     if (!auth.current_user()) co_return std::nullopt;
-    co_return load_selected_organization(auth);
+    auto keys = co_await auth.storage_keys(KeyUse::Open, KeyWait::NotWhileAsked);
+    if (!keys) keys = auth.available_storage_keys();
+    co_return read_selection(auth, keys);
 }
 
 QCoro::Task<> clear_selected_organization(AuthService& auth) {

@@ -127,9 +127,11 @@ bool rewrite_records(const std::filesystem::path& dir, const StorageKey& from, c
 
 }  // namespace
 
-Result<StorageKeys> get_storage_keys(AuthService& auth) {
-    std::lock_guard lock(auth.storage_key_mutex_);
-    if (auth.storage_keys_) return *auth.storage_keys_;
+Result<StorageKeys> get_storage_keys(AuthService& auth, KeyUse use) {
+    // One question to the credential store at a time; a caller that waited for the one before
+    // finds its answer in the cache.
+    std::lock_guard question(auth.key_question_mutex_);
+    if (auto cached = auth.cached_storage_keys()) return *cached;
 
     const std::filesystem::path dir = auth.app_data_dir();
     const std::filesystem::path path = dir / kAuthKeyFile;
@@ -158,6 +160,14 @@ Result<StorageKeys> get_storage_keys(AuthService& auth) {
             remove_ignoring_errors(path);
         }
     } else {
+        // No entry, or one that holds no key. A locked keyring whose unlock prompt was dismissed
+        // answers "no such entry" too: while records exist that no key file opens, its key may
+        // well exist, so no key is made for them to be deleted under. A sign-in replaces them.
+        if (!stored->has_value() && !file_key && use == KeyUse::Open && any_record_present(dir)) {
+            return make_error(std::string(kKeyringLocked) +
+                              " or holds no storage key: the credential store has no entry for it while records "
+                              "encrypted under one exist");
+        }
         keys.complete = true;
         StorageKey key = file_key ? *file_key : random_key();
         auto set = auth.secret_store().set(hex_encode(key));
@@ -170,12 +180,12 @@ Result<StorageKeys> get_storage_keys(AuthService& auth) {
             keys.key = *kept;
         }
     }
-    auth.storage_keys_ = keys;
+    auth.cache_storage_keys(keys);
     return keys;
 }
 
-Result<StorageKey> get_storage_key(AuthService& auth) {
-    auto keys = get_storage_keys(auth);
+Result<StorageKey> get_storage_key(AuthService& auth, KeyUse use) {
+    auto keys = get_storage_keys(auth, use);
     if (!keys) return std::move(keys).take_error();
     return keys->key;
 }

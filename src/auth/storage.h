@@ -34,22 +34,38 @@ struct StorageKeys {
     bool complete = false;
 };
 
+// What a storage key is wanted for. `Open`: reading and writing the records of this run; a
+// store that says it holds no key while records exist makes no key then (a locked keyring
+// whose unlock prompt was dismissed says exactly that). `Replace`: a sign-in the user started,
+// whose new session replaces the records, so a new key may be made for it (a keyring that was
+// truly reset would otherwise lock the shop out).
+enum class KeyUse { Open, Replace };
+
 // The first words of the error when the credential store did not answer and records exist that
 // only its key may open: no key is made then, and nothing is deleted.
 inline constexpr const char* kStoreNotAnswering = "The credential store did not answer";
+// The first words of the error when the credential store answered that it has no such entry,
+// while records exist and no key file holds a key: no key is made and nothing is deleted.
+inline constexpr const char* kKeyringLocked = "The keyring is locked";
+// The error of a caller that may not wait while the credential store is being asked.
+inline constexpr const char* kKeyNotAvailableYet = "The storage key is not available yet: the credential store is being asked";
 
-// The storage keys in force for this run, looked up once and then cached:
+// The storage keys in force for this run, looked up once and then cached. This call blocks
+// while the credential store is asked, one question at a time: it runs on the blocking pool
+// (AuthService::storage_keys), never on the runtime's thread.
 // - the credential store answers a key: it wins; records that only the key in "auth-key"
 //   opens are rewritten under it, and only then is "auth-key" removed;
 // - the credential store has no key: the key from "auth-key", or a new one, moves into it;
-//   when it refuses the key, "auth-key" carries it;
+//   when it refuses the key, "auth-key" carries it. Without a key in "auth-key" while records
+//   exist, a new key is made only for `KeyUse::Replace`; otherwise the error starts with
+//   kKeyringLocked and the next call asks again;
 // - the credential store does not answer: the key in "auth-key"; without one a new key is
 //   written there only when no record exists yet, otherwise the error starts with
 //   kStoreNotAnswering and the next call asks again.
 // Other errors are the operating system's text of a failed folder creation or file write.
-Result<StorageKeys> get_storage_keys(AuthService& auth);
-// The key that new records are written under (`get_storage_keys(auth).key`).
-Result<StorageKey> get_storage_key(AuthService& auth);
+Result<StorageKeys> get_storage_keys(AuthService& auth, KeyUse use = KeyUse::Open);
+// The key that new records are written under (`get_storage_keys(auth, use).key`).
+Result<StorageKey> get_storage_key(AuthService& auth, KeyUse use = KeyUse::Open);
 
 // The file fallback: answers the key now in force. `file_key` is the key read from `path`
 // before; a key equal to it leaves the file as it is. Without a key a new one is made.

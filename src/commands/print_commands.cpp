@@ -41,6 +41,17 @@ CommandAnswer renderer_ready_command(Call& call) {
     return answer_null();
 }
 
+// The page calls this as it begins to paint a render request (`jobId`), one at a time: a page
+// that goes away meanwhile counts against that request alone.
+CommandAnswer render_drawing_command(Call& call) {
+    auto print = call.state<PrintService>("print");
+    if (!print) return std::move(print).take_error();
+    auto job_id = call.string_arg("jobId");
+    if (!job_id) return std::move(job_id).take_error();
+    (*print)->set_render_drawing(*job_id);
+    return answer_null();
+}
+
 QCoro::Task<CommandAnswer> sync_printers_command(Call call) {
     auto auth = call.state<AuthService>("auth");
     if (!auth) co_return std::move(auth).take_error();
@@ -67,6 +78,7 @@ void register_print_commands(CommandRegistry& registry) {
     registry.add({"print_test_page", RunsOn::Task, {}, print_test_page_command});
     registry.add({"submit_render_result", RunsOn::MainThread, submit_render_result_command, {}});
     registry.add({"renderer_ready", RunsOn::MainThread, renderer_ready_command, {}});
+    registry.add({"render_drawing", RunsOn::MainThread, render_drawing_command, {}});
     registry.add({"get_connection_status", RunsOn::MainThread, get_connection_status_command, {}});
     registry.add({"reconnect_realtime", RunsOn::MainThread, reconnect_realtime_command, {}});
 }

@@ -306,9 +306,45 @@ void PrintService::set_renderer_ready() {
     for (const auto& [order, request] : waiting) emit_event("printRender", request);
 }
 
-void PrintService::set_renderer_gone() {
+void PrintService::set_render_drawing(const std::string& job_id) {
     std::lock_guard lock(pending_mutex_);
-    renderer_ready_ = false;
+    if (!renderer_ready_) return;  // an answer from a page that has gone already
+    auto it = pending_renders_.find(job_id);
+    if (it != pending_renders_.end()) it->second.drawing = true;
+}
+
+void PrintService::set_renderer_gone() {
+    std::vector<std::pair<std::string, RenderSender>> given_up;
+    std::vector<std::string> again;
+    {
+        std::lock_guard lock(pending_mutex_);
+        renderer_ready_ = false;
+        for (auto it = pending_renders_.begin(); it != pending_renders_.end();) {
+            PendingRender& pending = it->second;
+            if (!pending.drawing) {
+                ++it;
+                continue;
+            }
+            pending.drawing = false;
+            if (++pending.pages_lost < kRenderPageLosses) {
+                again.push_back(it->first);
+                ++it;
+                continue;
+            }
+            given_up.emplace_back(it->first, std::move(pending.sender));
+            it = pending_renders_.erase(it);
+        }
+    }
+    // Outside the lock: the failure wakes its request, which reports it.
+    for (const auto& job_id : again) {
+        log_warn(lc_jobs, "[print-jobs] The page went away while drawing render request " + job_id +
+                              "; the next page draws it again");
+    }
+    for (auto& [job_id, sender] : given_up) {
+        log_error(lc_jobs, "[print-jobs] The page went away " + std::to_string(kRenderPageLosses) +
+                               " times while drawing render request " + job_id + "; it is not sent again");
+        if (auto slot = sender.release()) slot->send(RenderAnswer(RenderFailed{job_id, kPageCouldNotDraw}));
+    }
 }
 
 bool PrintService::renderer_ready() const {

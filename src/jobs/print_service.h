@@ -38,6 +38,10 @@ namespace tembra {
 
 // How long a render request waits for the web UI's answer.
 inline constexpr std::chrono::milliseconds kRenderTimeout{30'000};
+// A render request that the page was drawing when it went away (its process ended, or it
+// reloaded) this many times is not sent again: it fails with `kPageCouldNotDraw`.
+inline constexpr unsigned kRenderPageLosses = 2;
+inline constexpr const char* kPageCouldNotDraw = "The page could not draw this ticket";
 // How long one job status report may take, from sending to the end of the answer.
 inline constexpr std::chrono::milliseconds kStatusReportTimeout = kServiceRequestTimeout;
 // How many print jobs render and print at once; later ones wait their turn.
@@ -184,7 +188,12 @@ public:
     // The page says it listens for render requests: every request still waiting is sent to it
     // (again, if an earlier page had it), and later ones go out at once.
     void set_renderer_ready();
+    // The page says it begins to paint the request `job_id` (it paints one at a time); an
+    // unknown id is ignored.
+    void set_render_drawing(const std::string& job_id);
     // The page went away (it reloads, or its process ended): requests wait for the next page.
+    // The request it was painting counts one loss; at `kRenderPageLosses` it fails with
+    // `kPageCouldNotDraw` instead of going to the next page.
     void set_renderer_gone();
     bool renderer_ready() const;
 
@@ -240,6 +249,8 @@ private:
         RenderSender sender;
         json request;
         std::uint64_t order = 0;  // when it was asked for: waiting requests go out in that order
+        bool drawing = false;     // the current page said it paints it
+        unsigned pages_lost = 0;  // pages that went away while painting it
         // The pieces answered so far, by index; sized by the first piece's count.
         std::vector<std::optional<RenderRaster>> pieces;
     };

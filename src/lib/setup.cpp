@@ -87,12 +87,6 @@ std::shared_ptr<UpdaterConfig> make_updater_config(const UpdaterSettings& settin
     return config;
 }
 
-// Asks for the storage key on the blocking pool: the credential store may take its time.
-// (The capturing lambda is built here, outside a coroutine.)
-Blocking<Result<StorageKey>> ask_for_storage_key(std::shared_ptr<AuthService> auth) {
-    return Runtime::instance().run_blocking([auth]() { return get_storage_key(*auth); });
-}
-
 }  // namespace
 
 std::chrono::milliseconds next_keyring_pause(std::chrono::milliseconds pause, const KeyringRetry& retry) {
@@ -117,12 +111,15 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
             log_info(lc_auth, "[auth] No longer waiting for the credential store: the session changed meanwhile");
             co_return;
         }
-        auto key = co_await await_future(ask_for_storage_key(auth));
-        if (!key) {
+        // On the blocking pool, and no second question while one is under way.
+        auto keys = co_await auth->storage_keys(KeyUse::Open, KeyWait::ForTheAnswer);
+        if (!keys) {
             const auto next = next_keyring_pause(pause, retry);
             if (next != pause) {
-                log_info(lc_auth, "[auth] The credential store still does not answer; asking again in " +
-                                      duration_text(next));
+                const bool locked = keys.error().rfind(kKeyringLocked, 0) == 0;
+                log_info(lc_auth, std::string("[auth] The credential store still ") +
+                                      (locked ? "gives no key (the keyring is locked)" : "does not answer") +
+                                      "; asking again in " + duration_text(next));
             }
             pause = next;
             continue;

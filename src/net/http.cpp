@@ -1,6 +1,8 @@
 #include "net/http.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -12,11 +14,23 @@
 namespace tembra {
 namespace {
 
+// A cookie jar that keeps nothing and gives nothing: the service's APIs are bearer APIs. A
+// cookie kept from one answer (an auth server's session cookie) and sent back with later
+// requests makes an auth server take them for cross-site requests and refuse them.
+class NoCookieJar final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+    bool insertCookie(const QNetworkCookie&) override { return false; }
+    bool updateCookie(const QNetworkCookie&) override { return false; }
+};
+
 QNetworkAccessManager* thread_manager() {
     thread_local QNetworkAccessManager* manager = nullptr;
     if (!manager) {
         manager = new QNetworkAccessManager(thread_context());
-        manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+        prepare_network_manager(*manager);
     }
     return manager;
 }
@@ -112,9 +126,15 @@ void NetworkManagerDeleter::operator()(QNetworkAccessManager* manager) const {
     if (manager) manager->deleteLater();
 }
 
+void prepare_network_manager(QNetworkAccessManager& manager) {
+    manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The manager owns the jar.
+    manager.setCookieJar(new NoCookieJar());
+}
+
 NetworkManagerPtr new_network_manager() {
     NetworkManagerPtr manager(new QNetworkAccessManager());
-    manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    prepare_network_manager(*manager);
     return manager;
 }
 

@@ -60,8 +60,13 @@ struct NetworkManagerDeleter {
 };
 using NetworkManagerPtr = std::unique_ptr<QNetworkAccessManager, NetworkManagerDeleter>;
 
-// A network access manager of the caller's own, in the calling thread, with the redirect policy
-// of the shared one. Qt opens at most six connections to one host per manager and queues every
+// Gives a network access manager the program's settings: redirects never from https to http,
+// and a cookie jar that keeps no cookie (no request carries `Cookie:`, and a `Set-Cookie` answer
+// changes nothing). Every manager of the program gets them.
+void prepare_network_manager(QNetworkAccessManager& manager);
+
+// A network access manager of the caller's own, in the calling thread, with the settings of the
+// shared one (`prepare_network_manager`). Qt opens at most six connections to one host per manager and queues every
 // further request: a request that nothing may hold up (the event stream) goes through its own.
 // Its replies are freed before it: it goes through the event loop too, after them.
 NetworkManagerPtr new_network_manager();

@@ -139,6 +139,8 @@ SingleInstance::SingleInstance(std::filesystem::path data_folder, std::filesyste
     : QObject(parent),
       data_folder_(std::move(data_folder)),
       socket_folder_(std::move(socket_folder)),
+      socket_path_(socket_folder_.empty() ? Result<std::filesystem::path>(std::filesystem::path())
+                                          : instance_socket_path(socket_folder_, data_folder_)),
       on_second_start_(std::move(on_second_start)) {}
 
 SingleInstance::~SingleInstance() {
@@ -158,10 +160,29 @@ std::string instance_socket_name(const std::filesystem::path& data_folder) {
     return std::string(kIdentifier) + "-" + text + ".sock";
 }
 
-std::filesystem::path SingleInstance::socket_path() const {
-    if (socket_folder_.empty()) return {};
-    return socket_folder_ / instance_socket_name(data_folder_);
+Result<std::filesystem::path> instance_socket_path(const std::filesystem::path& socket_folder,
+                                                   const std::filesystem::path& data_folder, std::size_t max_length,
+                                                   const std::filesystem::path& short_root) {
+    const std::string name = instance_socket_name(data_folder);
+    std::filesystem::path natural = socket_folder / name;
+    if (natural.native().size() <= max_length) return natural;
+    std::filesystem::path dir = short_root / ("tembra-" + uid_text(::geteuid()));
+    // The name without the program's prefix: the folder says whose it is.
+    std::filesystem::path socket = dir / name.substr(name.size() - std::string_view("0123456789abcdef.sock").size());
+    if (socket.native().size() > max_length) {
+        return make_error("The single-instance socket path " + natural.string() + " is longer than a socket address (" +
+                          std::to_string(max_length) + " bytes) holds, and so is " + socket.string());
+    }
+    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        return make_error("Failed to create the single-instance folder " + dir.string() + ": " + os_error(errno));
+    }
+    if (auto checked = check_private_folder(dir, false, true); !checked) {
+        return make_error("Refusing the single-instance folder: " + checked.error());
+    }
+    return socket;
 }
+
+std::filesystem::path SingleInstance::socket_path() const { return socket_path_ ? *socket_path_ : std::filesystem::path(); }
 
 std::filesystem::path SingleInstance::lock_path() const { return data_folder_ / kLockFile; }
 
@@ -249,6 +270,7 @@ void SingleInstance::write_record() {
 
 Result<void> SingleInstance::listen() {
     if (socket_folder_.empty()) return make_error("No folder for the single-instance socket");
+    if (!socket_path_) return make_error(socket_path_.error());
     const QString path = qpath(socket_path());
     // With the lock held, a socket there is one that an ended instance left behind.
     QLocalServer::removeServer(path);

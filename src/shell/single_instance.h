@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -51,6 +52,22 @@ Result<uid_t> peer_uid(int socket_descriptor);
 // The name of the single-instance socket of the instance over `data_folder`: instances over
 // other data folders may share the socket folder.
 std::string instance_socket_name(const std::filesystem::path& data_folder);
+
+// The longest path a local socket address holds, without its terminator: 103 bytes on macOS,
+// 107 on Linux.
+inline constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+// Where a socket goes whose natural path is longer than that.
+inline constexpr const char* kShortSocketRoot = "/tmp";
+
+// The single-instance socket of the instance over `data_folder`: in `socket_folder` when that
+// path fits a socket address (at most `max_length` bytes); otherwise, under a short name, in the
+// short private folder "tembra-<uid>" under `short_root`, made with mode 0700 and refused unless
+// it is this user's alone (a long home or temporary folder, as on macOS without
+// XDG_RUNTIME_DIR). The lock file records the path either way.
+Result<std::filesystem::path> instance_socket_path(const std::filesystem::path& socket_folder,
+                                                   const std::filesystem::path& data_folder,
+                                                   std::size_t max_length = kMaxSocketPath,
+                                                   const std::filesystem::path& short_root = kShortSocketRoot);
 
 // What the lock file says of the process that holds it: its pid, and the socket it listens on,
 // or why it does not listen. Neither while it is still starting.
@@ -109,6 +126,8 @@ private:
 
     std::filesystem::path data_folder_;
     std::filesystem::path socket_folder_;
+    // The socket's path (`instance_socket_path`), or why there is none.
+    Result<std::filesystem::path> socket_path_;
     SecondStartHandler on_second_start_;
     int lock_fd_ = -1;
     QPointer<QLocalServer> server_;

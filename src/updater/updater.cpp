@@ -31,8 +31,8 @@ QNetworkAccessManager* updater_network() {
     thread_local QNetworkAccessManager* manager = nullptr;
     if (!manager) {
         manager = new QNetworkAccessManager(thread_context());
-        // Redirects may not leave HTTPS.
-        manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+        // Redirects may not leave HTTPS, and no cookie is kept.
+        prepare_network_manager(*manager);
     }
     return manager;
 }

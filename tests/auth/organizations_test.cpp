@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "auth/device_auth.h"
 #include "auth/organizations.h"
 #include "auth_fixture.h"
+#include "runtime/runtime.h"
 #include "commands/auth_commands.h"
 #include "common/files.h"
 
@@ -168,6 +170,87 @@ TEST_F(OrganizationsTest, PersistingFailsWithTheStepsText) {
     auto stored = persist_selected_organization(*blocked, OrganizationInfo{"a", "A", "s"});
     ASSERT_FALSE(stored.ok());
     EXPECT_NE(stored.error().find("os error"), std::string::npos) << stored.error();
+}
+
+struct CommandAnswerSlot {
+    std::mutex mutex;
+    std::optional<std::string> text;
+    bool done() {
+        std::lock_guard lock(mutex);
+        return text.has_value();
+    }
+    std::string get() {
+        std::lock_guard lock(mutex);
+        return text.value_or("(no answer)");
+    }
+};
+
+QCoro::Task<> keep_answer(QCoro::Task<CommandAnswer> command, std::shared_ptr<CommandAnswerSlot> slot) {
+    auto answer = co_await std::move(command);
+    std::lock_guard lock(slot->mutex);
+    slot->text = answer.ok() ? *answer : "rejected: " + answer.error();
+}
+
+// Runs a command on the runtime's thread, as the bridge does; the slot receives its answer.
+std::shared_ptr<CommandAnswerSlot> run_on_runtime(std::function<QCoro::Task<CommandAnswer>(Call)> command, Call call) {
+    auto slot = std::make_shared<CommandAnswerSlot>();
+    Runtime::instance().spawn([command, call, slot]() { return keep_answer(command(call), slot); });
+    return slot;
+}
+
+// A shop signed in while the credential store did not answer, so its key is not known yet; then
+// the store is asked again and takes its time (an unlock prompt left open). Nothing on the
+// runtime's thread waits for it: one question goes to the store, a second reader, the print
+// pipeline's reader and a pick answer at once without the key, the runtime stays live, and the
+// first reader gets the selection once the store answers. Nothing is deleted meanwhile.
+TEST_F(OrganizationsTest, NothingOnTheRuntimeWaitsWhileTheStoreIsAsked) {
+    write_record("selected-organization", kOrgA);
+    const std::string selection = read_file(file("selected-organization"))->value_or("");
+    account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
+    account.session_for("tok-ada", kAda);
+    account.set_active(json_reply(200, kOrgA));
+    secrets->get_fails = true;
+    auto signed_in = testing::run(poll_device_auth_status(app(), *auth, "dc-1"));
+    ASSERT_EQ(signed_in.kind, DeviceAuthStatus::Kind::Authorized);
+    ASSERT_FALSE(auth->cached_storage_keys()) << "the key is not known yet";
+    secrets->get_fails = false;
+    secrets->hold_gets(true);
+    struct Release {
+        std::shared_ptr<testing::StagedSecrets> secrets;
+        ~Release() { secrets->hold_gets(false); }
+    } release{secrets};
+    const int gets_before = secrets->gets;
+
+    auto first = run_on_runtime(get_selected_organization_command, Call("get_selected_organization", json::object(), app()));
+    ASSERT_TRUE(testing::spin_until([&] {
+        std::lock_guard lock(secrets->mutex);
+        return secrets->asking == 1;
+    }));
+    auto live = std::make_shared<std::atomic<bool>>(false);
+    auto pipeline_found = std::make_shared<std::atomic<int>>(-1);
+    auto self = auth;
+    post_to(Runtime::instance().context(), [live, pipeline_found, self] {
+        *pipeline_found = load_selected_organization(*self).has_value() ? 1 : 0;
+        *live = true;
+    });
+    ASSERT_TRUE(testing::spin_until([&] { return live->load(); })) << "the runtime waits for the store";
+    EXPECT_EQ(*pipeline_found, 0) << "no key yet";
+
+    auto second = run_on_runtime(get_selected_organization_command, Call("get_selected_organization", json::object(), app()));
+    auto pick = run_on_runtime(set_selected_organization_command,
+                               Call("set_selected_organization", json{{"organizationId", "a"}}, app()));
+    ASSERT_TRUE(testing::spin_until([&] { return second->done() && pick->done(); }));
+    EXPECT_EQ(second->get(), "null");
+    EXPECT_EQ(pick->get(), std::string("rejected: ") + kKeyNotAvailableYet);
+    EXPECT_FALSE(first->done());
+    EXPECT_EQ(secrets->gets, gets_before + 1) << "one question at a time";
+    EXPECT_EQ(read_file(file("selected-organization"))->value_or(""), selection);
+
+    secrets->hold_gets(false);
+    ASSERT_TRUE(testing::spin_until([&] { return first->done(); }));
+    EXPECT_EQ(first->get(), kOrgA);
+    EXPECT_EQ(selected(), kOrgA);
+    EXPECT_EQ(secrets->gets, gets_before + 1) << "the key is kept for the run";
 }
 
 }  // namespace

@@ -279,6 +279,34 @@ TEST_F(SessionTest, ASignInOrSignOutWhileWaitingForTheKeyWins) {
     }
 }
 
+// A locked keyring says "no such entry" while the session exists: the session waits, and a
+// sign-in the user starts meanwhile makes a new key (the locked keyring refuses it, so the key
+// file carries it) and replaces the session, which a restart then finds.
+TEST_F(SessionTest, ASignInWhileTheKeyringIsLockedReplacesTheSession) {
+    write_record("auth-session", kSessionText);
+    {
+        std::lock_guard lock(secrets->mutex);
+        secrets->secret.reset();
+        secrets->set_fails = true;
+    }
+    EXPECT_EQ(session_answer(*this), "null");
+    auto reason = auth->session_waiting_for_key();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind(kKeyringLocked, 0), 0u) << *reason;
+    EXPECT_FALSE(exists("auth-key"));
+
+    const std::string bob = user_json("u2", "Bob", "bob@example.test");
+    account.device_token(json_reply(200, R"({"access_token":"tok-bob"})"));
+    account.session_for("tok-bob", bob);
+    auto status = testing::run(poll_device_auth_status(app(), *auth, "dc-1"));
+    ASSERT_EQ(status.kind, DeviceAuthStatus::Kind::Authorized);
+    EXPECT_FALSE(auth->session_waiting_for_key());
+    EXPECT_TRUE(exists("auth-key")) << "the key that the locked keyring refused";
+
+    make_service(account.auth_url());
+    EXPECT_EQ(session_answer(*this), bob);
+}
+
 QCoro::Task<> load_session(std::shared_ptr<AuthService> auth, std::shared_ptr<std::atomic<bool>> done) {
     co_await auth->ensure_session_loaded();
     *done = true;

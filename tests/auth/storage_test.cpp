@@ -539,5 +539,57 @@ TEST(DeviceId, OneIdForTheRunOnAFullFileSystem) {
     expect_one_unsaved_id(dir, [&] { std::filesystem::remove(disk / "filler"); });
 }
 
+// The credential store answers "no such entry" while records exist and no key file holds a key
+// (a locked keyring whose unlock prompt was dismissed answers exactly so). For the records of
+// the run nothing is made or deleted and the next call asks again; a sign-in makes a new key.
+struct NoEntryRow {
+    const char* name;
+    KeyUse use;
+    bool set_fails;
+    bool key_made;
+};
+
+class NoEntryWithRecordsTest : public AccountFixture, public ::testing::WithParamInterface<NoEntryRow> {};
+
+TEST_P(NoEntryWithRecordsTest, AKeyIsMadeOnlyForASignIn) {
+    const NoEntryRow& row = GetParam();
+    write_record("auth-session", "session");
+    write_record("selected-organization", "organization");
+    const std::string session = read_file(file("auth-session"))->value_or("");
+    const std::string organization = read_file(file("selected-organization"))->value_or("");
+    {
+        std::lock_guard lock(secrets->mutex);
+        secrets->secret.reset();
+        secrets->set_fails = row.set_fails;
+    }
+
+    auto keys = get_storage_keys(*auth, row.use);
+    ASSERT_EQ(keys.ok(), row.key_made) << (keys.ok() ? "a key" : keys.error());
+    if (!row.key_made) {
+        EXPECT_EQ(keys.error().rfind(kKeyringLocked, 0), 0u) << keys.error();
+        EXPECT_EQ(secrets->sets, 0);
+        EXPECT_FALSE(exists("auth-key"));
+        EXPECT_FALSE(auth->cached_storage_keys()) << "the next call asks again";
+        EXPECT_EQ(open_encrypted_record(*auth, file("auth-session")).state, OpenedRecord::State::KeyUnavailable);
+        EXPECT_EQ(secrets->gets, 2);
+        EXPECT_EQ(read_file(file("auth-session"))->value_or(""), session);
+        EXPECT_EQ(read_file(file("selected-organization"))->value_or(""), organization);
+        return;
+    }
+    EXPECT_TRUE(keys->complete);
+    EXPECT_NE(keys->key, key_of(7));
+    EXPECT_EQ(secrets->sets, 1);
+    EXPECT_EQ(exists("auth-key"), row.set_fails) << "a key the store refuses is kept in the file";
+    // The records under the key that went missing are the sign-in's to replace.
+    EXPECT_EQ(open_encrypted_record(*auth, file("selected-organization")).state, OpenedRecord::State::Absent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoEntryWithRecordsTest,
+    ::testing::Values(NoEntryRow{"ReadingKeepsEverything", KeyUse::Open, false, false},
+                      NoEntryRow{"ASignInMakesAKeyTheStoreTakes", KeyUse::Replace, false, true},
+                      NoEntryRow{"ASignInMakesAKeyTheStoreRefuses", KeyUse::Replace, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tembra

@@ -111,6 +111,13 @@ FakeTembraService::FakeTembraService() : server_(std::make_unique<httplib::Serve
         }
         cv_.notify_all();
 
+        // As an auth server does: a POST that carries a cookie but no Origin may be a cross-site
+        // request, and is refused whatever its route.
+        if (r.method == "POST" && r.has_header("Cookie") && !r.has_header("Origin")) {
+            res.status = 403;
+            res.set_content(R"({"message":"Missing or null Origin"})", "application/json");
+            return;
+        }
         if (!found) {
             res.status = 404;
             res.set_content("{\"message\":\"Not Found\"}", "application/json");

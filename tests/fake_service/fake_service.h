@@ -6,6 +6,9 @@
 //
 // The account API, the printer API and the realtime stream build their scripting helpers on
 // this core in their own files.
+//
+// Like a real auth server it refuses any POST that carries a cookie but no Origin: 403
+// {"message":"Missing or null Origin"}.
 
 #include <atomic>
 #include <chrono>

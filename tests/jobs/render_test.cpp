@@ -339,6 +339,70 @@ TEST_F(RenderRequests, RequestsWaitForAListeningPageAndGoAgainToTheNextOne) {
     EXPECT_EQ(render().error(), "answered {\"orderId\":\"o-1\"}");
 }
 
+// The request the page was painting when it went away twice fails and goes to no page again;
+// the requests it held without painting them go on to the next page, however often it goes.
+TEST_F(RenderRequests, ARequestThePageWentAwayPaintingTwiceFailsAndTheOthersGoOn) {
+    PrintServiceOptions quick = testing::quick_options();
+    quick.render_timeout = 20s;
+    make(service.base_url(), quick);
+    LogCapture logs;
+    constexpr std::size_t kRequests = 3;  // request 0 takes the page down whenever it is painted
+    Outcomes outcomes;
+    outcomes.values.resize(kRequests);
+    for (std::size_t n = 0; n < kRequests; ++n) {
+        Runtime::instance().spawn([p = print.get(), n, out = &outcomes] {
+            return render_into(p, json{{"n", n}}, n, out);
+        });
+        flush_runtime();
+    }
+    auto poison_id = [&] { return renderer.events("printRender").at(0).payload.at("jobId").get<std::string>(); };
+    ASSERT_EQ(renderer.events("printRender").size(), kRequests);
+
+    // The first page paints it and goes down; the same loss seen again (the reload that follows
+    // the crash) counts once, and a page that is gone tells nothing.
+    print->set_render_drawing(poison_id());
+    print->set_renderer_gone();
+    print->set_renderer_gone();
+    print->set_render_drawing(poison_id());
+    print->set_renderer_gone();
+    EXPECT_TRUE(logs.contains("[print-jobs] The page went away while drawing render request " + poison_id() +
+                              "; the next page draws it again"));
+    {
+        std::lock_guard lock(outcomes.mutex);
+        EXPECT_EQ(outcomes.finished, 0u) << "one loss while painting it";
+    }
+
+    // The second page gets all three again, paints it and goes down too.
+    print->set_renderer_ready();
+    ASSERT_EQ(renderer.events("printRender").size(), 2 * kRequests);
+    print->set_render_drawing(poison_id());
+    print->set_renderer_gone();
+    ASSERT_TRUE(testing::spin_until([&] {
+        std::lock_guard lock(outcomes.mutex);
+        return outcomes.finished == 1;
+    }));
+    EXPECT_EQ(*outcomes.values[0], kPageCouldNotDraw);
+    EXPECT_TRUE(logs.contains("[print-jobs] The page went away 2 times while drawing render request " + poison_id() +
+                              "; it is not sent again"));
+
+    // The third page gets only the others, and answers them.
+    renderer.set_answer([](const json& request) {
+        return testing::failed_answer(request, "answered " + request.at("data").dump());
+    });
+    print->set_renderer_ready();
+    ASSERT_TRUE(testing::spin_until([&] {
+        std::lock_guard lock(outcomes.mutex);
+        return outcomes.finished == kRequests;
+    }));
+    auto all = renderer.events("printRender");
+    ASSERT_EQ(all.size(), 3 * kRequests - 1);
+    for (std::size_t n = 1; n < kRequests; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(all[2 * kRequests + n - 1].payload.at("data").at("n"), n);
+        EXPECT_EQ(*outcomes.values[n], "answered {\"n\":" + std::to_string(n) + "}");
+    }
+}
+
 // The limit counts from the moment the job asked, also while no page listens.
 TEST_F(RenderRequests, ARequestNoPageListensForEndsAtTheLimit) {
     PrintServiceOptions quick = testing::quick_options();

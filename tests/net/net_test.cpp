@@ -329,3 +329,42 @@ TEST(HttpClient, ARequestWithoutCredentialsStillFollowsRedirectsToAnotherOrigin)
 
 }  // namespace
 }  // namespace tembra
+
+namespace tembra {
+namespace {
+
+// The service's APIs are bearer APIs: a cookie that an answer sets is never sent back, neither
+// by the clients' shared manager nor by a manager of a caller's own (the event stream's).
+TEST(HttpClient, NoClientKeepsOrSendsCookies) {
+    testing::FakeTembraService service;
+    testing::FakeReply with_cookie = testing::json_reply(200, "{}");
+    with_cookie.headers = {{"Set-Cookie", "session=abc; Path=/; HttpOnly"},
+                           {"Set-Cookie", "other=1; Path=/; Max-Age=3600"}};
+    service.reply("POST", "/sign-in", with_cookie);
+    service.reply("POST", "/sign-out", testing::json_reply(200, "{}"));
+    service.reply("GET", "/next", testing::json_reply(200, "{}"));
+    auto client = build_account_client();
+    ASSERT_TRUE(client.ok());
+
+    auto signed_in = testing::run(client->send({"POST", service.base_url() + "/sign-in", {}, std::string("{}")}));
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+    EXPECT_TRUE(signed_in->header("Set-Cookie")) << "the answer did set a cookie";
+    // A POST with a cookie and no Origin is what an auth server refuses.
+    auto signed_out = testing::run(client->send({"POST", service.base_url() + "/sign-out", {}, std::string("{}")}));
+    ASSERT_TRUE(signed_out.ok()) << signed_out.error();
+    EXPECT_EQ(signed_out->status, 200) << signed_out->body;
+    ASSERT_TRUE(testing::run(service_client().send({"GET", service.base_url() + "/next", {}, {}})).ok());
+
+    NetworkManagerPtr own = new_network_manager();
+    for (int i = 0; i < 2; ++i) {
+        ReplyPtr reply = default_client().start({"POST", service.base_url() + "/sign-in", {}, std::string("{}")}, own.get());
+        ASSERT_TRUE(testing::spin_until([&] { return reply->isFinished(); }));
+    }
+    for (const auto& request : service.requests()) {
+        EXPECT_FALSE(request.has_header("Cookie")) << request.method << " " << request.path << " carried a cookie";
+    }
+    EXPECT_EQ(service.requests().size(), 5u);
+}
+
+}  // namespace
+}  // namespace tembra

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service/fake_account.h"
+#include "program/print_program.h"
 #include "program/program_harness.h"
 
 namespace tembra::testing {
@@ -66,6 +67,60 @@ TEST(ProgramAccount, CommandsThroughTheBridgeAndStateAcrossARestart) {
         EXPECT_EQ(*program.invoke("sign_out"), ok(nullptr));
         EXPECT_EQ(*program.invoke("get_session"), ok(nullptr));
         EXPECT_EQ(account.requests("POST", "/sign-out").size(), 1u);
+    }
+}
+
+// Against a service that acts as an auth server (session cookies on sign-in and set-active,
+// POSTs with a cookie but no Origin refused): signed in with an organization picked, the
+// sign-out reaches the service without a cookie and the service revokes the token; a second
+// sign-in in the same run works, and a ticket prints under the new session.
+TEST(ProgramAccount, SignOutTheServerAcceptsThenSignInAgainAndPrint) {
+    SignedInProgram shop;
+    shop.account.sign_out(json_reply(200, R"({"success":true})"));
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto ok = [](const json& value) { return json{{"ok", true}, {"value", value}}; };
+    ASSERT_FALSE(shop.account.requests("POST", "/organization/set-active").empty());
+
+    EXPECT_EQ(*shop.program.invoke("sign_out"), ok(nullptr));
+    auto sign_outs = shop.account.requests("POST", "/sign-out");
+    ASSERT_EQ(sign_outs.size(), 1u);
+    EXPECT_FALSE(sign_outs[0].has_header("Cookie"));
+    EXPECT_EQ(sign_outs[0].header("Authorization"), "Bearer tok-ada");
+    EXPECT_TRUE(shop.account.revoked("tok-ada")) << "the service performed the sign-out";
+    EXPECT_EQ(*shop.program.invoke("get_session"), ok(nullptr));
+
+    // A new sign-in in the same run, with a new token.
+    shop.account.device_token(json_reply(200, R"({"access_token":"tok-ada-2"})"));
+    shop.account.session_for("tok-ada-2", user_json("u1", "Ada", "ada@example.test"));
+    auto code = shop.program.invoke("request_device_code");
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ((*code)["ok"], true) << code->dump();
+    auto polled = shop.program.invoke("poll_device_auth_status", {{"deviceCode", "dc-1"}});
+    ASSERT_TRUE(polled.ok());
+    EXPECT_EQ((*polled)["value"]["status"], "authorized") << polled->dump();
+    EXPECT_EQ((*shop.program.invoke("set_selected_organization", {{"organizationId", SignedInProgram::kOrganization}}))["ok"],
+              true);
+    shop.stream.reset();
+    for (int i = 0; i < 5 && !shop.stream; ++i) {
+        auto next = shop.realtime.next_connection(std::chrono::seconds(20));
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer" &&
+            next->request().header("Authorization") == std::optional<std::string>("Bearer tok-ada-2")) {
+            shop.stream = next;
+        }
+    }
+    ASSERT_TRUE(shop.stream) << "no stream under the new session: " << shop.program.output();
+    json data = ticket_test_payload();
+    data["organizationId"] = SignedInProgram::kOrganization;
+    data["orderId"] = "o-again";
+    data["targetPrinters"] = shop.kitchen_targets();
+    shop.publish("e-again", "print.ticket", data);
+    EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << shop.program.output();
+
+    for (const auto& request : shop.service.requests()) {
+        EXPECT_FALSE(request.has_header("Cookie")) << request.method << " " << request.path << " carried a cookie";
     }
 }
 

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QProcess>
 
 #include <signal.h>
@@ -17,6 +23,28 @@
 #include "fake_service/fake_realtime.h"
 #include "program/print_program.h"
 #include "program/program_harness.h"
+
+// A secret as the Secret Service passes it: (session, parameters, value, content type).
+struct ServiceSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString content_type;
+};
+Q_DECLARE_METATYPE(ServiceSecret)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ServiceSecret& secret) {
+    argument.beginStructure();
+    argument << secret.session << secret.parameters << secret.value << secret.content_type;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, ServiceSecret& secret) {
+    argument.beginStructure();
+    argument >> secret.session >> secret.parameters >> secret.value >> secret.content_type;
+    argument.endStructure();
+    return argument;
+}
 
 namespace tembra::testing {
 namespace {
@@ -238,13 +266,18 @@ bool start_keyring(const PrivateBus& bus, const std::filesystem::path& home) {
     return spin_until([&] { return bus.has_secret_service(); }, std::chrono::seconds(20));
 }
 
-// Ends the Secret Service that `start_keyring` started on the bus, by its own process id.
-bool stop_keyring(const PrivateBus& bus) {
+// The process id of the Secret Service on the bus; 0 when there is none.
+pid_t keyring_pid(const PrivateBus& bus) {
     const std::string reply =
         bus.ask({"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
     const auto at = reply.find("uint32 ");
-    if (at == std::string::npos) return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+    if (at == std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+}
+
+// Ends the Secret Service that `start_keyring` started on the bus, by its own process id.
+bool stop_keyring(const PrivateBus& bus) {
+    const pid_t pid = keyring_pid(bus);
     if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
     return spin_until([&] { return !bus.has_secret_service(); }, std::chrono::seconds(20));
 }
@@ -302,6 +335,188 @@ TEST(ProgramKeyring, AStoreStartedLaterOnTheBusSignsInAndPrints) {
     shop.publish("e-late", "print.ticket", data);
     EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
     EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+    late.stop();
+    EXPECT_TRUE(stop_keyring(bus));
+}
+
+// Locks the keyring's login collection (as a screen lock or a timeout does); whether it is locked.
+bool lock_login_collection(const PrivateBus& bus) {
+    QProcess send;
+    send.start("dbus-send", {"--bus=" + QString::fromStdString(bus.address()), "--print-reply",
+                             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"});
+    if (!send.waitForFinished(10000)) return false;
+    return send.readAllStandardOutput().contains("/org/freedesktop/secrets/collection/login");
+}
+
+// Unlocks the login collection with the keyring's password, as a login does (gnome-keyring's
+// own call for it, since there is no prompter); whether it worked.
+bool unlock_login_collection(const PrivateBus& bus) {
+    qDBusRegisterMetaType<ServiceSecret>();
+    QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "keyring-test");
+    if (!connection.isConnected()) return false;
+    QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "OpenSession");
+    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    QDBusMessage opened = connection.call(open);
+    bool unlocked = false;
+    if (opened.type() == QDBusMessage::ReplyMessage && opened.arguments().size() == 2) {
+        ServiceSecret password{opened.arguments().at(1).value<QDBusObjectPath>(), {}, "private-test-keyring",
+                               "text/plain"};
+        QDBusMessage unlock = QDBusMessage::createMethodCall(
+            "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+        unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
+               << QVariant::fromValue(password);
+        unlocked = connection.call(unlock).type() == QDBusMessage::ReplyMessage;
+    }
+    QDBusConnection::disconnectFromBus("keyring-test");
+    return unlocked;
+}
+
+std::size_t count_lines_with(const std::string& text, const std::string& a, const std::string& b) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+// The keyring's login collection is locked and it has no prompter, so its unlock prompt ends
+// dismissed and the store answers "no such entry" (what a shop sees when staff cancel the unlock
+// prompt at start): the records stay as they are, no key is made, one WARN says why, and once
+// the collection is unlocked again the stored session signs in and a ticket prints, no restart.
+TEST(ProgramKeyring, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
+    TempDir work;
+    PrivateBus bus(work.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "no private bus";
+    const auto keyring_home = work.path() / "keyring";
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+
+    SignedInProgram shop({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    shop.program.stop();
+    const auto data = shop.program.data_dir();
+    ASSERT_FALSE(std::filesystem::exists(data / "auth-key")) << "the key went into the store";
+    const std::string session = read_file(data / "auth-session")->value_or("");
+    const std::string selection = read_file(data / "selected-organization")->value_or("");
+    ASSERT_FALSE(session.empty());
+    ASSERT_FALSE(selection.empty());
+    ASSERT_TRUE(lock_login_collection(bus));
+
+    ProgramHarness late({{"API_URL", shop.service.base_url()},
+                         {"REALTIME_API_URL", std::nullopt},
+                         {"REALTIME_CHANNEL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    std::filesystem::create_directories(late.data_dir().parent_path());
+    std::filesystem::copy(data, late.data_dir(), std::filesystem::copy_options::recursive);
+    late.start();
+    ASSERT_TRUE(late.wait_page_ready()) << late.output();
+    ASSERT_TRUE(wait_output(late, "[auth] Signed out for now")) << late.output();
+    // Asked again, and still no key: the next question comes after a longer pause.
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store still gives no key (the keyring is locked); asking "
+                                  "again in 10 s", std::chrono::seconds(30)))
+        << late.output();
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(*late.invoke("get_selected_organization"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(read_file(late.data_dir() / "auth-session")->value_or(""), session) << "kept byte for byte";
+    EXPECT_EQ(read_file(late.data_dir() / "selected-organization")->value_or(""), selection) << "kept byte for byte";
+    EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key")) << "no key replaces the keyring's";
+    EXPECT_EQ(count_lines_with(late.output(), "[WARN]", "The keyring is locked"), 1u) << late.output();
+
+    // The collection is unlocked again.
+    ASSERT_TRUE(unlock_login_collection(bus));
+    ASSERT_TRUE(wait_output(late, "[auth] The credential store answered", std::chrono::seconds(90))) << late.output();
+    std::shared_ptr<FakeStream> stream;
+    for (int i = 0; i < 5 && !stream; ++i) {
+        auto next = shop.realtime.next_connection(std::chrono::seconds(20));
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer") stream = next;
+    }
+    ASSERT_TRUE(stream) << "no stream for the selected organization: " << late.output();
+    EXPECT_EQ(stream->request().header("Authorization"), "Bearer tok-ada");
+    json ticket = ticket_test_payload();
+    ticket["organizationId"] = SignedInProgram::kOrganization;
+    ticket["orderId"] = "o-unlocked";
+    ticket["targetPrinters"] = shop.kitchen_targets();
+    shop.stream = stream;
+    shop.publish("e-unlocked", "print.ticket", ticket);
+    EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
+    EXPECT_EQ(read_file(late.data_dir() / "auth-session")->value_or(""), session);
+    EXPECT_FALSE(std::filesystem::exists(late.data_dir() / "auth-key"));
+    late.stop();
+    EXPECT_TRUE(stop_keyring(bus));
+}
+
+// The keyring takes its time to answer: its daemon is stopped for as long as the test needs (a
+// store behind an unlock prompt that waits for the user does the same, for as long as the user
+// takes). A shop whose key is in "auth-key" signs in with its stored session at start, prints a
+// ticket and answers commands meanwhile; once the store answers, the key moves into it.
+TEST(ProgramKeyring, AShopPrintsWhileTheKeyringTakesItsTime) {
+    TempDir work;
+    PrivateBus bus(work.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "no private bus";
+
+    // Signed in where no credential store answered: the key went into "auth-key".
+    SignedInProgram shop({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    shop.program.stop();
+    ASSERT_TRUE(std::filesystem::exists(shop.program.data_dir() / "auth-key"));
+
+    const auto keyring_home = work.path() / "keyring";
+    ASSERT_TRUE(start_keyring(bus, keyring_home));
+    const pid_t keyring = keyring_pid(bus);
+    ASSERT_GT(keyring, 0);
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{keyring};
+
+    ProgramHarness late({{"API_URL", shop.service.base_url()},
+                         {"REALTIME_API_URL", std::nullopt},
+                         {"REALTIME_CHANNEL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    std::filesystem::create_directories(late.data_dir().parent_path());
+    std::filesystem::copy(shop.program.data_dir(), late.data_dir(), std::filesystem::copy_options::recursive);
+    late.start();
+    ASSERT_TRUE(late.wait_page_ready()) << late.output();
+    const json ada = {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.test"}};
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", ada}})) << late.output();
+    EXPECT_EQ(*late.invoke("get_selected_organization"),
+              (json{{"ok", true}, {"value", {{"id", "org-1"}, {"name", "Shop"}, {"slug", "shop"}}}}));
+    std::shared_ptr<FakeStream> stream;
+    for (int i = 0; i < 5 && !stream; ++i) {
+        auto next = shop.realtime.next_connection(std::chrono::seconds(20));
+        if (!next) break;
+        auto channel = next->request().params.find("channel");
+        if (channel != next->request().params.end() && channel->second == "organization:org-1:printer") stream = next;
+    }
+    ASSERT_TRUE(stream) << "no stream for the selected organization: " << late.output();
+    json ticket = ticket_test_payload();
+    ticket["organizationId"] = SignedInProgram::kOrganization;
+    ticket["orderId"] = "o-slow-store";
+    ticket["targetPrinters"] = shop.kitchen_targets();
+    shop.stream = stream;
+    shop.publish("e-slow-store", "print.ticket", ticket);
+    EXPECT_TRUE(shop.kitchen.next_job(std::chrono::seconds(60))) << shop.cups->error_log() << late.output();
+    EXPECT_TRUE(std::filesystem::exists(late.data_dir() / "auth-key")) << "the store has not answered yet";
+
+    // The store answers: it had no key, so the file's key moves into it.
+    ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+    EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists(late.data_dir() / "auth-key"); },
+                           std::chrono::seconds(30)))
+        << late.output();
+    EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", ada}}));
     late.stop();
     EXPECT_TRUE(stop_keyring(bus));
 }

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QRect>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -488,6 +489,71 @@ TEST_F(RenderRequestsInProgram, TicketsInFlightWhenThePageGoesAwayAllPrint) {
         expect_printed(10);
         expect_completed(orders, earlier);
     }
+}
+
+// A ticket that takes the page's process down whenever it is painted (staged: its renderer is
+// killed while it paints the ticket's canvases, the one document here that is taller than a
+// canvas) fails after the second loss; the ten tickets with it all print.
+TEST_F(RenderRequestsInProgram, ATicketThatTakesThePageDownTwiceFailsAndTheOthersPrint) {
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    // Counts the canvases of a full canvas's height the page paints on; on a new page as soon as
+    // it listens, while the ticket still waits for its logo.
+    auto count_tall_canvases = [&] {
+        ASSERT_TRUE(shop.program.eval("window.tallCanvases = 0; (function () {"
+                                      "  var get = HTMLCanvasElement.prototype.getContext;"
+                                      "  HTMLCanvasElement.prototype.getContext = function () {"
+                                      "    if (this.height >= 32767) window.tallCanvases++;"
+                                      "    return get.apply(this, arguments); };"
+                                      "})(); true")
+                        .ok());
+    };
+    auto kill_while_painting_the_tall_one = [&](const std::string& loss) {
+        count_tall_canvases();
+        ASSERT_TRUE(spin_until([&] {
+            auto n = shop.program.eval("window.tallCanvases");
+            return n.ok() && n->is_number() && n->get<int>() >= 1;
+        }, 60s)) << shop.program.output();
+        auto pid = renderer_pid(shop.program.process().processId());
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+        ASSERT_TRUE(spin_until([&] { return shop.program.output().find(loss) != std::string::npos; }, 30s))
+            << shop.program.output();
+        ASSERT_TRUE(shop.program.wait_page_ready()) << shop.program.output();
+    };
+
+    // Five canvases of items, and a logo that never comes (each page waits its image limit).
+    CaptureListener silent;
+    json poison = receipt("o-poison", "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png");
+    poison["items"] = json::array();
+    for (int i = 0; i < 1600; ++i) poison["items"].push_back(receipt_test_payload()["items"][1]);
+    for (auto& item : poison["items"]) item.erase("notes");
+    shop.publish("e-poison", "print.receipt", poison);
+    std::vector<std::string> orders;
+    for (int i = 0; i < 10; ++i) {
+        orders.push_back("o-" + std::to_string(i));
+        shop.publish("e-" + std::to_string(i), "print.receipt", receipt(orders.back()));
+    }
+    kill_while_painting_the_tall_one("; the next page draws it again");
+    kill_while_painting_the_tall_one("; it is not sent again");
+
+    expect_printed(10);
+    ASSERT_TRUE(shop.printers.wait_reports(SignedInProgram::kOrganization, 3 * 11, 60s)) << shop.program.output();
+    auto reports = shop.printers.reports(SignedInProgram::kOrganization);
+    std::vector<std::string> expected = {
+        report_body(shop.device_id, "o-poison", "", "received"),
+        report_body(shop.device_id, "o-poison", "Kitchen", "printing"),
+        report_body(shop.device_id, "o-poison", "Kitchen", "failed", "The page could not draw this ticket"),
+    };
+    for (const auto& order : orders) {
+        expected.push_back(report_body(shop.device_id, order, "", "received"));
+        expected.push_back(report_body(shop.device_id, order, "Kitchen", "printing"));
+        expected.push_back(report_body(shop.device_id, order, "Kitchen", "completed"));
+    }
+    std::sort(reports.begin(), reports.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(shop.kitchen.pending(), 0u) << "nothing else was printed";
 }
 
 TEST_F(RenderRequestsInProgram, EventsWaitingAtAStartWithAStoredSessionAllPrint) {

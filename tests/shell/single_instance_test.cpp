@@ -350,3 +350,60 @@ TEST_F(SingleInstanceTest, AStartHandedOverByAnotherAccountIsRefused) {
 
 }  // namespace
 }  // namespace tembra
+
+namespace tembra {
+namespace {
+
+// The socket's path always fits a socket address: with a long runtime folder (a long home on
+// macOS, where the temporary folder is long too) the socket moves into a short folder of this
+// user's own, the lock file names it, and a second start finds the first through it.
+TEST(InstanceSocketPath, ALongFolderMovesTheSocketIntoAShortPrivateFolder) {
+    testing::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path short_root = make_folder(tmp.path() / "s", 01777);
+    const fs::path near = make_folder(tmp.path() / "run", 0700);
+    fs::path deep = tmp.path() / "home";
+    while (deep.native().size() < kMaxSocketPath) deep /= "a-rather-long-folder-name";
+    make_folder(deep, 0700);
+
+    auto natural = instance_socket_path(near, data, kMaxSocketPath, short_root);
+    ASSERT_TRUE(natural.ok()) << natural.error();
+    EXPECT_EQ(*natural, near / instance_socket_name(data)) << "a path that fits stays where it is";
+
+    for (std::size_t limit : {std::size_t(103), std::size_t(107)}) {
+        auto moved = instance_socket_path(deep, data, limit, short_root);
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        EXPECT_LE(moved->native().size(), limit) << *moved;
+        EXPECT_EQ(moved->parent_path(), short_root / ("tembra-" + std::to_string(::geteuid())));
+        EXPECT_EQ(mode_of(moved->parent_path()), 0700u);
+        EXPECT_EQ(*moved, *instance_socket_path(deep, data, limit, short_root)) << "the same at every start";
+        EXPECT_NE(*moved, *instance_socket_path(deep, tmp.path() / "other-data", limit, short_root));
+    }
+    // A short folder that others may write to is refused.
+    ASSERT_EQ(::chmod((short_root / ("tembra-" + std::to_string(::geteuid()))).c_str(), 0777), 0);
+    auto refused = instance_socket_path(deep, data, kMaxSocketPath, short_root);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("may be written by other accounts"), std::string::npos) << refused.error();
+    ASSERT_EQ(::chmod((short_root / ("tembra-" + std::to_string(::geteuid()))).c_str(), 0700), 0);
+
+    // Through the instance itself (the program's own short root).
+    std::vector<QStringList> handed;
+    SingleInstance first(data, deep, [&](const QStringList& args) { handed.push_back(args); });
+    auto started = first.start({"prog"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_EQ(*started, SingleInstance::Start::First);
+    EXPECT_FALSE(first.listen_error()) << *first.listen_error();
+    EXPECT_LE(first.socket_path().native().size(), kMaxSocketPath);
+    auto says = read_instance_record(first.lock_path());
+    ASSERT_TRUE(says && says->socket);
+    EXPECT_EQ(*says->socket, first.socket_path());
+    SingleInstance second(data, deep, [](const QStringList&) {});
+    auto again = second.start({"prog", "tembraptc://auth/callback"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, SingleInstance::Start::HandedOver);
+    ASSERT_TRUE(testing::spin_until([&] { return !handed.empty(); }));
+    first.release();
+}
+
+}  // namespace
+}  // namespace tembra

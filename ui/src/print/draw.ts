@@ -339,13 +339,18 @@ async function paintPieces(items: Placed[], height: number, pieceHeight: number,
 /**
  * Draws the list and reduces it to a 1-bit raster 576 dots wide, in pieces of at most
  * `pieceHeight` rows (one canvas each), top to bottom: a document that fits one canvas is one
- * piece.
+ * piece. `beforePaint` is awaited once the list is laid out, just before the first canvas.
  */
-export async function drawDisplayList(list: DisplayList, pieceHeight = maxCanvasHeight): Promise<MonoBitmap[]> {
+export async function drawDisplayList(
+  list: DisplayList,
+  pieceHeight = maxCanvasHeight,
+  beforePaint?: () => Promise<void>,
+): Promise<MonoBitmap[]> {
   await loadKhmerFont();
   const images = await loadImages(list);
   try {
     const { items, height } = place(list, images);
+    await beforePaint?.();
     try {
       return await paintPieces(items, height, pieceHeight, true);
     } catch {

@@ -17,7 +17,7 @@ function loadRasteriser(): Promise<Rasteriser> {
   return rasteriser;
 }
 
-async function render(request: RenderRequest): Promise<RenderResult[]> {
+async function render(request: RenderRequest, beforePaint: () => Promise<void>): Promise<RenderResult[]> {
   let module: Rasteriser;
   try {
     module = await loadRasteriser();
@@ -25,20 +25,44 @@ async function render(request: RenderRequest): Promise<RenderResult[]> {
     const reason = error instanceof Error ? error.message : String(error);
     return [{ jobId: readJobId(request), error: `Failed to load the print renderer: ${reason}` }];
   }
-  return module.renderPrintJob(request);
+  return module.renderPrintJob(request, beforePaint);
 }
 
 // The jobs being drawn: the program sends a request again when a page may have lost it (this one
 // may have had it already, just before it said it listens), and one drawing answers it.
 const drawing = new Set<string>();
 
+// Jobs paint one at a time, each from its first canvas to its answer: a few tall receipts
+// (about 75 MB of pixels a canvas) never hold their canvases at once, a tall one's pieces come in
+// order, and the program knows which job the page was painting if the page goes down.
+let paintTail: Promise<void> = Promise.resolve();
+
+/** Waits for the turn to paint; the answer gives it up. */
+function takePaintTurn(): Promise<() => void> {
+  let release!: () => void;
+  const mine = new Promise<void>((resolve) => (release = resolve));
+  const turn = paintTail.then(() => release);
+  paintTail = paintTail.then(() => mine);
+  return turn;
+}
+
 async function answer(request: RenderRequest): Promise<void> {
   const jobId = readJobId(request);
   if (drawing.has(jobId)) return;
   drawing.add(jobId);
+  let release: (() => void) | undefined;
+  // Images and layout are done; the job waits for its turn and tells the program before it paints.
+  const beforePaint = async () => {
+    release = await takePaintTurn();
+    try {
+      await window.__TEMBRA_IPC__.invoke("render_drawing", { jobId });
+    } catch {
+      // Only the count of pages lost while painting it is missed.
+    }
+  };
   try {
     const started = performance.now();
-    const results = await render(request);
+    const results = await render(request, beforePaint);
     try {
       performance.measure(renderMeasureName, { start: started, detail: { jobId } });
       performance.clearMeasures(renderMeasureName);
@@ -53,6 +77,7 @@ async function answer(request: RenderRequest): Promise<void> {
       }
     }
   } finally {
+    release?.();
     drawing.delete(jobId);
   }
 }

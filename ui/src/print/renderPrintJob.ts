@@ -25,7 +25,7 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-async function render(jobId: string, request: RenderRequest): Promise<RenderResult[]> {
+async function render(jobId: string, request: RenderRequest, beforePaint?: () => Promise<void>): Promise<RenderResult[]> {
   const { event, data } = request;
   const schema = schemaFor(event);
   if (!schema) return [{ jobId, error: `Unknown print event type: ${event}` }];
@@ -35,7 +35,7 @@ async function render(jobId: string, request: RenderRequest): Promise<RenderResu
   if (event === "receipt") list = layoutReceipt(checked.value as ReceiptPayload);
   else if (event === "ticket") list = layoutTicket(checked.value as TicketPayload);
   else return [{ jobId, error: "Render returned no data" }];
-  const pieces = await drawDisplayList(list);
+  const pieces = await drawDisplayList(list, undefined, beforePaint);
   return pieces.map((bitmap, piece) => ({
     jobId,
     bitmapBase64: toBase64(bitmap.data),
@@ -47,13 +47,14 @@ async function render(jobId: string, request: RenderRequest): Promise<RenderResu
 
 /**
  * Checks, lays out and draws one job: the answers to send, in order (one, or one per piece of a
- * tall document). Never rejects: every failure is a single answer with `error`.
+ * tall document). `beforePaint` is awaited just before its first canvas is painted (a job that
+ * fails earlier paints none). Never rejects: every failure is a single answer with `error`.
  */
-export async function renderPrintJob(request: RenderRequest): Promise<RenderResult[]> {
+export async function renderPrintJob(request: RenderRequest, beforePaint?: () => Promise<void>): Promise<RenderResult[]> {
   let jobId = "";
   try {
     jobId = readJobId(request);
-    return await render(jobId, request);
+    return await render(jobId, request, beforePaint);
   } catch (error) {
     try {
       return [{ jobId, error: errorText(error) }];
