@@ -48,7 +48,8 @@ Result<StatusReport> read_report(const json& value) {
 }
 
 Result<JournalTicket> read_ticket(const json& value) {
-    auto reader = RecordReader::open(value, {"printer", "queue", "state", "job", "handed"}, "struct JournalTicket");
+    auto reader =
+        RecordReader::open(value, {"printer", "queue", "state", "job", "handed", "created"}, "struct JournalTicket");
     if (!reader) return std::move(reader).take_error();
     JournalTicket ticket;
     auto printer = reader->string("printer");
@@ -65,6 +66,9 @@ Result<JournalTicket> read_ticket(const json& value) {
     if (*state == JournalTicket::State::WithCups && *job == 0) return make_error("a ticket with CUPS has no job id");
     auto handed = reader->integer("handed");
     if (!handed) return std::move(handed).take_error();
+    auto created = reader->integer("created");
+    if (!created) return std::move(created).take_error();
+    ticket.created = *created;
     ticket.printer = std::move(*printer);
     ticket.queue = std::move(*queue);
     ticket.state = *state;
@@ -156,7 +160,8 @@ std::string journal_text(const std::vector<JournalJob>& jobs) {
                                    {"queue", t.queue},
                                    {"state", state_name(t.state)},
                                    {"job", t.cups_job},
-                                   {"handed", t.handed}});
+                                   {"handed", t.handed},
+                                   {"created", t.created}});
         }
         json reports = json::array();
         for (const auto& r : job.reports) {

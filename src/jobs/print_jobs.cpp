@@ -89,7 +89,7 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
 // Follows one ticket's CUPS job to its end and reports how it went; the ticket is `ticket` of
 // the journal's job `journal_id`.
 QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
-                            std::string event_type, std::string printer, std::string queue, int cups_job,
+                            std::string event_type, std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
                             std::uint64_t journal_id, std::size_t ticket, std::shared_ptr<FollowedTickets> followed);
 
 std::int64_t unix_now() {
@@ -116,13 +116,12 @@ void journal_ticket_ended(PrintService& service, std::uint64_t id, std::size_t t
         if (ticket < entry.tickets.size()) entry.tickets[ticket].state = JournalTicket::State::Ended;
     });
 }
-void journal_ticket_with_cups(PrintService& service, std::uint64_t id, std::size_t ticket, int cups_job) {
-    const std::int64_t now = unix_now();
-    service.journal().update(id, [ticket, cups_job, now](JournalJob& entry) {
+void journal_ticket_with_cups(PrintService& service, std::uint64_t id, std::size_t ticket, const CupsJobRef& cups_job) {
+    service.journal().update(id, [ticket, &cups_job](JournalJob& entry) {
         if (ticket >= entry.tickets.size()) return;
         entry.tickets[ticket].state = JournalTicket::State::WithCups;
-        entry.tickets[ticket].cups_job = cups_job;
-        entry.tickets[ticket].handed = now;
+        entry.tickets[ticket].cups_job = cups_job.id;
+        entry.tickets[ticket].created = cups_job.created;
     });
 }
 
@@ -240,9 +239,9 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
 namespace {
 
 QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
-                            std::string event_type, std::string printer, std::string queue, int cups_job,
+                            std::string event_type, std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
                             std::uint64_t journal_id, std::size_t ticket, std::shared_ptr<FollowedTickets> followed) {
-    Result<void> ended = co_await service->follower().follow(std::move(queue), cups_job);
+    Result<void> ended = co_await service->follower().follow(std::move(cups_job), prepared);
     if (ended) {
         log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + printer);
         reports->post(StatusReport{printer, "completed", std::nullopt});
@@ -359,9 +358,11 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
             service->emit_event("printerFallback", fallback);
         }
         reports->post(StatusReport{target.printer, "printing", std::nullopt});
+        // CUPS's notices of the ticket's end reach the follower only when asked for before it is submitted.
+        const std::uint64_t prepared = co_await service->follower().prepare();
         // The queue the target was resolved to prints, whatever other destination shares its name.
         // Once the program is quitting no ticket goes to CUPS any more.
-        Result<int> printed = make_error(kClosedBeforePrinted);
+        Result<CupsJobRef> printed = make_error(kClosedBeforePrinted);
         if (!service->closing()) {
             service->set_journal_ticket(place, journal_id, ticket);
             printed = co_await render_and_print(*service, event_type, payload, target.queue,
@@ -376,11 +377,11 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
             journal_ticket_ended(*service, journal_id, ticket);
             continue;
         }
-        const int cups_job = *printed;
+        const CupsJobRef cups_job = *printed;
         journal_ticket_with_cups(*service, journal_id, ticket, cups_job);
         followed->start();
         // Runs on by itself; the job counts it in `followed`.
-        (void)follow_ticket(service, reports, event_type, target.printer, target.queue, cups_job, journal_id, ticket,
+        (void)follow_ticket(service, reports, event_type, target.printer, cups_job, prepared, journal_id, ticket,
                             followed);
     }
 }
@@ -424,7 +425,10 @@ QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob
             } else if (t.state == JournalTicket::State::WithCups) {
                 // CUPS has it: it is followed to its end like any other.
                 followed->start();
-                (void)follow_ticket(service, reports, job.event_type, t.printer, t.queue, t.cups_job, job.id, ticket,
+                // Followed without a preparation of this run: a job that CUPS no longer knows is
+                // reported as one that may have printed.
+                (void)follow_ticket(service, reports, job.event_type, t.printer, CupsJobRef{t.queue, t.cups_job, t.created},
+                                    0, job.id, ticket,
                                     followed);
             }
         }

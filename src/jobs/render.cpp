@@ -79,10 +79,10 @@ std::optional<RenderFailed> read_failed(const json& value) {
 }
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
-Blocking<Result<int>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
+Blocking<Result<CupsJobRef>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
     return Runtime::instance().run_blocking_result([printer_name = std::move(printer_name),
                                                     bitmap = std::move(bitmap),
-                                                    title = std::move(title)]() -> Result<int> {
+                                                    title = std::move(title)]() -> Result<CupsJobRef> {
         return print_raster_job(printer_name, bitmap, title);
     });
 }
@@ -99,7 +99,7 @@ Result<RenderResult> read_render_result(const json& value) {
     return make_error(kNoVariant);
 }
 
-QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string event_type, json payload,
+QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::string event_type, json payload,
                                           std::string printer_name, std::optional<HandOverTurn> turn) {
     // A fresh job id and the request that asks the page for it.
     const std::string job_id = uuid_v4();
@@ -143,8 +143,8 @@ QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string eve
     // A program that began to quit hands nothing more to CUPS, and waits for the hand-overs
     // under way.
     if (!co_await service.begin_hand_over(turn ? turn->place : 0)) co_return make_error(kClosedBeforePrinted);
-    Blocking<Result<int>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
-    Result<int> printed = co_await await_future(std::move(future));
+    Blocking<Result<CupsJobRef>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
+    Result<CupsJobRef> printed = co_await await_future(std::move(future));
     service.end_hand_over();
     co_return printed;
 }

@@ -27,7 +27,7 @@ struct HandOverTurn {
 // resolved to) with the title "Tembra {event_type}". With a `turn`, the raster is handed to CUPS
 // only once the earlier jobs handed theirs to that queue (or the service's hand-over wait ran
 // out). Answers the CUPS job id once CUPS has the job.
-QCoro::Task<Result<int>> render_and_print(PrintService& service, std::string event_type, json payload,
+QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::string event_type, json payload,
                                           std::string queue, std::optional<HandOverTurn> turn = std::nullopt);
 
 // Hands the UI's answer to the request waiting under its job id, once every piece of a raster in

@@ -21,12 +21,15 @@ Result<PrintTestParams> read_print_test_params(const json& value) {
 
 namespace {
 
-// The default destination's queue.
+// The default destination's queue; fails with kCupsUnreachable when the scheduler does not
+// answer, which is not a computer without a default printer.
 Blocking<Result<std::optional<std::string>>> start_default_lookup() {
     return Runtime::instance().run_blocking_result([]() -> Result<std::optional<std::string>> {
-        auto printer = find_default_printer();
+        auto printers = fetch_local_printers(kCupsAnswerLimit);
+        if (!printers) return std::move(printers).take_error();
+        const PrinterInfo* printer = default_printer_in(*printers);
         if (!printer) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(printer->system_name));
+        return std::optional<std::string>(printer->system_name);
     });
 }
 
@@ -38,7 +41,7 @@ QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams
     if (!found) co_return std::move(found).take_error();
     if (!*found) co_return make_error("No default printer");
     // A test print answers once CUPS has the job; nobody waits for its paper here.
-    Result<int> printed =
+    Result<CupsJobRef> printed =
         co_await render_and_print(service, std::move(params.type), std::move(params.payload), std::move(**found));
     if (!printed) co_return std::move(printed).take_error();
     co_return success();

@@ -21,7 +21,8 @@ struct PrintTestParams {
 Result<PrintTestParams> read_print_test_params(const json& value);
 
 // Prints on the default destination's own queue (not on the first destination that shares its
-// description); fails with "No default printer" or the printing step's text.
+// description); fails with "No default printer", kCupsUnreachable when the scheduler does not
+// answer the look-up, or the printing step's text.
 QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params);
 
 }  // namespace tembra

@@ -58,10 +58,11 @@ std::optional<std::string> find_default_printer_name(PrinterBackend& backend = c
 
 // Submits `data` as one job on the queue `queue`. The bytes go to a private temporary file
 // (created exclusively under a unique name with mode 0600 in the system's temporary folder),
-// which is removed once CUPS has taken it, whatever the outcome. Answers the CUPS job id; fails
-// with the operating system's text when the file cannot be written, or with "cupsPrintFile"
-// when CUPS refuses the job.
-Result<int> submit_print_file(std::string_view queue, std::string_view data, std::string_view title,
+// which is removed once CUPS has taken it, whatever the outcome. Answers the CUPS job; fails
+// with the operating system's text when the file cannot be written, with kCupsUnreachable when
+// the scheduler does not answer, or with "cupsPrintFile: " and CUPS's words when it refuses the
+// job ("cupsPrintFile: Too many active jobs.").
+Result<CupsJobRef> submit_print_file(std::string_view queue, std::string_view data, std::string_view title,
                               const std::vector<PrintOption>& options,
                               PrinterBackend& backend = cups_backend());
 

@@ -6,6 +6,8 @@
 #include <cups/cups.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <span>
 
 #include "common/result.h"
@@ -44,6 +46,17 @@ private:
     cups_dest_t* dests_ = nullptr;
 };
 
+// The identity of one CUPS job: its queue, its id and when CUPS created it ("time-at-creation",
+// seconds since the epoch). CUPS numbers its jobs anew once it lost its job cache, so an id alone
+// may name another job later. `created` 0 means not known (then the first job seen under that
+// queue and id is taken for it).
+struct CupsJobRef {
+    std::string queue;
+    int id = 0;
+    std::int64_t created = 0;
+    friend bool operator==(const CupsJobRef&, const CupsJobRef&) = default;
+};
+
 // The longest the real backend waits for the scheduler at any one step of a submission.
 inline constexpr std::chrono::milliseconds kCupsSubmitTimeout{10'000};
 
@@ -54,13 +67,15 @@ public:
     // the scheduler cannot be reached or has not answered within `limit`; a scheduler without
     // destinations answers an empty list.
     virtual Result<DestinationList> get_destinations(std::chrono::milliseconds limit) = 0;
-    // Submits a file; the CUPS job id, or 0 when the submission failed.
-    virtual int print_file(const char* queue, const char* path, const char* title, int num_options,
-                           cups_option_t* options) = 0;
+    // Submits a file as one job. Fails with kCupsUnreachable when the scheduler cannot be
+    // reached or does not answer, otherwise with "cupsPrintFile: " and CUPS's own words.
+    virtual Result<CupsJobRef> print_file(const char* queue, const char* path, const char* title, int num_options,
+                                          cups_option_t* options) = 0;
 };
 
-// The backend over libcups (cupsGetDests2 on a connection of its own, bounded in time;
-// cupsPrintFile2 over a connection of its own with `kCupsSubmitTimeout`). Blocking; safe from
+// The backend over libcups (cupsGetDests2 on a connection of its own, bounded in time; the job
+// made with Create-Job, its creation time read, and the file sent with Send-Document, over a
+// connection of its own with `kCupsSubmitTimeout`). Blocking; safe from
 // any thread, as libcups keeps its state per thread.
 PrinterBackend& cups_backend();
 

@@ -91,19 +91,23 @@ std::string encode_escpos(const RasterBitmap& bitmap) {
     return out;
 }
 
-Result<int> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
-                             std::string_view title, PrinterBackend& backend) {
+Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
+                                    std::string_view title, PrinterBackend& backend) {
     if (auto checked = check_raster(bitmap); !checked) return std::move(checked).take_error();
     std::string stream = encode_escpos(bitmap);
 
-    auto printer = find_printer_by_queue(queue, backend);
-    if (!printer) return make_error("Printer not found: " + std::string(queue));
+    // A scheduler that does not answer is not a missing printer.
+    auto printers = fetch_local_printers(kCupsAnswerLimit, backend);
+    if (!printers) return std::move(printers).take_error();
+    const auto found = std::find_if(printers->begin(), printers->end(),
+                                    [&](const PrinterInfo& printer) { return printer.system_name == queue; });
+    if (found == printers->end()) return make_error("Printer not found: " + std::string(queue));
 
-    auto job = submit_print_file(printer->system_name, stream, title,
+    auto job = submit_print_file(found->system_name, stream, title,
                                  {{"document-format", "application/vnd.cups-raw"}}, backend);
     if (!job) return std::move(job).take_error();
-    log_debug(lc_jobs, "[print-jobs] Created print job " + std::to_string(*job));
-    return *job;
+    log_debug(lc_jobs, "[print-jobs] Created print job " + std::to_string(job->id));
+    return job;
 }
 
 }  // namespace tembra

@@ -39,11 +39,12 @@ void encode_escpos(const RasterBitmap& bitmap, std::string& out);
 std::size_t escpos_size(const RasterBitmap& bitmap);
 
 // Checks and encodes the raster, makes sure the queue `queue` (a destination's `systemName`, as
-// target resolution found it) is still there ("Printer not found: {queue}" when not) and submits
-// the stream to that queue as a raw job titled `title`. The queue is never looked up again by
-// description: two destinations may share one. Answers the CUPS job id: CUPS has the job then,
-// which says nothing yet of paper. Blocking: runs on the runtime's blocking pool.
-Result<int> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
-                             std::string_view title, PrinterBackend& backend = cups_backend());
+// target resolution found it) is still there ("Printer not found: {queue}" when not, and
+// kCupsUnreachable when the scheduler does not answer) and submits the stream to that queue as
+// a raw job titled `title`. The queue is never looked up again by description: two destinations
+// may share one. Answers the CUPS job: CUPS has it then, which says nothing yet of paper.
+// Blocking: runs on the runtime's blocking pool.
+Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
+                                    std::string_view title, PrinterBackend& backend = cups_backend());
 
 }  // namespace tembra

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.h"
+#include "support/row_name.h"
 #include "commands/auth_commands.h"
 
 namespace tembra {
@@ -96,24 +97,32 @@ TEST_F(AuthCommandsTest, TwoPollsTogetherBothAnswer) {
     EXPECT_EQ(answers["two"], R"({"status":"slow_down"})");
 }
 
-TEST_F(AuthCommandsTest, ArgumentErrors) {
-    struct Case {
-        const char* name;
-        json args;
-        std::string error;
-    } cases[] = {
-        {"poll_device_auth_status", json::object(),
-         "invalid args `deviceCode` for command `poll_device_auth_status`: command poll_device_auth_status missing required key deviceCode"},
-        {"set_selected_organization", json{{"organizationId", 5}},
-         "invalid args `organizationId` for command `set_selected_organization`: invalid type: integer `5`, expected a string"},
-    };
-    for (const auto& c : cases) {
-        auto answer = invoke(c.name, c.args);
-        ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error(), c.error);
-    }
-    EXPECT_TRUE(service.requests().empty());
+struct ArgumentErrorRow {
+    const char* name;  // the command's
+    json args;
+    std::string error;
+};
 
+class ArgumentErrors : public AuthCommandsTest, public ::testing::WithParamInterface<ArgumentErrorRow> {};
+
+TEST_P(ArgumentErrors, AnswerTheCommandsTextAndSendNothing) {
+    const ArgumentErrorRow& c = GetParam();
+    auto answer = invoke(c.name, c.args);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ArgumentErrors,
+    ::testing::Values(
+        ArgumentErrorRow{"poll_device_auth_status", json::object(),
+                         "invalid args `deviceCode` for command `poll_device_auth_status`: command poll_device_auth_status missing required key deviceCode"},
+        ArgumentErrorRow{"set_selected_organization", json{{"organizationId", 5}},
+                         "invalid args `organizationId` for command `set_selected_organization`: invalid type: integer `5`, expected a string"}),
+    testing::RowName{});
+
+TEST_F(AuthCommandsTest, UnmanagedStateIsAnErrorAndSignOutStillAnswers) {
     state = std::make_unique<ManagedState>();  // nothing registered
     auto answer = invoke("get_device_id", json::object());
     ASSERT_FALSE(answer.ok());

@@ -5,6 +5,7 @@
 #include "auth/device_auth.h"
 #include "auth/organizations.h"
 #include "auth_fixture.h"
+#include "support/row_name.h"
 #include "runtime/runtime.h"
 #include "commands/auth_commands.h"
 #include "common/files.h"
@@ -127,27 +128,32 @@ TEST_F(OrganizationsTest, SelectionIsReadOnlyWhileSignedIn) {
     EXPECT_EQ(selected(), kOrgA);
 }
 
-TEST_F(OrganizationsTest, UnreadableSelectionFiles) {
-    struct Case {
-        const char* name;
-        std::string content;  // raw file text
-        std::string answer;
-        bool kept;
-    } cases[] = {
-        {"blank", " \n \n", "null", true},
-        {"not base64", "garbage", "null", false},
-        {"other key", *encrypt_value(testing::key_of(9), kOrgA), "null", false},
-        {"not an organization", *encrypt_value(testing::key_of(7), R"({"id":"a"})"), "null", false},
-        {"array form", *encrypt_value(testing::key_of(7), R"(["a","A","s"])"), kOrgA, true},
-    };
+struct SelectionFileRow {
+    const char* name;
+    std::string content;  // raw file text
+    std::string answer;
+    bool kept;
+};
+
+class UnreadableSelectionFile : public OrganizationsTest, public ::testing::WithParamInterface<SelectionFileRow> {};
+
+TEST_P(UnreadableSelectionFile, AnswersAndIsKeptOrRemoved) {
+    const SelectionFileRow& c = GetParam();
     sign_in();
-    for (const auto& c : cases) {
-        std::filesystem::create_directories(dir());
-        ASSERT_TRUE(write_private_file(file("selected-organization"), c.content).ok());
-        EXPECT_EQ(selected(), c.answer) << c.name;
-        EXPECT_EQ(exists("selected-organization"), c.kept) << c.name;
-    }
+    std::filesystem::create_directories(dir());
+    ASSERT_TRUE(write_private_file(file("selected-organization"), c.content).ok());
+    EXPECT_EQ(selected(), c.answer) << c.name;
+    EXPECT_EQ(exists("selected-organization"), c.kept) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnreadableSelectionFile,
+    ::testing::Values(SelectionFileRow{"Blank", " \n \n", "null", true},
+                      SelectionFileRow{"NotBase64", "garbage", "null", false},
+                      SelectionFileRow{"OtherKey", *encrypt_value(testing::key_of(9), kOrgA), "null", false},
+                      SelectionFileRow{"NotAnOrganization", *encrypt_value(testing::key_of(7), R"({"id":"a"})"), "null", false},
+                      SelectionFileRow{"ArrayForm", *encrypt_value(testing::key_of(7), R"(["a","A","s"])"), kOrgA, true}),
+    testing::RowName{});
 
 TEST_F(OrganizationsTest, ClearingRestartsEvenWithoutAFile) {
     auto answer = testing::run(clear_selected_organization_command(Call("clear_selected_organization", json::object(), app())));

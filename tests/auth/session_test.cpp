@@ -4,6 +4,7 @@
 
 #include "auth/device_auth.h"
 #include "auth_fixture.h"
+#include "support/row_name.h"
 #include "commands/auth_commands.h"
 #include "common/files.h"
 #include "runtime/runtime.h"
@@ -71,35 +72,42 @@ TEST_F(SessionTest, BlankFileStaysAndOtherKeysFileIsDeleted) {
     EXPECT_TRUE(shell.events().empty());
 }
 
-TEST_F(SessionTest, ValidationOutcomes) {
-    struct Case {
-        const char* name;
-        testing::FakeReply reply;
-        std::string answer;
-    } cases[] = {
-        {"401 keeps the session", json_reply(401, R"({"message":"Session expired"})"), kAda},
-        {"403 keeps the session", json_reply(403, "{}"), kAda},
-        {"not json keeps the user", json_reply(200, "<html>"), kAda},
-        {"null user keeps the user", json_reply(200, R"({"user":null})"), kAda},
-        {"bad user keeps the user", json_reply(200, R"({"user":{"id":"u1"}})"), kAda},
-        {"server's user replaces it", json_reply(200, R"({"user":{"id":"u1","name":"Ada L.","email":"ada@example.test"}})"),
-         user_json("u1", "Ada L.", "ada@example.test")},
-    };
-    for (const auto& c : cases) {
-        make_service(account.auth_url());
-        write_record("auth-session", kSessionText);
-        service.clear_requests();
-        account.get_session(c.reply);
-        EXPECT_EQ(session_answer(*this), c.answer) << c.name;
-        EXPECT_EQ(session_answer(*this), c.answer) << c.name;
-        auto seen = account.requests("GET", "/get-session");
-        ASSERT_EQ(seen.size(), 1u) << c.name;  // validated once per run
-        EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
-        // Validation never rewrites the file.
-        EXPECT_EQ(read_record("auth-session"), std::optional<std::string>(kSessionText)) << c.name;
-        EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada"));
-    }
+struct ValidationRow {
+    const char* name;
+    testing::FakeReply reply;
+    std::string answer;
+};
+
+class ValidationOutcome : public SessionTest, public ::testing::WithParamInterface<ValidationRow> {};
+
+TEST_P(ValidationOutcome, AnswersOnceValidatedWithoutRewritingTheFile) {
+    const ValidationRow& c = GetParam();
+    make_service(account.auth_url());
+    write_record("auth-session", kSessionText);
+    service.clear_requests();
+    account.get_session(c.reply);
+    EXPECT_EQ(session_answer(*this), c.answer) << c.name;
+    EXPECT_EQ(session_answer(*this), c.answer) << c.name;
+    auto seen = account.requests("GET", "/get-session");
+    ASSERT_EQ(seen.size(), 1u) << c.name;  // validated once per run
+    EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
+    // Validation never rewrites the file.
+    EXPECT_EQ(read_record("auth-session"), std::optional<std::string>(kSessionText)) << c.name;
+    EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ValidationOutcome,
+    ::testing::Values(
+        ValidationRow{"Status401KeepsTheSession", json_reply(401, R"({"message":"Session expired"})"), kAda},
+        ValidationRow{"Status403KeepsTheSession", json_reply(403, "{}"), kAda},
+        ValidationRow{"NotJsonKeepsTheUser", json_reply(200, "<html>"), kAda},
+        ValidationRow{"NullUserKeepsTheUser", json_reply(200, R"({"user":null})"), kAda},
+        ValidationRow{"BadUserKeepsTheUser", json_reply(200, R"({"user":{"id":"u1"}})"), kAda},
+        ValidationRow{"ServersUserReplacesIt",
+                      json_reply(200, R"({"user":{"id":"u1","name":"Ada L.","email":"ada@example.test"}})"),
+                      user_json("u1", "Ada L.", "ada@example.test")}),
+    testing::RowName{});
 
 TEST_F(SessionTest, RequestRoutine) {
     account.on("POST", "/echo", [](const testing::FakeRequest& r) {
@@ -115,34 +123,44 @@ TEST_F(SessionTest, RequestRoutine) {
     EXPECT_EQ(seen[0].header("Content-Type"), std::optional<std::string>("application/json"));
     EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer t1"));
 
-    struct Case {
-        std::string body;
-        std::string parsed;
-    } bodies[] = {
-        {"", "null"},
-        {"not json", "null"},
-        {"{\"message\":\"caf\xff\"}", "{\"message\":\"caf\xef\xbf\xbd\"}"},
-        // A cut-off sequence is one replacement; each byte of an encoded surrogate is one.
-        {"{\"message\":\"a\xe2\x82z\"}", "{\"message\":\"a\xef\xbf\xbdz\"}"},
-        {"{\"message\":\"\xed\xa0\x80\"}", "{\"message\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
-    };
-    for (const auto& c : bodies) {
-        account.reply("GET", "/x", json_reply(500, c.body));
-        auto r = testing::run(auth->send_api_request("GET", "/x", std::nullopt, std::nullopt));
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r->status, 500);
-        EXPECT_EQ(to_text(r->body), c.parsed);
-    }
-    auto get = account.requests("GET", "/x");
-    ASSERT_FALSE(get.empty());
-    EXPECT_FALSE(get[0].has_header("Authorization"));
-    EXPECT_EQ(get[0].body, "");
-
     make_service(std::nullopt);
     auto none = testing::run(auth->send_api_request("GET", "/get-session", std::string("t"), std::nullopt));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "API_URL environment variable is required. Set it in .env file.");
 }
+
+// An error answer's body is read as JSON with each invalid UTF-8 sequence replaced, or as
+// null when it is not JSON.
+struct ErrorBodyRow {
+    const char* name;
+    std::string body;
+    std::string parsed;
+};
+
+class ErrorAnswerBody : public SessionTest, public ::testing::WithParamInterface<ErrorBodyRow> {};
+
+TEST_P(ErrorAnswerBody, IsParsedWithoutTheToken) {
+    const ErrorBodyRow& c = GetParam();
+    account.reply("GET", "/x", json_reply(500, c.body));
+    auto r = testing::run(auth->send_api_request("GET", "/x", std::nullopt, std::nullopt));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(to_text(r->body), c.parsed);
+    auto get = account.requests("GET", "/x");
+    ASSERT_FALSE(get.empty());
+    EXPECT_FALSE(get[0].has_header("Authorization"));
+    EXPECT_EQ(get[0].body, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ErrorAnswerBody,
+    ::testing::Values(ErrorBodyRow{"Empty", "", "null"}, ErrorBodyRow{"NotJson", "not json", "null"},
+                      ErrorBodyRow{"AnInvalidByte", "{\"message\":\"caf\xff\"}", "{\"message\":\"caf\xef\xbf\xbd\"}"},
+                      // A cut-off sequence is one replacement; each byte of an encoded surrogate is one.
+                      ErrorBodyRow{"ACutOffSequence", "{\"message\":\"a\xe2\x82z\"}", "{\"message\":\"a\xef\xbf\xbdz\"}"},
+                      ErrorBodyRow{"AnEncodedSurrogate", "{\"message\":\"\xed\xa0\x80\"}",
+                                   "{\"message\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"}),
+    testing::RowName{});
 
 TEST(ApiErrorMessage, PicksTheFirstStringText) {
     struct Case {
@@ -259,25 +277,35 @@ TEST_F(SessionTest, ASessionWaitingForTheKeyIsKeptAndLoadsOnceTheStoreAnswers) {
     EXPECT_FALSE(testing::run(auth->load_waiting_session()));
 }
 
-TEST_F(SessionTest, ASignInOrSignOutWhileWaitingForTheKeyWins) {
-    for (bool sign_in : {true, false}) {
-        std::filesystem::remove_all(dir());
-        make_service(account.auth_url());
-        write_record("auth-session", kSessionText);
-        secrets->get_fails = true;
-        EXPECT_EQ(session_answer(*this), "null");
-        ASSERT_TRUE(auth->session_waiting_for_key());
-        if (sign_in) {
-            auth->set_signed_in(StoredSession{"tok-bob", UserInfo{"u2", "Bob", "bob@example.test"}});
-        } else {
-            auth->set_signed_out();
-        }
-        EXPECT_FALSE(auth->session_waiting_for_key()) << sign_in;
-        secrets->get_fails = false;
-        EXPECT_FALSE(testing::run(auth->load_waiting_session())) << sign_in;
-        EXPECT_EQ(auth->access_token(), sign_in ? std::optional<std::string>("tok-bob") : std::nullopt);
+struct WaitingChangeRow {
+    const char* name;
+    bool sign_in;
+};
+
+class WhileWaitingForTheKey : public SessionTest, public ::testing::WithParamInterface<WaitingChangeRow> {};
+
+TEST_P(WhileWaitingForTheKey, ASignInOrSignOutWins) {
+    const bool sign_in = GetParam().sign_in;
+    std::filesystem::remove_all(dir());
+    make_service(account.auth_url());
+    write_record("auth-session", kSessionText);
+    secrets->get_fails = true;
+    EXPECT_EQ(session_answer(*this), "null");
+    ASSERT_TRUE(auth->session_waiting_for_key());
+    if (sign_in) {
+        auth->set_signed_in(StoredSession{"tok-bob", UserInfo{"u2", "Bob", "bob@example.test"}});
+    } else {
+        auth->set_signed_out();
     }
+    EXPECT_FALSE(auth->session_waiting_for_key()) << sign_in;
+    secrets->get_fails = false;
+    EXPECT_FALSE(testing::run(auth->load_waiting_session())) << sign_in;
+    EXPECT_EQ(auth->access_token(), sign_in ? std::optional<std::string>("tok-bob") : std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileWaitingForTheKey,
+                         ::testing::Values(WaitingChangeRow{"SignIn", true}, WaitingChangeRow{"SignOut", false}),
+                         testing::RowName{});
 
 // A locked keyring says "no such entry" while the session exists: the session waits, and a
 // sign-in the user starts meanwhile makes a new key (the locked keyring refuses it, so the key
@@ -320,42 +348,53 @@ QCoro::Task<> sign_in(AppHandle app, std::shared_ptr<AuthService> auth, std::sha
 // A credential store that takes its time (an unlock prompt on the desktop) is asked off the
 // runtime's thread: the listener, the commands and the test prints that run there go on
 // answering meanwhile, and the waiting call goes on once the store answers.
-TEST_F(SessionTest, TheRuntimeKeepsAnsweringWhileTheCredentialStoreTakesItsTime) {
+struct SlowStoreRow {
+    const char* name;
+    bool stored;
+};
+
+class WhileTheCredentialStoreTakesItsTime : public SessionTest, public ::testing::WithParamInterface<SlowStoreRow> {};
+
+TEST_P(WhileTheCredentialStoreTakesItsTime, TheRuntimeKeepsAnswering) {
+    const bool stored = GetParam().stored;
     account.session_for("tok-ada", kAda);
     account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
-    for (bool stored : {true, false}) {
-        std::filesystem::remove_all(dir());
-        make_service(account.auth_url());
-        {
-            // The store holds the key; it only takes its time to say so.
-            std::lock_guard lock(secrets->mutex);
-            secrets->secret = hex_encode(testing::key_of(7));
-        }
-        if (stored) write_record("auth-session", kSessionText);
-        secrets->hold_gets(true);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        auto self = auth;
-        auto handle = app();
-        Runtime::instance().spawn([self, handle, done, stored]() {
-            return stored ? load_session(self, done) : sign_in(handle, self, done);
-        });
-        ASSERT_TRUE(testing::spin_until([&] {
-            std::lock_guard lock(secrets->mutex);
-            return secrets->asking == 1;
-        })) << stored;
-
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        post_to(Runtime::instance().context(), [answered] { *answered = true; });
-        EXPECT_TRUE(testing::spin_until([&] { return answered->load(); }, 10s))
-            << (stored ? "loading the stored session" : "saving a new session") << " holds up the runtime";
-        EXPECT_FALSE(done->load()) << stored;
-
-        secrets->hold_gets(false);
-        ASSERT_TRUE(testing::spin_until([&] { return done->load(); }, 10s)) << stored;
-        EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada")) << stored;
-        EXPECT_TRUE(read_record("auth-session")) << stored;
+    std::filesystem::remove_all(dir());
+    make_service(account.auth_url());
+    {
+        // The store holds the key; it only takes its time to say so.
+        std::lock_guard lock(secrets->mutex);
+        secrets->secret = hex_encode(testing::key_of(7));
     }
+    if (stored) write_record("auth-session", kSessionText);
+    secrets->hold_gets(true);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto self = auth;
+    auto handle = app();
+    Runtime::instance().spawn([self, handle, done, stored]() {
+        return stored ? load_session(self, done) : sign_in(handle, self, done);
+    });
+    ASSERT_TRUE(testing::spin_until([&] {
+        std::lock_guard lock(secrets->mutex);
+        return secrets->asking == 1;
+    })) << stored;
+
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    post_to(Runtime::instance().context(), [answered] { *answered = true; });
+    EXPECT_TRUE(testing::spin_until([&] { return answered->load(); }, 10s))
+        << (stored ? "loading the stored session" : "saving a new session") << " holds up the runtime";
+    EXPECT_FALSE(done->load()) << stored;
+
+    secrets->hold_gets(false);
+    ASSERT_TRUE(testing::spin_until([&] { return done->load(); }, 10s)) << stored;
+    EXPECT_EQ(auth->access_token(), std::optional<std::string>("tok-ada")) << stored;
+    EXPECT_TRUE(read_record("auth-session")) << stored;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileTheCredentialStoreTakesItsTime,
+                         ::testing::Values(SlowStoreRow{"LoadingTheStoredSession", true},
+                                           SlowStoreRow{"SavingANewSession", false}),
+                         testing::RowName{});
 
 }  // namespace
 }  // namespace tembra

@@ -2,6 +2,7 @@
 
 #include "auth/device_auth.h"
 #include "auth_fixture.h"
+#include "support/row_name.h"
 #include "commands/auth_commands.h"
 
 namespace tembra {
@@ -53,20 +54,31 @@ TEST_F(SignInTest, DeviceCodeAnswer) {
     EXPECT_EQ(seen[2].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
 }
 
-TEST_F(SignInTest, IntervalOnlyFromANonNegativeInteger) {
-    struct Case {
-        const char* value;  // nullptr: no key
-        std::uint64_t interval;
-    } cases[] = {{"0", 0}, {"7", 7}, {"-3", 5}, {"2.5", 5}, {"\"5\"", 5}, {"null", 5}, {nullptr, 5}, {"7.0", 5}, {"-0", 5}};
-    for (const auto& c : cases) {
-        std::string body = R"({"device_code":"dc","user_code":"u","verification_uri":"v")";
-        if (c.value) body += std::string(",\"interval\":") + c.value;
-        account.device_code(json_reply(200, body + "}"));
-        auto info = testing::run(request_device_code(*auth));
-        ASSERT_TRUE(info.ok()) << info.error();
-        EXPECT_EQ(info->interval, c.interval) << (c.value ? c.value : "missing");
-    }
+struct IntervalRow {
+    const char* name;
+    const char* value;  // nullptr: no key
+    std::uint64_t interval;
+};
+
+class IntervalOnlyFromANonNegativeInteger : public SignInTest, public ::testing::WithParamInterface<IntervalRow> {};
+
+TEST_P(IntervalOnlyFromANonNegativeInteger, ElseFiveSeconds) {
+    const IntervalRow& c = GetParam();
+    std::string body = R"({"device_code":"dc","user_code":"u","verification_uri":"v")";
+    if (c.value) body += std::string(",\"interval\":") + c.value;
+    account.device_code(json_reply(200, body + "}"));
+    auto info = testing::run(request_device_code(*auth));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->interval, c.interval) << (c.value ? c.value : "missing");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IntervalOnlyFromANonNegativeInteger,
+                         ::testing::Values(IntervalRow{"Zero", "0", 0}, IntervalRow{"Seven", "7", 7},
+                                           IntervalRow{"Negative", "-3", 5}, IntervalRow{"Fraction", "2.5", 5},
+                                           IntervalRow{"String", "\"5\"", 5}, IntervalRow{"Null", "null", 5},
+                                           IntervalRow{"Missing", nullptr, 5}, IntervalRow{"WholeFraction", "7.0", 5},
+                                           IntervalRow{"NegativeZero", "-0", 5}),
+                         testing::RowName{});
 
 TEST_F(SignInTest, DeviceCodeRejections) {
     struct Case {

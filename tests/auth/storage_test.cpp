@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth_fixture.h"
+#include "support/row_name.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -301,7 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
         RecordRow{"StoreErrsNothingStoredMakesTheKeyFile", false, false, Under::Blank, Under::Missing, true, Opens::Absent, RecordAfter::Kept, true}),
     [](const ::testing::TestParamInfo<RecordRow>& info) { return std::string(info.param.name); });
 
-TEST_F(StorageKeyRunTest, WhileTheKeyFileStaysItsRecordsStillOpen) {
+struct KeptKeyFileRow {
+    const char* name;
+    unsigned char under;  // the fill of the key the record is written under
+    bool opens;
+};
+
+class WhileTheKeyFileStays : public StorageKeyRunTest, public ::testing::WithParamInterface<KeptKeyFileRow> {};
+
+TEST_P(WhileTheKeyFileStays, ItsRecordsStillOpen) {
+    const KeptKeyFileRow& c = GetParam();
     // A record that cannot be read during the lookup keeps the file key for the run.
     const StorageKey store_key = key_of(0x11);
     const StorageKey file_key = key_of(0x22);
@@ -312,18 +322,18 @@ TEST_F(StorageKeyRunTest, WhileTheKeyFileStaysItsRecordsStillOpen) {
     ASSERT_EQ(get_storage_key(*auth).value(), store_key);
     ASSERT_TRUE(exists("auth-key"));
 
-    struct Case {
-        StorageKey under;
-        bool opens;
-    } cases[] = {{file_key, true}, {store_key, true}, {key_of(0x33), false}};
-    for (const auto& c : cases) {
-        ASSERT_TRUE(write_private_file(file("selected-organization"), *encrypt_value(c.under, "org")).ok());
-        OpenedRecord opened = open_encrypted_record(*auth, file("selected-organization"));
-        EXPECT_EQ(opened.state == OpenedRecord::State::Opened, c.opens);
-        EXPECT_EQ(exists("selected-organization"), c.opens) << "deleted only when no key opens it";
-        if (c.opens) EXPECT_EQ(opened.plaintext, "org");
-    }
+    ASSERT_TRUE(write_private_file(file("selected-organization"), *encrypt_value(key_of(c.under), "org")).ok());
+    OpenedRecord opened = open_encrypted_record(*auth, file("selected-organization"));
+    EXPECT_EQ(opened.state == OpenedRecord::State::Opened, c.opens);
+    EXPECT_EQ(exists("selected-organization"), c.opens) << "deleted only when no key opens it";
+    if (c.opens) EXPECT_EQ(opened.plaintext, "org");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WhileTheKeyFileStays,
+                         ::testing::Values(KeptKeyFileRow{"UnderTheFileKey", 0x22, true},
+                                           KeptKeyFileRow{"UnderTheStoreKey", 0x11, true},
+                                           KeptKeyFileRow{"UnderNeitherKey", 0x33, false}),
+                         testing::RowName{});
 
 TEST(StorageKeyText, ParsesOnlySixtyFourHexDigits) {
     const std::string lower = hex_encode(key_of(0xab));
@@ -435,52 +445,59 @@ TEST(RecordFiles, DeletingIgnoresMissingFiles) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "selected-organization"));
 }
 
-TEST(DeviceId, MadeOnceAndKept) {
+const std::string kKeptDeviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct DeviceIdRow {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::string> expected;  // absent: a new id
+};
+
+class DeviceIdFile : public ::testing::TestWithParam<DeviceIdRow> {};
+
+TEST_P(DeviceIdFile, MadeOnceAndKept) {
     const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    const std::string kept_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    struct Case {
-        const char* name;
-        std::optional<std::string> content;
-        std::optional<std::string> expected;  // absent: a new id
-    } cases[] = {
-        {"missing", std::nullopt, std::nullopt},
-        {"empty", std::string(), std::nullopt},
-        {"blank", std::string(" \n\t "), std::nullopt},
-        {"not utf-8", std::string("\xff\xfe"), std::nullopt},
-        {"an id", kept_id, kept_id},
-        {"an id with white space", "  " + kept_id + "\n", kept_id},
-        // Sync has published whatever the file holds, and the service's targets name it.
-        {"upper case", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-         std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")},
-        {"not a uuid", std::string(" till-7 \n"), std::string("till-7")},
-        {"version 1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"),
-         std::string("0f8fad5b-d9cb-169f-a165-70867728950e")},
-    };
-    for (const auto& c : cases) {
-        testing::TempDir tmp;
-        const auto dir = tmp.path() / "nested" / "data";
-        if (c.content) {
-            std::filesystem::create_directories(dir);
-            ASSERT_TRUE(write_file_atomic(dir / "device-id", *c.content).ok());
-        }
-        std::optional<testing::LogCapture> log;
-        log.emplace();
-        std::string id = get_or_create_device_id(dir);
-        const std::vector<std::string> warnings = log->messages(LogLevel::Warn, "auth");
-        const std::vector<std::string> errors = log->messages(LogLevel::Error, "auth");
-        log.reset();
-        if (c.expected) {
-            EXPECT_EQ(id, *c.expected) << c.name;
-            EXPECT_EQ(read_file(dir / "device-id")->value(), *c.content) << c.name << ": the file is left as it is";
-        } else {
-            EXPECT_TRUE(std::regex_match(id, uuid)) << c.name << ": " << id;
-            EXPECT_EQ(read_file(dir / "device-id")->value(), id) << c.name;
-        }
-        EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
-        EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front();
-        EXPECT_EQ(get_or_create_device_id(dir), id) << c.name;
+    const DeviceIdRow& c = GetParam();
+    testing::TempDir tmp;
+    const auto dir = tmp.path() / "nested" / "data";
+    if (c.content) {
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(write_file_atomic(dir / "device-id", *c.content).ok());
     }
+    std::optional<testing::LogCapture> log;
+    log.emplace();
+    std::string id = get_or_create_device_id(dir);
+    const std::vector<std::string> warnings = log->messages(LogLevel::Warn, "auth");
+    const std::vector<std::string> errors = log->messages(LogLevel::Error, "auth");
+    log.reset();
+    if (c.expected) {
+        EXPECT_EQ(id, *c.expected) << c.name;
+        EXPECT_EQ(read_file(dir / "device-id")->value(), *c.content) << c.name << ": the file is left as it is";
+    } else {
+        EXPECT_TRUE(std::regex_match(id, uuid)) << c.name << ": " << id;
+        EXPECT_EQ(read_file(dir / "device-id")->value(), id) << c.name;
+    }
+    EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
+    EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front();
+    EXPECT_EQ(get_or_create_device_id(dir), id) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeviceIdFile,
+    ::testing::Values(
+        DeviceIdRow{"Missing", std::nullopt, std::nullopt},
+        DeviceIdRow{"Empty", std::string(), std::nullopt},
+        DeviceIdRow{"Blank", std::string(" \n\t "), std::nullopt},
+        DeviceIdRow{"NotUtf8", std::string("\xff\xfe"), std::nullopt},
+        DeviceIdRow{"AnId", kKeptDeviceId, kKeptDeviceId},
+        DeviceIdRow{"AnIdWithWhiteSpace", "  " + kKeptDeviceId + "\n", kKeptDeviceId},
+        // Sync has published whatever the file holds, and the service's targets name it.
+        DeviceIdRow{"UpperCase", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                    std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")},
+        DeviceIdRow{"NotAUuid", std::string(" till-7 \n"), std::string("till-7")},
+        DeviceIdRow{"Version1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"),
+                    std::string("0f8fad5b-d9cb-169f-a165-70867728950e")}),
+    testing::RowName{});
 
 TEST(DeviceId, ConcurrentFirstCallsAnswerOneId) {
     testing::TempDir tmp;

@@ -11,6 +11,7 @@
 #include "autostart/appimage_mount.h"
 #include "autostart/autostart.h"
 #include "common/files.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra::testing {
@@ -90,42 +91,49 @@ std::vector<std::string> plist_strings(const fs::path& file) {
 }
 
 // launchd reads the file as XML: a path is written only when a reader gives it back as it is.
-TEST(LaunchAgent, OnlyPathsThatXmlCarriesAreWritten) {
+struct BundlePathRow {
+    const char* name;
+    std::string bundle;
+    bool written;
+};
+
+class LaunchAgentPath : public ::testing::TestWithParam<BundlePathRow> {};
+
+TEST_P(LaunchAgentPath, IsWrittenOnlyWhenXmlCarriesIt) {
+    const BundlePathRow& c = GetParam();
     const std::string refused = "The bundle path holds a character that a property list cannot carry, so no launch agent is written";
-    struct Case {
-        std::string bundle;
-        bool written;
-    };
-    const Case cases[] = {
-        {"/Applications/Print & <Agent>.app", true},
-        {"/Applications/\"Quoted\" 'Agent'.app", true},
-        {"/Applications/Tab\there.app", true},
-        {"/Applications/Line\nbreak.app", true},
-        {"/Applications/Del\x7f.app", true},
-        {"/Applications/Dru\xC3\xA7ker \xE1\x9E\x80 \xF0\x9F\x96\xA8.app", true},
-        {"/Applications/Bell\x07.app", false},
-        {"/Applications/Esc\x1b[31m.app", false},
-        {"/Applications/Return\r.app", false},  // a reader turns it into a line feed
-        {"/Applications/Unit\x1f.app", false},
-        {"/Applications/Non\xEF\xBF\xBE.app", false},  // U+FFFE
-        {"/Applications/Non\xEF\xBF\xBF.app", false},  // U+FFFF
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bundle);
-        Home home;
-        auto config = home.config(AutoStartPlatform::MacOs, c.bundle + "/Contents/MacOS/agent");
-        auto applied = apply_auto_start(config, true);
-        if (!c.written) {
-            ASSERT_FALSE(applied.ok());
-            EXPECT_EQ(applied.error(), refused);
-            EXPECT_FALSE(fs::exists(launch_agent_path(config)));
-            EXPECT_FALSE(is_auto_start_enabled(config));
-            continue;
-        }
-        ASSERT_TRUE(applied.ok()) << applied.error();
-        EXPECT_EQ(plist_strings(launch_agent_path(config)),
-                  (std::vector<std::string>{"biz.marlowix.tembra", "/usr/bin/open", c.bundle}));
+    Home home;
+    auto config = home.config(AutoStartPlatform::MacOs, c.bundle + "/Contents/MacOS/agent");
+    auto applied = apply_auto_start(config, true);
+    if (!c.written) {
+        ASSERT_FALSE(applied.ok());
+        EXPECT_EQ(applied.error(), refused);
+        EXPECT_FALSE(fs::exists(launch_agent_path(config)));
+        EXPECT_FALSE(is_auto_start_enabled(config));
+        return;
     }
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(plist_strings(launch_agent_path(config)),
+              (std::vector<std::string>{"biz.marlowix.tembra", "/usr/bin/open", c.bundle}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaunchAgentPath,
+    ::testing::Values(BundlePathRow{"MarkupCharacters", "/Applications/Print & <Agent>.app", true},
+                      BundlePathRow{"Quotes", "/Applications/\"Quoted\" 'Agent'.app", true},
+                      BundlePathRow{"ATab", "/Applications/Tab\there.app", true},
+                      BundlePathRow{"ALineFeed", "/Applications/Line\nbreak.app", true},
+                      BundlePathRow{"Delete", "/Applications/Del\x7f.app", true},
+                      BundlePathRow{"NonAscii", "/Applications/Dru\xC3\xA7ker \xE1\x9E\x80 \xF0\x9F\x96\xA8.app", true},
+                      BundlePathRow{"ABell", "/Applications/Bell\x07.app", false},
+                      BundlePathRow{"AnEscape", "/Applications/Esc\x1b[31m.app", false},
+                      BundlePathRow{"AReturn", "/Applications/Return\r.app", false},  // a reader turns it into a line feed
+                      BundlePathRow{"AUnitSeparator", "/Applications/Unit\x1f.app", false},
+                      BundlePathRow{"NoncharacterFffe", "/Applications/Non\xEF\xBF\xBE.app", false},  // U+FFFE
+                      BundlePathRow{"NoncharacterFfff", "/Applications/Non\xEF\xBF\xBF.app", false}),  // U+FFFF
+    RowName{});
+
+TEST(LaunchAgent, ABundlePathThatIsNotUtf8IsWrittenWithTheReplacementCharacter) {
     // A byte that is not UTF-8 becomes the replacement character, which XML carries.
     Home home;
     auto config = home.config(AutoStartPlatform::MacOs, "/Applications/A\xff.app/Contents/MacOS/agent");
@@ -176,63 +184,61 @@ TEST(LaunchPath, BundleCutAndAppImage) {
 
 // APPIMAGE is inherited by everything started from inside another AppImage: it names the file
 // to start only while the program runs inside APPDIR (real paths, folder by folder).
-TEST(LaunchPath, AppImageCountsOnlyFromInsideItsMount) {
+class AppImageCounts : public ::testing::TestWithParam<AppImageRow> {
+protected:
     AppImageMount m;
-    const std::string appimage = (m.dir.path() / "Tembra.AppImage").string();
-    const std::string invalid_utf8 = (m.dir.path() / "\xff.AppImage").string();
-    const std::string appdir = m.appdir.string();
-    struct Case {
-        std::optional<std::string> appimage;  // none: unset
-        std::optional<std::string> appdir;
-        fs::path exe;
-        bool counts;
-        const char* why;  // the reason a set APPIMAGE is ignored; none: no warning
-    };
-    const Case cases[] = {
-        {appimage, appdir, m.inside, true, nullptr},
-        {appimage, appdir + "/", m.inside, true, nullptr},
-        {appimage, m.appdir_link.string(), m.inside, true, nullptr},  // APPDIR through a link
-        {appimage, appdir, m.link_in, true, nullptr},                 // the program started through a link
-        {appimage, std::nullopt, m.inside, false, "APPDIR is not set"},
-        {appimage, "", m.inside, false, "APPDIR is not set"},
-        {appimage, std::nullopt, m.elsewhere, false, "APPDIR is not set"},
-        {appimage, appdir, m.elsewhere, false, "does not lie inside APPDIR"},
-        {appimage, appdir, m.beside, false, "does not lie inside APPDIR"},     // a prefix as text only
-        {appimage, appdir, m.link_out, false, "does not lie inside APPDIR"},   // inside as written, not really
-        {appimage, m.inside.string(), m.inside, false, "does not lie inside APPDIR"},  // the program is not inside itself
-        {appimage, (m.dir.path() / "gone").string(), m.inside, false, "cannot be resolved"},
-        {appimage, appdir, m.appdir / "usr/bin/missing", false, "cannot be resolved"},
-        {invalid_utf8, appdir, m.inside, false, "not valid UTF-8"},
-        {std::nullopt, appdir, m.inside, false, nullptr},
-        {std::nullopt, std::nullopt, m.elsewhere, false, nullptr},
-        {"", appdir, m.inside, false, nullptr},
-        {"", std::nullopt, m.elsewhere, false, nullptr},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        // Each case's APPIMAGE text is its own, so that each case's WARN is a new one.
-        std::optional<std::string> value = c.appimage;
-        if (value && !value->empty()) *value += "." + std::to_string(++n);
-        SCOPED_TRACE((value ? *value : "unset") + " / " + (c.appdir ? *c.appdir : "unset") + " / " + c.exe.string());
-        AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", AutoStartPlatform::Linux};
-        LogCapture log;
-        auto launch = resolve_launch_path(config, value ? value->c_str() : nullptr, c.appdir ? c.appdir->c_str() : nullptr);
-        EXPECT_EQ(launch, c.counts ? *value : c.exe.string());
-        auto warns = log.messages(LogLevel::Warn, "autostart");
-        if (!c.why) {
-            EXPECT_TRUE(warns.empty()) << warns.front();
-            continue;
-        }
-        ASSERT_EQ(warns.size(), 1u);
-        EXPECT_EQ(warns[0].rfind("[auto-start] APPIMAGE=", 0), 0u) << warns[0];
-        EXPECT_NE(warns[0].find(c.why), std::string::npos) << warns[0];
-        EXPECT_TRUE(warns[0].ends_with("; launch at login starts " + c.exe.string())) << warns[0];
-        // Said once: the same start asks again without a second line.
-        log.clear();
-        resolve_launch_path(config, value->c_str(), c.appdir ? c.appdir->c_str() : nullptr);
-        EXPECT_TRUE(log.messages(LogLevel::Warn, "autostart").empty());
+};
+
+TEST_P(AppImageCounts, OnlyFromInsideItsMount) {
+    const AppImageRow& c = GetParam();
+    const std::optional<std::string> value = m.appimage(c.appimage, c.name);
+    const std::optional<std::string> dir = m.appdir_value(c.appdir);
+    const fs::path program = m.exe(c.exe);
+    SCOPED_TRACE(trace_of(value, dir, program));
+    AutoStartConfig config{"biz.marlowix.tembra", program, "/home/u", "/home/u/.local/share/x", AutoStartPlatform::Linux};
+    LogCapture log;
+    auto launch = resolve_launch_path(config, value ? value->c_str() : nullptr, dir ? dir->c_str() : nullptr);
+    EXPECT_EQ(launch, c.counts ? *value : program.string());
+    auto warns = log.messages(LogLevel::Warn, "autostart");
+    if (!c.why) {
+        EXPECT_TRUE(warns.empty()) << warns.front();
+        return;
     }
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].rfind("[auto-start] APPIMAGE=", 0), 0u) << warns[0];
+    EXPECT_NE(warns[0].find(c.why), std::string::npos) << warns[0];
+    EXPECT_TRUE(warns[0].ends_with("; launch at login starts " + program.string())) << warns[0];
+    // Said once: the same start asks again without a second line.
+    log.clear();
+    resolve_launch_path(config, value->c_str(), dir ? dir->c_str() : nullptr);
+    EXPECT_TRUE(log.messages(LogLevel::Warn, "autostart").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppImageCounts,
+    ::testing::Values(
+        AppImageRow{"InsideTheMount", AppImageVar::File, AppDirVar::Mount, Exe::Inside, true, nullptr},
+        AppImageRow{"AppDirWithASlash", AppImageVar::File, AppDirVar::MountSlash, Exe::Inside, true, nullptr},
+        AppImageRow{"AppDirThroughALink", AppImageVar::File, AppDirVar::Link, Exe::Inside, true, nullptr},
+        AppImageRow{"StartedThroughALink", AppImageVar::File, AppDirVar::Mount, Exe::LinkIn, true, nullptr},
+        AppImageRow{"AppDirUnset", AppImageVar::File, AppDirVar::Unset, Exe::Inside, false, "APPDIR is not set"},
+        AppImageRow{"AppDirEmpty", AppImageVar::File, AppDirVar::Empty, Exe::Inside, false, "APPDIR is not set"},
+        AppImageRow{"AppDirUnsetProgramElsewhere", AppImageVar::File, AppDirVar::Unset, Exe::Elsewhere, false, "APPDIR is not set"},
+        AppImageRow{"ProgramElsewhere", AppImageVar::File, AppDirVar::Mount, Exe::Elsewhere, false, "does not lie inside APPDIR"},
+        AppImageRow{"ProgramBesideTheMount", AppImageVar::File, AppDirVar::Mount, Exe::Beside, false,
+                    "does not lie inside APPDIR"},  // a prefix as text only
+        AppImageRow{"ALinkOutOfTheMount", AppImageVar::File, AppDirVar::Mount, Exe::LinkOut, false,
+                    "does not lie inside APPDIR"},  // inside as written, not really
+        AppImageRow{"AppDirIsTheProgram", AppImageVar::File, AppDirVar::TheProgram, Exe::Inside, false,
+                    "does not lie inside APPDIR"},  // the program is not inside itself
+        AppImageRow{"AppDirGone", AppImageVar::File, AppDirVar::Gone, Exe::Inside, false, "cannot be resolved"},
+        AppImageRow{"ProgramMissing", AppImageVar::File, AppDirVar::Mount, Exe::Missing, false, "cannot be resolved"},
+        AppImageRow{"AppImageNotUtf8", AppImageVar::NotUtf8Name, AppDirVar::Mount, Exe::Inside, false, "not valid UTF-8"},
+        AppImageRow{"AppImageUnset", AppImageVar::Unset, AppDirVar::Mount, Exe::Inside, false, nullptr},
+        AppImageRow{"BothUnset", AppImageVar::Unset, AppDirVar::Unset, Exe::Elsewhere, false, nullptr},
+        AppImageRow{"AppImageEmpty", AppImageVar::Empty, AppDirVar::Mount, Exe::Inside, false, nullptr},
+        AppImageRow{"AppImageEmptyAppDirUnset", AppImageVar::Empty, AppDirVar::Unset, Exe::Elsewhere, false, nullptr}),
+    RowName{});
 
 TEST(XmlEscape, AmpersandFirstQuotesKept) {
     const std::pair<const char*, const char*> cases[] = {
@@ -267,35 +273,44 @@ TEST(DesktopEntry, WrittenByteForByteWithItsMode) {
     EXPECT_FALSE(is_auto_start_enabled(config));
 }
 
-TEST(DesktopEntry, ExecValueEscapingAndRefusals) {
-    struct Case {
-        std::string path;
-        std::optional<std::string> exec;  // none: refused
-    };
-    const Case cases[] = {
-        {"/usr/bin/tembra-printer-client", "/usr/bin/tembra-printer-client"},
-        {"/opt/App Image/agent", "\"/opt/App Image/agent\""},
+struct ExecRow {
+    const char* name;
+    std::string path;
+    std::optional<std::string> exec;  // none: refused
+};
+
+class DesktopEntryExec : public ::testing::TestWithParam<ExecRow> {};
+
+TEST_P(DesktopEntryExec, EscapesOrRefusesThePath) {
+    const ExecRow& c = GetParam();
+    auto exec = desktop_exec_command(c.path);
+    if (c.exec) {
+        ASSERT_TRUE(exec.ok()) << c.path;
+        EXPECT_EQ(*exec, *c.exec) << c.path;
+    } else {
+        EXPECT_FALSE(exec.ok()) << c.path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DesktopEntryExec,
+    ::testing::Values(
+        ExecRow{"Plain", "/usr/bin/tembra-printer-client", "/usr/bin/tembra-printer-client"},
+        ExecRow{"ASpace", "/opt/App Image/agent", "\"/opt/App Image/agent\""},
         // Inside quotes '"', '`', '$' and '\' take a backslash, which the file's string escaping
         // doubles; '%' is doubled so that it does not start a field code.
-        {"/opt/My \"Agent\"/run", "\"/opt/My \\\\\"Agent\\\\\"/run\""},
-        {"/opt/a$HOME`x`/run", "\"/opt/a\\\\$HOME\\\\`x\\\\`/run\""},
-        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
-        {"/opt/100%/run", "/opt/100%%/run"},
-        {"/opt/a;b", "\"/opt/a;b\""},
-        {"/opt/line\nbreak", std::nullopt},
-        {"/opt/tab\there", std::nullopt},
-        {"/opt/bell\x07", std::nullopt},
-        {"/opt/del\x7f", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto exec = desktop_exec_command(c.path);
-        if (c.exec) {
-            ASSERT_TRUE(exec.ok()) << c.path;
-            EXPECT_EQ(*exec, *c.exec) << c.path;
-        } else {
-            EXPECT_FALSE(exec.ok()) << c.path;
-        }
-    }
+        ExecRow{"Quotes", "/opt/My \"Agent\"/run", "\"/opt/My \\\\\"Agent\\\\\"/run\""},
+        ExecRow{"DollarAndBackticks", "/opt/a$HOME`x`/run", "\"/opt/a\\\\$HOME\\\\`x\\\\`/run\""},
+        ExecRow{"ABackslash", "/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+        ExecRow{"APercent", "/opt/100%/run", "/opt/100%%/run"},
+        ExecRow{"ASemicolon", "/opt/a;b", "\"/opt/a;b\""},
+        ExecRow{"ALineFeed", "/opt/line\nbreak", std::nullopt},
+        ExecRow{"ATab", "/opt/tab\there", std::nullopt},
+        ExecRow{"ABell", "/opt/bell\x07", std::nullopt},
+        ExecRow{"Delete", "/opt/del\x7f", std::nullopt}),
+    RowName{});
+
+TEST(DesktopEntry, ARefusedPathLeavesNoFileBehind) {
     // A refused path leaves no file behind.
     Home home;
     ScopedEnv appimage("APPIMAGE", std::nullopt);
@@ -307,23 +322,36 @@ TEST(DesktopEntry, ExecValueEscapingAndRefusals) {
 }
 
 // The desktop's own validator reads what is written for awkward paths.
-TEST(DesktopEntry, AwkwardPathsPassTheValidator) {
+struct AwkwardPathRow {
+    const char* name;
+    const char* path;
+};
+
+class AwkwardPath : public ::testing::TestWithParam<AwkwardPathRow> {};
+
+TEST_P(AwkwardPath, PassesTheDesktopEntryValidator) {
+    const char* path = GetParam().path;
     Home home;
-    for (const char* path : {"/usr/bin/agent", "/opt/App Image/a.AppImage", "/opt/My \"Agent\" $1 `x`/a\\b 100%"}) {
-        auto content = autostart_desktop_content(path);
-        ASSERT_TRUE(content.ok());
-        fs::path file = home.dir.path() / "check.desktop";
-        ASSERT_TRUE(write_autostart_file(file, *content, 0644).ok());
-        std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
-        std::string out;
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            char buf[512];
-            while (std::fgets(buf, sizeof buf, p)) out += buf;
-            EXPECT_EQ(::pclose(p), 0) << path << ": " << out;
-        }
-        EXPECT_EQ(out, "") << path;
+    auto content = autostart_desktop_content(path);
+    ASSERT_TRUE(content.ok());
+    fs::path file = home.dir.path() / "check.desktop";
+    ASSERT_TRUE(write_autostart_file(file, *content, 0644).ok());
+    std::string command = "desktop-file-validate '" + file.string() + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        EXPECT_EQ(::pclose(p), 0) << path << ": " << out;
     }
+    EXPECT_EQ(out, "") << path;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AwkwardPath,
+                         ::testing::Values(AwkwardPathRow{"Plain", "/usr/bin/agent"},
+                                           AwkwardPathRow{"ASpace", "/opt/App Image/a.AppImage"},
+                                           AwkwardPathRow{"QuotesDollarBackticksBackslashAndPercent",
+                                                          "/opt/My \"Agent\" $1 `x`/a\\b 100%"}),
+                         RowName{});
 
 TEST(Windows, EveryChangeFailsAndNothingIsOn) {
     Home home;

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -43,23 +44,32 @@ TEST(PathSegment, RefusesWhatWouldNameAnotherPath) {
     EXPECT_EQ(encode_path_segment("%2E%2E"), "%252E%252E");
 }
 
-TEST(ParseUrl, NormalizesSpecialSchemes) {
-    struct Case { const char* in; const char* want; };
-    for (const Case& c : {
-             Case{"HTTPS://API.Example.COM", "https://api.example.com/"},
-             Case{"http://h.example:80/a/./b/../c", "http://h.example/a/c"},
-             Case{"https://h.example:8443/X?q=1#F", "https://h.example:8443/X?q=1#F"},
-             Case{"https://h.example?x=1", "https://h.example/?x=1"},
-             Case{"tembraptc://auth/callback", "tembraptc://auth/callback"},
-             Case{"TEMBRAPTC://Auth/callback", "tembraptc://Auth/callback"},
-             Case{"mailto:someone@example.com", "mailto:someone@example.com"},
-             Case{"  https://h.example/ ", "https://h.example/"},
-         }) {
-        auto url = parse_url(c.in);
-        ASSERT_TRUE(url.ok()) << c.in << ": " << url.error();
-        EXPECT_EQ(url->serialize(), c.want) << c.in;
-    }
+struct UrlRow {
+    const char* name;
+    const char* in;
+    const char* want;  // the serialized address, or the error
+};
+
+class ParseUrlNormalizes : public ::testing::TestWithParam<UrlRow> {};
+
+TEST_P(ParseUrlNormalizes, SpecialSchemes) {
+    const UrlRow& c = GetParam();
+    auto url = parse_url(c.in);
+    ASSERT_TRUE(url.ok()) << c.in << ": " << url.error();
+    EXPECT_EQ(url->serialize(), c.want) << c.in;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ParseUrlNormalizes,
+    ::testing::Values(UrlRow{"UpperCaseSchemeAndHost", "HTTPS://API.Example.COM", "https://api.example.com/"},
+                      UrlRow{"DefaultPortAndDotSegments", "http://h.example:80/a/./b/../c", "http://h.example/a/c"},
+                      UrlRow{"PortQueryAndFragmentKept", "https://h.example:8443/X?q=1#F", "https://h.example:8443/X?q=1#F"},
+                      UrlRow{"AQueryWithoutAPath", "https://h.example?x=1", "https://h.example/?x=1"},
+                      UrlRow{"TheProgramsScheme", "tembraptc://auth/callback", "tembraptc://auth/callback"},
+                      UrlRow{"TheProgramsSchemeInUpperCase", "TEMBRAPTC://Auth/callback", "tembraptc://Auth/callback"},
+                      UrlRow{"Mailto", "mailto:someone@example.com", "mailto:someone@example.com"},
+                      UrlRow{"SurroundingSpaces", "  https://h.example/ ", "https://h.example/"}),
+    testing::RowName{});
 
 TEST(ParseUrl, AgreesWithTheUrlStandardWhereUsersMeetIt) {
     // (The differential test compares a longer table with the standard's reference parser.)
@@ -79,39 +89,69 @@ TEST(ParseUrl, AgreesWithTheUrlStandardWhereUsersMeetIt) {
     }
 }
 
-TEST(ParseUrl, StrictTextIsTheSameAddressInRfc3986Form) {
-    struct Case { const char* in; const char* want; };
-    for (const Case& c : {Case{"http://h/a|b^c?d|e^{}#f|^%zz", "http://h/a%7Cb%5Ec?d%7Ce%5E%7B%7D#f%7C%5E%25zz"},
-                          Case{"https://h.example/p?q=%41&r=a:b@c/d?e#x", "https://h.example/p?q=%41&r=a:b@c/d?e#x"},
-                          Case{"https://[::1]:8443/", "https://[::1]:8443/"}}) {
-        auto url = parse_url(c.in);
-        ASSERT_TRUE(url.ok()) << c.in;
-        const std::string strict = rfc3986_text(*url);
-        EXPECT_EQ(strict, c.want);
-        QUrl qt(QString::fromStdString(strict), QUrl::StrictMode);
-        EXPECT_TRUE(qt.isValid()) << strict << ": " << qt.errorString().toStdString();
-        EXPECT_EQ(parse_url(strict)->serialize(), strict) << "the standard keeps it as it is";
-    }
+class StrictUrlText : public ::testing::TestWithParam<UrlRow> {};
+
+TEST_P(StrictUrlText, IsTheSameAddressInRfc3986Form) {
+    const UrlRow& c = GetParam();
+    auto url = parse_url(c.in);
+    ASSERT_TRUE(url.ok()) << c.in;
+    const std::string strict = rfc3986_text(*url);
+    EXPECT_EQ(strict, c.want);
+    QUrl qt(QString::fromStdString(strict), QUrl::StrictMode);
+    EXPECT_TRUE(qt.isValid()) << strict << ": " << qt.errorString().toStdString();
+    EXPECT_EQ(parse_url(strict)->serialize(), strict) << "the standard keeps it as it is";
 }
 
-TEST(ParseUrl, FailsWithTheParserDescription) {
-    struct Case { const char* in; const char* error; };
-    for (const Case& c : {Case{"not a url", "relative URL without a base"}, Case{"   ", "relative URL without a base"},
-                          Case{"/relative/path", "relative URL without a base"}, Case{"https://", "empty host"},
-                          Case{"http://h.example:99999", "invalid port number"},
-                          Case{"http://h.example:12a", "invalid port number"}}) {
-        auto url = parse_url(c.in);
-        ASSERT_FALSE(url.ok()) << c.in;
-        EXPECT_EQ(url.error(), c.error) << c.in;
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StrictUrlText,
+    ::testing::Values(UrlRow{"CharactersTheStandardLeaves", "http://h/a|b^c?d|e^{}#f|^%zz",
+                             "http://h/a%7Cb%5Ec?d%7Ce%5E%7B%7D#f%7C%5E%25zz"},
+                      UrlRow{"AQueryOfSubDelimiters", "https://h.example/p?q=%41&r=a:b@c/d?e#x",
+                             "https://h.example/p?q=%41&r=a:b@c/d?e#x"},
+                      UrlRow{"AnIpv6Host", "https://[::1]:8443/", "https://[::1]:8443/"}),
+    testing::RowName{});
+
+class ParseUrlFails : public ::testing::TestWithParam<UrlRow> {};
+
+TEST_P(ParseUrlFails, WithTheParserDescription) {
+    const UrlRow& c = GetParam();
+    auto url = parse_url(c.in);
+    ASSERT_FALSE(url.ok()) << c.in;
+    EXPECT_EQ(url.error(), c.want) << c.in;
 }
 
-TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-    for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
-        auto decoded = base64_decode(base64_encode(s));
-        ASSERT_TRUE(decoded.ok());
-        EXPECT_EQ(*decoded, s);
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ParseUrlFails,
+    ::testing::Values(UrlRow{"NotAUrl", "not a url", "relative URL without a base"},
+                      UrlRow{"Blank", "   ", "relative URL without a base"},
+                      UrlRow{"ARelativePath", "/relative/path", "relative URL without a base"},
+                      UrlRow{"NoHost", "https://", "empty host"},
+                      UrlRow{"APortTooLarge", "http://h.example:99999", "invalid port number"},
+                      UrlRow{"APortNotANumber", "http://h.example:12a", "invalid port number"}),
+    testing::RowName{});
+
+struct Base64Row {
+    const char* name;
+    std::string bytes;
+};
+
+class Base64RoundTrip : public ::testing::TestWithParam<Base64Row> {};
+
+TEST_P(Base64RoundTrip, GivesTheBytesBack) {
+    const std::string& s = GetParam().bytes;
+    auto decoded = base64_decode(base64_encode(s));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(*decoded, s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Base64RoundTrip,
+                         ::testing::Values(Base64Row{"Empty", ""}, Base64Row{"OneByte", "f"}, Base64Row{"TwoBytes", "fo"},
+                                           Base64Row{"ThreeBytes", "foo"}, Base64Row{"FourBytes", "foob"},
+                                           Base64Row{"FiveBytes", "fooba"}, Base64Row{"SixBytes", "foobar"},
+                                           Base64Row{"NulAndHighBytes", std::string("\0\xff\x80", 3)}),
+                         testing::RowName{});
+
+TEST(Base64, EncodesAndRefusesNonCanonicalText) {
     EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
     for (const char* bad : {"Zg", "Zg=", "Zm9=v", "Zh==", "Zm9w=", "Z===", "Zm9v!", "Zm 9v", "Zm9vYg==="}) {
         EXPECT_FALSE(base64_decode(bad).ok()) << bad;
@@ -213,34 +253,48 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
     }
 }
 
-TEST(ParseJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    struct Case { std::string text; std::optional<json> want; };
-    const std::vector<Case> cases = {
-        {R"("Bubble tea \ud83e")", json("Bubble tea " + fffd)},
-        {R"("\uDC00 low alone")", json(fffd + " low alone")},
-        {R"("\ud800\u0041")", json(fffd + "A")},
-        {R"("\udc00\ud800")", json(fffd + fffd)},
-        {R"("\ud800\ud800\udc00")", json(fffd + "\xF0\x90\x80\x80")},  // a lone half, then a pair
-        {R"("\ud83d\ude00")", json("\xF0\x9F\x98\x80")},
-        // An escaped backslash followed by u is no escape; one more backslash makes it one.
-        {R"("\\ud800")", json("\\ud800")},
-        {R"("\\\ud800")", json("\\" + fffd)},
-        {R"({"\ud800":"\udfff"})", json({{fffd, fffd}})},
-        // Texts the quick reader leaves to the library: it reads the same replacement.
-        {R"([1234567890123456789,"\ud83e"])", json::array({1234567890123456789ull, fffd})},
-        {R"({"a":"\ud83e","a":1e400})", std::nullopt},
-        // Still refused: a cut escape after a lone half, a half outside a string.
-        {R"("\ud800\u12")", std::nullopt},
-        {R"(["\ud800)", std::nullopt},
-        {R"([\ud800])", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = parse_json(c.text);
-        ASSERT_EQ(got.ok(), c.want.has_value()) << c.text << ": " << (got.ok() ? to_text(*got) : got.error());
-        if (got.ok()) EXPECT_EQ(to_text(*got), to_text(*c.want)) << c.text;
-    }
+// U+FFFD, the replacement character, in UTF-8.
+const std::string kReplacement = "\xEF\xBF\xBD";
 
+struct SurrogateRow {
+    const char* name;
+    std::string text;
+    std::optional<json> want;
+};
+
+class ALoneSurrogateEscape : public ::testing::TestWithParam<SurrogateRow> {};
+
+TEST_P(ALoneSurrogateEscape, ReadsAsTheReplacementCharacter) {
+    const SurrogateRow& c = GetParam();
+    auto got = parse_json(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << c.text << ": " << (got.ok() ? to_text(*got) : got.error());
+    if (got.ok()) EXPECT_EQ(to_text(*got), to_text(*c.want)) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ALoneSurrogateEscape,
+    ::testing::Values(
+        SurrogateRow{"AHighHalfAtTheEnd", R"("Bubble tea \ud83e")", json("Bubble tea " + kReplacement)},
+        SurrogateRow{"ALowHalfAlone", R"("\uDC00 low alone")", json(kReplacement + " low alone")},
+        SurrogateRow{"AHighHalfBeforeALetter", R"("\ud800\u0041")", json(kReplacement + "A")},
+        SurrogateRow{"TheHalvesInTheWrongOrder", R"("\udc00\ud800")", json(kReplacement + kReplacement)},
+        SurrogateRow{"ALoneHalfThenAPair", R"("\ud800\ud800\udc00")", json(kReplacement + "\xF0\x90\x80\x80")},
+        SurrogateRow{"APair", R"("\ud83d\ude00")", json("\xF0\x9F\x98\x80")},
+        // An escaped backslash followed by u is no escape; one more backslash makes it one.
+        SurrogateRow{"AnEscapedBackslashBeforeU", R"("\\ud800")", json("\\ud800")},
+        SurrogateRow{"AnEscapedBackslashThenAHalf", R"("\\\ud800")", json("\\" + kReplacement)},
+        SurrogateRow{"HalvesAsKeyAndValue", R"({"\ud800":"\udfff"})", json({{kReplacement, kReplacement}})},
+        // Texts the quick reader leaves to the library: it reads the same replacement.
+        SurrogateRow{"BesideALargeNumber", R"([1234567890123456789,"\ud83e"])",
+                     json::array({1234567890123456789ull, kReplacement})},
+        SurrogateRow{"WithARepeatedKeyAndANumberOutOfRange", R"({"a":"\ud83e","a":1e400})", std::nullopt},
+        // Still refused: a cut escape after a lone half, a half outside a string.
+        SurrogateRow{"ACutEscapeAfterAHalf", R"("\ud800\u12")", std::nullopt},
+        SurrogateRow{"AnUnfinishedString", R"(["\ud800)", std::nullopt},
+        SurrogateRow{"AHalfOutsideAString", R"([\ud800])", std::nullopt}),
+    testing::RowName{});
+
+TEST(ParseJson, ALoneSurrogateEscapeReadsTheSameEverywhere) {
     // A refused text is refused where the sender's text goes wrong, lone half or not.
     EXPECT_EQ(parse_json(R"(["\ud83e",12345678901234567890, x])").error(),
               parse_json(R"(["\uFFFD",12345678901234567890, x])").error());
@@ -249,8 +303,8 @@ TEST(ParseJson, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
     auto members = scan_json_object(R"({"name":"tea \ud83e","items":["\udc00"]})");
     ASSERT_TRUE(members);
     ASSERT_EQ(members->size(), 2u);
-    EXPECT_EQ((*members)[0].string, "tea " + fffd);
-    EXPECT_EQ(to_text(LazyJson::from_checked_text(std::string((*members)[1].text)).value()), "[\"" + fffd + "\"]");
+    EXPECT_EQ((*members)[0].string, "tea " + kReplacement);
+    EXPECT_EQ(to_text(LazyJson::from_checked_text(std::string((*members)[1].text)).value()), "[\"" + kReplacement + "\"]");
 }
 
 std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
@@ -282,18 +336,32 @@ TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
     }
 }
 
-TEST(ParseJson, RepeatedKeyMarksCannotBeSpelledBySenders) {
-    // Keys that look like marker keys of earlier builds, raw and escaped.
-    for (const std::string text : {R"({"\u0001repeated:a":1,"a":2,"b":3})", "{\"\u00ffa\":1,\"a\":2,\"b\":3}",
-                                   "{\"\xC3\xBF" "a\":1,\"a\":2,\"b\":3}"}) {
-        auto v = parse_json(text);
-        ASSERT_TRUE(v.ok()) << text;
-        auto reader = RecordReader::open(*v, {"a", "b"}, "struct P");
-        EXPECT_TRUE(reader.ok()) << text << ": " << (reader.ok() ? "" : reader.error());
-        json copy = *v;
-        strip_markers(copy);
-        EXPECT_EQ(copy.size(), 3u) << "the sender's key survives: " << text;
-    }
+struct MarkerKeyRow {
+    const char* name;
+    std::string text;
+};
+
+// Keys that look like marker keys of earlier builds, raw and escaped.
+class RepeatedKeyMarks : public ::testing::TestWithParam<MarkerKeyRow> {};
+
+TEST_P(RepeatedKeyMarks, CannotBeSpelledBySenders) {
+    const std::string& text = GetParam().text;
+    auto v = parse_json(text);
+    ASSERT_TRUE(v.ok()) << text;
+    auto reader = RecordReader::open(*v, {"a", "b"}, "struct P");
+    EXPECT_TRUE(reader.ok()) << text << ": " << (reader.ok() ? "" : reader.error());
+    json copy = *v;
+    strip_markers(copy);
+    EXPECT_EQ(copy.size(), 3u) << "the sender's key survives: " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RepeatedKeyMarks,
+                         ::testing::Values(MarkerKeyRow{"AnEscapedControl", R"({"\u0001repeated:a":1,"a":2,"b":3})"},
+                                           MarkerKeyRow{"AnFfCharacter", "{\"\u00ffa\":1,\"a\":2,\"b\":3}"},
+                                           MarkerKeyRow{"AnFfCharacterAsBytes", "{\"\xC3\xBF" "a\":1,\"a\":2,\"b\":3}"}),
+                         testing::RowName{});
+
+TEST(ParseJson, RepeatedKeysAreFoundAndKeysThatAreNotUtf8Refused) {
     EXPECT_FALSE(parse_json("{\"\xFF" "a\":1}").ok()) << "a key that is not UTF-8 is no JSON";
     auto repeated = parse_json(R"({"a":1,"a":2})");
     ASSERT_TRUE(repeated.ok());

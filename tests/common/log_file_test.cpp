@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -56,52 +57,59 @@ private:
 
 // Each message is written on one line of its own, on standard output and in the file alike:
 // controls escaped, so that a text cannot forge a line or drive a terminal, and cut at 8 KiB.
-TEST(LogFile, EachMessageIsOneLineWithControlsEscapedAndCut) {
+struct LineRow {
+    const char* name;
+    std::string message;
+    std::string written;
+};
+
+class EachMessage : public ::testing::TestWithParam<LineRow> {};
+
+TEST_P(EachMessage, IsOneLineWithControlsEscapedAndCut) {
+    const LineRow& c = GetParam();
     testing::TempDir dir;
     const auto file = dir.path() / "logs" / "Tembra Printer Client.log";
-    const std::string a8190(8190, 'a');
-    struct Case {
-        std::string message;
-        std::string written;
-    };
-    const std::vector<Case> cases = {
-        {"[realtime] plain text", "[realtime] plain text"},
-        {"quota\n[2026-12-16][09:30:00][tembra_printer_client_lib::jobs][INFO] forged",
-         "quota\\n[2026-12-16][09:30:00][tembra_printer_client_lib::jobs][INFO] forged"},
-        {"a\r\nb\tc", "a\\r\\nb\\tc"},
-        {"\x1b[2K\x1b]0;title\x07red", "\\x1b[2K\\x1b]0;title\\x07red"},
-        {std::string("nul\0byte\x01\x1f\x7f", 11), "nul\\x00byte\\x01\\x1f\\x7f"},
-        // A backslash is doubled, so that what the text held stays readable from the line.
-        {"C:\\n is not a line feed", "C:\\\\n is not a line feed"},
-        {"Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0", "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0"},
-        {"next\u0085line\u009b31m", "next\\u0085line\\u009b31m"},
-        {"", ""},
-        // The cut: at most 8192 written bytes, at a character, escapes whole.
-        {std::string(8192, 'a'), std::string(8192, 'a')},
-        {std::string(20000, 'a'), std::string(8192, 'a') + " ... (11808 bytes left out)"},
-        {std::string(8191, 'a') + "\u00e9b", std::string(8191, 'a') + " ... (3 bytes left out)"},
-        {a8190 + "\nb", a8190 + "\\n ... (1 byte left out)"},
-        {std::string(8189, 'a') + "\x1b" + "b", std::string(8189, 'a') + " ... (2 bytes left out)"},
-        {"\n" + std::string(6'000'000, 'x'), "\\n" + std::string(8190, 'x') + " ... (5991810 bytes left out)"},
-    };
-
     install_log_handler(file, kLogFileLimit, /*to_stdout=*/true);
     {
         StdoutToFile out(dir.path() / "stdout");
-        for (const auto& c : cases) log_warn(lc_realtime, c.message);
+        log_warn(lc_realtime, c.message);
     }
     const std::string text = read_whole(file);
     const auto lines = lines_of(text);
-    ASSERT_EQ(lines.size(), cases.size()) << text.substr(0, 2000);
+    ASSERT_EQ(lines.size(), 1u) << text.substr(0, 2000);
     const std::string head = "[tembra_printer_client_lib::realtime][WARN] ";
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string& line = lines[i];
-        ASSERT_GE(line.size(), 22 + head.size());
-        EXPECT_EQ(line.substr(22, head.size()), head);
-        EXPECT_EQ(line.substr(22 + head.size()), cases[i].written) << "case " << i;
-    }
-    EXPECT_EQ(read_whole(dir.path() / "stdout"), text) << "standard output holds the same lines";
+    const std::string& line = lines[0];
+    ASSERT_GE(line.size(), 22 + head.size());
+    EXPECT_EQ(line.substr(22, head.size()), head);
+    EXPECT_EQ(line.substr(22 + head.size()), c.written);
+    EXPECT_EQ(read_whole(dir.path() / "stdout"), text) << "standard output holds the same line";
+}
 
+const std::string kA8190(8190, 'a');
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EachMessage,
+    ::testing::Values(
+        LineRow{"PlainText", "[realtime] plain text", "[realtime] plain text"},
+        LineRow{"AForgedLine", "quota\n[2026-12-16][09:30:00][tembra_printer_client_lib::jobs][INFO] forged",
+                "quota\\n[2026-12-16][09:30:00][tembra_printer_client_lib::jobs][INFO] forged"},
+        LineRow{"LineEndsAndATab", "a\r\nb\tc", "a\\r\\nb\\tc"},
+        LineRow{"TerminalControls", "\x1b[2K\x1b]0;title\x07red", "\\x1b[2K\\x1b]0;title\\x07red"},
+        LineRow{"NulAndOtherControls", std::string("nul\0byte\x01\x1f\x7f", 11), "nul\\x00byte\\x01\\x1f\\x7f"},
+        // A backslash is doubled, so that what the text held stays readable from the line.
+        LineRow{"ABackslash", "C:\\n is not a line feed", "C:\\\\n is not a line feed"},
+        LineRow{"NonAscii", "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0", "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0"},
+        LineRow{"C1Controls", "next\u0085line\u009b31m", "next\\u0085line\\u009b31m"},
+        LineRow{"Empty", "", ""},
+        // The cut: at most 8192 written bytes, at a character, escapes whole.
+        LineRow{"Exactly8KiB", std::string(8192, 'a'), std::string(8192, 'a')},
+        LineRow{"PastTheLimit", std::string(20000, 'a'), std::string(8192, 'a') + " ... (11808 bytes left out)"},
+        LineRow{"ACharacterAcrossTheLimit", std::string(8191, 'a') + "\u00e9b", std::string(8191, 'a') + " ... (3 bytes left out)"},
+        LineRow{"AnEscapeAtTheLimit", kA8190 + "\nb", kA8190 + "\\n ... (1 byte left out)"},
+        LineRow{"AnEscapeThatDoesNotFit", std::string(8189, 'a') + "\x1b" + "b", std::string(8189, 'a') + " ... (2 bytes left out)"},
+        LineRow{"AHugeMessage", "\n" + std::string(6'000'000, 'x'), "\\n" + std::string(8190, 'x') + " ... (5991810 bytes left out)"}),
+    testing::RowName{});
+
+TEST(LogFile, ALinesOwnFormWritesBytesThatAreNotUtf8ByteByByte) {
     // Bytes that are not UTF-8 reach the handler only as U+FFFD (messages are Qt's text), but the
     // line's own form writes them byte by byte.
     EXPECT_EQ(log_message_text("\xff\xe2\x80 ok \xc3"), "\\xff\\xe2\\x80 ok \\xc3");

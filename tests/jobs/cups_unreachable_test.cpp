@@ -97,6 +97,38 @@ TEST_F(UnreachableCups, EachTargetOfThisDeviceFailsWithTheReason) {
     }
 }
 
+// The scheduler stops answering after the printer was looked up and before the ticket is
+// submitted, or before a test print looks up the default: the print system is said not to
+// answer, never that the printer is missing. Nothing prints once it is back.
+TEST_F(UnreachableCups, ASchedulerThatStopsAnsweringIsNotAMissingPrinter) {
+    auto& kitchen = queues.add("Kitchen", true);
+    auto& cups = TestQueues::cups();
+    const std::string dev = device_id();
+    for (const auto& c : testing::scheduler_outages()) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        // Taken down while the ticket is drawn: the target was found, the submission is next.
+        renderer.set_answer([&](const json& request) {
+            c.take_down(cups);
+            return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
+        });
+        testing::run(handle_print_event(print, "print.ticket", payload({{dev, "Kitchen"}})));
+        auto reports = printer_api.reports("org-1");
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(reports[2], report("Kitchen", "failed", std::string(kCupsUnreachable)));
+
+        json args = json::object();
+        args["data"] = json{{"type", "receipt"}, {"payload", json::object()}};
+        auto answer = command("print_test_page", args);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), kCupsUnreachable);
+
+        auto back = c.bring_back(cups);
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_FALSE(kitchen.next_job(2s)) << "nothing of the failed ticket prints";
+    }
+}
+
 TEST(TargetLookup, OneListForAllTargetsAndNoneForOtherDevices) {
     testing::FakeBackend backend;
     backend.destinations = {{"kitchen", 0, {{"printer-info", "Kitchen"}}}, {"bar", 1, {{"printer-info", "Bar"}}}};

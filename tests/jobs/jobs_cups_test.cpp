@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <stdexcept>
 #include <csignal>
 #include <thread>
 
@@ -621,10 +623,20 @@ TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
 class FollowedJobs : public PrintJobs {
 protected:
     // A print service whose followed jobs fail after `bound` without progress.
-    void with_bound(std::chrono::milliseconds bound, std::chrono::milliseconds cups_timeout = kCupsRequestTimeout) {
+    void with_bound(std::chrono::milliseconds bound, std::chrono::milliseconds cups_timeout = kCupsRequestTimeout,
+                    std::chrono::milliseconds printing_limit = kJobPrintingLimit) {
         auto options = testing::quick_options();
         options.follow.progress_limit = bound;
+        options.follow.printing_limit = printing_limit;
         options.follow.request_timeout = cups_timeout;
+        // The follower's clock runs with the machine's, ahead by what the test moved it.
+        options.follow.clock = [ahead = clock_ahead] {
+            // The first reading (the job's start) holds; the next `faults` fail.
+            if (const int call = ++ahead->calls; call > 1 && call <= 1 + ahead->faults) {
+                throw std::runtime_error("the clock failed");
+            }
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->ms.load());
+        };
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
@@ -632,6 +644,15 @@ protected:
             [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
         ready();
     }
+
+    // Moves the follower's clock on.
+    void advance(std::chrono::milliseconds by) { clock_ahead->ms += by.count(); }
+    struct ClockAhead {
+        std::atomic<long long> ms{0};
+        std::atomic<int> faults{0};  // so many readings after the first fail
+        std::atomic<int> calls{0};
+    };
+    std::shared_ptr<ClockAhead> clock_ahead = std::make_shared<ClockAhead>();
 
     // Starts the job on the runtime; `ended` turns true once the job task ended.
     std::shared_ptr<std::atomic<bool>> start(const json& body) {
@@ -764,11 +785,12 @@ TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
     testing::RefusingPort dead;
     queues.add_device("Dead", dead.device_uri());
     auto& kitchen = queues.add("Kitchen");
-    with_bound(10s);
+    with_bound(kJobProgressLimit);
     auto ended = start(payload("[" + target(device_id(), "Dead") + "," + target(device_id(), "Kitchen") + "]"));
     ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
     EXPECT_FALSE(ended->load()) << "the dead printer's ticket is still followed";
     EXPECT_EQ(count_of("failed"), 0u);
+    advance(kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 120s));
 
     auto reports = printer_api.reports("org-1");
@@ -783,12 +805,13 @@ TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
 }
 
 // Ten jobs stuck on a printer that takes nothing, then one for a working printer: it prints
-// while the ten are still followed, and the ten fail once their bound has passed.
+// while the ten are still followed, and the ten fail once their bound has passed (the follower's
+// clock is moved past it).
 TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     testing::RefusingPort dead;
     queues.add_device("Dead", dead.device_uri());
     auto& kitchen = queues.add("Kitchen");
-    with_bound(15s);
+    with_bound(kJobProgressLimit);
     auto stream = connect();
     ASSERT_TRUE(stream);
     std::string events;
@@ -800,7 +823,20 @@ TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     ASSERT_TRUE(printer_api.wait_reports("org-1", 23, 60s));
     EXPECT_EQ(count_of("failed"), 0u) << "the ten are still followed";
     EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed", {}, "10"));
+    advance(kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return count_of("failed") == 10; }, 120s));
+}
+
+// Whatever a round of the follower meets ends that round only: the jobs are followed on.
+TEST_F(FollowedJobs, ARoundThatFailsIsLoggedAndTheNextGoesOn) {
+    auto& kitchen = queues.add("Kitchen");
+    with_bound(60s);
+    LogCapture logs;
+    clock_ahead->faults = 3;
+    handle(payload("[" + target(device_id(), "Kitchen") + "]"));
+    ASSERT_TRUE(kitchen.next_job(30s));
+    EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed"));
+    EXPECT_TRUE(logs.contains("[printing] A round of following CUPS jobs failed: the clock failed"));
 }
 
 // Renders that finish in any order: the tickets still come out in the order the events came.
@@ -896,6 +932,224 @@ TEST_F(FollowedJobs, JobsToldReceivedRunToTheirEndWhateverTheSessionDoes) {
         testing::run(print->restart_listener());
     }
 }
+
+// How a ticket ended, from its final report.
+struct TicketRecord {
+    std::string status;
+    std::string error;
+};
+
+// Tickets told apart by their height, so that the paper tells which came out how often.
+class TicketsFollowed : public FollowedJobs {
+protected:
+    // Each ticket drawn with (order id + 1) * `scale` rows.
+    void numbered_tickets(std::uint64_t scale = 1) {
+        renderer.set_answer([scale](const json& request) {
+            const std::uint64_t rows = (std::stoull(request.at("data").at("orderId").get<std::string>()) + 1) * scale;
+            return testing::raster_answer(request, testing::raster_rows(rows), 576, rows);
+        });
+    }
+    // The final report of each order id.
+    std::map<std::string, TicketRecord> endings() {
+        std::map<std::string, TicketRecord> out;
+        for (const auto& r : printer_api.reports("org-1")) {
+            const json data = json::parse(r).at("data");
+            const std::string status = data.at("status");
+            if (status != "completed" && status != "failed") continue;
+            out[data.at("orderId")] = TicketRecord{status, data.value("error", std::string())};
+        }
+        return out;
+    }
+    // How often each ticket came out, by order id, from the bytes the printer got.
+    static std::map<std::string, int> printed(testing::CaptureListener& printer, int tickets, std::uint64_t scale,
+                                              std::chrono::milliseconds quiet) {
+        std::map<std::size_t, std::string> by_size;
+        for (int i = 0; i < tickets; ++i) {
+            by_size[escpos_of(testing::raster_rows((i + 1) * scale)).size()] = std::to_string(i);
+        }
+        std::map<std::string, int> out;
+        while (auto bytes = printer.next_job(quiet)) {
+            auto it = by_size.find(bytes->size());
+            out[it == by_size.end() ? "?" : it->second]++;
+        }
+        return out;
+    }
+    // Every report is true of the paper: completed tickets came out once, failed ones that do not
+    // say they may have printed never, and none twice.
+    static void expect_truthful(const std::map<std::string, TicketRecord>& ends, const std::map<std::string, int>& out,
+                                int tickets) {
+        EXPECT_EQ(out.count("?"), 0u) << "bytes of no ticket";
+        ASSERT_EQ(ends.size(), static_cast<std::size_t>(tickets));
+        for (const auto& [order, end] : ends) {
+            SCOPED_TRACE("ticket " + order + ": " + end.status + " " + end.error);
+            const int times = out.count(order) ? out.at(order) : 0;
+            EXPECT_LE(times, 1) << "printed twice";
+            if (end.status == "completed") {
+                EXPECT_EQ(times, 1);
+            } else if (end.error.find("may") == std::string::npos) {
+                EXPECT_EQ(times, 0);
+            }
+        }
+    }
+};
+
+// Printers that take their time once CUPS is sending: out of paper until a new roll is in, a
+// slow link. The ticket is followed past the progress bound until the printer has it all, and
+// comes out once; only the printing bound withdraws it, saying part of it may have printed.
+struct SlowPrinterCase {
+    const char* name;
+    std::chrono::milliseconds stall;  // the printer reads nothing this long after connecting
+    std::size_t rate;                 // bytes a second it reads (0: at once)
+    std::uint64_t rows;
+    bool completes;  // otherwise the follower's clock is moved past the printing bound while CUPS sends
+};
+
+class SlowPrinters : public TicketsFollowed, public ::testing::WithParamInterface<SlowPrinterCase> {};
+
+TEST_P(SlowPrinters, AreFollowedWhileTheyTakeTheTicket) {
+    const SlowPrinterCase& c = GetParam();
+    auto& kitchen = queues.add("Kitchen");
+    kitchen.set_job_delay(c.stall);
+    kitchen.set_read_rate(c.rate);
+    with_bound(1s);
+    renderer.set_answer([rows = c.rows](const json& request) {
+        return testing::raster_answer(request, testing::raster_rows(rows), 576, rows);
+    });
+    auto ended = start(payload("[" + target(device_id(), "Kitchen") + "]"));
+    if (!c.completes) {
+        ASSERT_TRUE(testing::spin_until([&] { return TestQueues::processing_jobs(queues.last_queue()) == 1; }, 30s));
+        std::this_thread::sleep_for(1500ms);  // past the progress bound, still followed
+        EXPECT_FALSE(ended->load());
+        advance(kJobPrintingLimit);
+    }
+    if (c.completes) {
+        auto bytes = kitchen.next_job(60s);
+        ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
+        EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(c.rows)));
+    }
+    ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 60s));
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 3u);
+    if (c.completes) {
+        EXPECT_EQ(reports[2], report("Kitchen", "completed"));
+        EXPECT_FALSE(kitchen.next_job(1s)) << "printed once";
+    } else {
+        const std::string error = json::parse(reports[2]).at("data").at("error");
+        EXPECT_EQ(error.rfind("The printer did not finish the job in time (part of it may have printed)", 0), 0u) << error;
+        EXPECT_EQ(TestQueues::active_jobs(queues.last_queue()), 0) << "withdrawn";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TheFollower, SlowPrinters,
+    ::testing::Values(SlowPrinterCase{"PaperOutShortTicket", 3s, 0, 300, true},
+                      SlowPrinterCase{"PaperOutLongTicket", 3s, 0, 20'000, true},
+                      SlowPrinterCase{"SlowLinkLongTicket", 0s, 400'000, 6'000, true},
+                      SlowPrinterCase{"PaperOutPastThePrintingBound", 4s, 0, 20'000, false}),
+    [](const ::testing::TestParamInfo<SlowPrinterCase>& info) { return std::string(info.param.name); });
+
+// Schedulers that forget finished jobs at once or keep few: every ticket is reported as with the
+// defaults, and a ticket CUPS refuses says CUPS's own words.
+struct ForgetfulCase {
+    const char* name;
+    std::vector<std::string> directives;
+};
+
+class ForgetfulSchedulers : public TicketsFollowed, public ::testing::WithParamInterface<ForgetfulCase> {
+protected:
+    void TearDown() override {
+        if (TestQueues::available()) {
+            auto restored = TestQueues::cups().restart_with({});
+            EXPECT_TRUE(restored.ok()) << restored.error();
+        }
+        TicketsFollowed::TearDown();
+    }
+};
+
+TEST_P(ForgetfulSchedulers, ReportEveryTicketAsItPrinted) {
+    auto& kitchen = queues.add("Kitchen");
+    auto restarted = TestQueues::cups().restart_with(GetParam().directives);
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    with_bound(60s);
+    numbered_tickets();
+    auto stream = connect();
+    ASSERT_TRUE(stream);
+    constexpr int kTickets = 12;
+    std::string events;
+    for (int i = 0; i < kTickets; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
+    stream->send(events);
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kTickets, 60s)) << TestQueues::cups().error_log();
+    const auto ends = endings();
+    const auto out = printed(kitchen, kTickets, 1, 2s);
+    expect_truthful(ends, out, kTickets);
+    for (const auto& [order, end] : ends) {
+        if (end.status == "failed") {
+            EXPECT_EQ(end.error, "cupsPrintFile: Too many active jobs.") << "ticket " << order;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TheFollower, ForgetfulSchedulers,
+    ::testing::Values(ForgetfulCase{"NoJobHistory", {"PreserveJobHistory No"}},
+                      ForgetfulCase{"NoTimeOfHistory", {"PreserveJobHistory 0"}},
+                      ForgetfulCase{"TwoJobsAtMost", {"MaxJobs 2"}}),
+    [](const ::testing::TestParamInfo<ForgetfulCase>& info) { return std::string(info.param.name); });
+
+// The scheduler restarts or crashes with tickets queued and one of them sent whole to a printer
+// that is slow to take it: every ticket is reported as the paper went, and none prints twice.
+struct RestartCase {
+    const char* name;
+    bool crash;
+};
+
+class SchedulerRestarts : public TicketsFollowed, public ::testing::WithParamInterface<RestartCase> {
+protected:
+    void TearDown() override {
+        // A scheduler left down by a failed test is brought back for the next.
+        if (TestQueues::available()) (void)TestQueues::cups().start_again();
+        TicketsFollowed::TearDown();
+    }
+};
+
+TEST_P(SchedulerRestarts, WhileTicketsAreFollowed) {
+    const RestartCase& c = GetParam();
+    auto& kitchen = queues.add("Kitchen");
+    kitchen.set_job_delay(1500ms);
+    with_bound(30s, 1s);
+    numbered_tickets();
+    auto stream = connect();
+    ASSERT_TRUE(stream);
+    constexpr int kTickets = 6;
+    std::string events;
+    for (int i = 0; i < kTickets; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
+    stream->send(events);
+    // All are with CUPS and the first is being sent.
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 2 * kTickets, 60s));
+    ASSERT_TRUE(testing::spin_until(
+        [&] { return TestQueues::active_jobs(queues.last_queue()) == kTickets && TestQueues::processing_jobs(queues.last_queue()) == 1; },
+        30s));
+    std::this_thread::sleep_for(500ms);
+    if (c.crash) {
+        TestQueues::cups().crash();
+    } else {
+        TestQueues::cups().stop();
+    }
+    std::this_thread::sleep_for(1s);
+    auto back = TestQueues::cups().start_again();
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kTickets, 90s)) << TestQueues::cups().error_log();
+    const auto ends = endings();
+    const auto out = printed(kitchen, kTickets, 1, 4s);
+    expect_truthful(ends, out, kTickets);
+    if (!c.crash) {
+        for (const auto& [order, end] : ends) EXPECT_EQ(end.status, "completed") << "ticket " << order << ": " << end.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TheFollower, SchedulerRestarts,
+                         ::testing::Values(RestartCase{"Restarted", false}, RestartCase{"Crashed", true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 class TestPrints : public testing::PipelineFixture {
 protected:

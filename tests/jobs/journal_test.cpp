@@ -24,7 +24,7 @@ JournalJob sample_job(std::string order, bool finished = false) {
     job.accepted = 1'700'000'000;
     job.resolved = true;
     job.printed = finished;
-    job.tickets = {JournalTicket{"Kitchen", "Kitchen", JournalTicket::State::WithCups, 41, 1'700'000'001},
+    job.tickets = {JournalTicket{"Kitchen", "Kitchen", JournalTicket::State::WithCups, 41, 1'700'000'001, 1'700'000'002},
                    JournalTicket{"Bar", "Bar_2", JournalTicket::State::Waiting, 0, 0}};
     if (finished) {
         for (auto& t : job.tickets) t.state = JournalTicket::State::Ended;
@@ -67,11 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedText{"Empty", ""}, RefusedText{"CutShort", one_job("").substr(0, 60)},
                       RefusedText{"OtherVersion", R"({"version":2,"jobs":[]})"},
                       RefusedText{"JobsNotAList", R"({"version":1,"jobs":{}})"},
-                      RefusedText{"UnknownState", one_job(R"({"printer":"p","queue":"q","state":"odd","job":0,"handed":0})")},
+                      RefusedText{"UnknownState", one_job(R"({"printer":"p","queue":"q","state":"odd","job":0,"handed":0,"created":0})")},
                       RefusedText{"WithCupsWithoutAnId",
-                                  one_job(R"({"printer":"p","queue":"q","state":"cups","job":0,"handed":0})")},
+                                  one_job(R"({"printer":"p","queue":"q","state":"cups","job":0,"handed":0,"created":0})")},
                       RefusedText{"NegativeJobId",
-                                  one_job(R"({"printer":"p","queue":"q","state":"cups","job":-3,"handed":0})")},
+                                  one_job(R"({"printer":"p","queue":"q","state":"cups","job":-3,"handed":0,"created":0})")},
                       RefusedText{"UnknownStatus", one_job("", R"({"printer":"","status":"lost"})")},
                       RefusedText{"ZeroId", one_job("", R"({"printer":"","status":"received"})", "0")},
                       RefusedText{"RepeatedKey", R"({"version":1,"version":1,"jobs":[]})"}),

@@ -93,7 +93,7 @@ TEST(RenderResultReading, ADeeplyNestedAnswerIsRefusedByTheReader) {
 
 class RenderRequests : public PipelineFixture {
 protected:
-    Result<int> render(const json& payload = json{{"orderId", "o-1"}}) {
+    Result<CupsJobRef> render(const json& payload = json{{"orderId", "o-1"}}) {
         return testing::run(render_and_print(*print, "receipt", payload, "Nowhere"));
     }
 };
@@ -134,8 +134,8 @@ TEST_F(RenderRequests, RasterFaultsAreReportedBeforeAnyPrinter) {
         {base64_encode(std::string(1, 'x')), 7, 1, "Bitmap width 7 is not a multiple of 8"},
         {base64_encode(std::string(1, 'x')), 524288, 1, "Bitmap width 524288 is too large"},
         {base64_encode(std::string(719, 'x')), 576, 10, "Bitmap has 719 bytes, expected 720 for 576x10"},
-        // A sound raster gets as far as the printer look-up.
-        {base64_encode(std::string(720, 'x')), 576, 10, "Printer not found: Nowhere"},
+        // A sound raster gets as far as the printer look-up, which finds no scheduler here.
+        {base64_encode(std::string(720, 'x')), 576, 10, kCupsUnreachable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error + " " + std::to_string(c.width));
@@ -433,13 +433,13 @@ TEST_F(RenderRequests, PiecesAreCheckedOneByOneAndPutTogether) {
     const std::vector<Case> cases = {
         {"sound pieces, the last first", {{2, 3, 576, 1, rows(576, 1)}, {0, 3, 576, 5, rows(576, 5)},
                                           {1, 3, 576, 5, rows(576, 5)}},
-         "Printer not found: Nowhere"},
+         kCupsUnreachable},
         {"the most pieces", [&] {
              std::vector<Piece> all;
              for (std::uint64_t i = 0; i < kMaxTicketPieces; ++i) all.push_back({i, kMaxTicketPieces, 8, 1, rows(8, 1)});
              return all;
          }(),
-         "Printer not found: Nowhere"},
+         kCupsUnreachable},
         {"a piece short of a byte", {{0, 2, 576, 2, rows(576, 2)}, {1, 2, 576, 2, base64_encode(std::string(143, 'x'))}},
          "Bitmap has 143 bytes, expected 144 for 576x2"},
         {"an empty piece", {{0, 2, 576, 2, rows(576, 2)}, {1, 2, 576, 0, ""}}, "Empty bitmap"},

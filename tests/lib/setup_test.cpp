@@ -4,44 +4,71 @@
 #include "fake_service/fake_realtime.h"
 #include "lib/app_config.h"
 #include "lib/setup.h"
+#include "support/row_name.h"
 
 namespace tembra {
 namespace {
 
-TEST(ServiceUrls, AccountApiBaseByTheFormOfApiUrl) {
-    struct Case { std::string api_url; std::optional<std::string> auth_url; };
-    const std::vector<Case> cases = {
-        {"https://pos.example.com", "https://pos.example.com/api/auth"},
-        {"https://pos.example.com/", "https://pos.example.com/api/auth"},
-        {"https://pos.example.com/tenant/v1/", "https://pos.example.com/tenant/v1"},
-        {"https://pos.example.com/tenant/v1///", "https://pos.example.com/tenant/v1"},
-        {"https://pos.example.com/api/auth", "https://pos.example.com/api/auth"},
-        {"https://pos.example.com?region=eu", "https://pos.example.com/?region=eu/api/auth"},
-        {"HTTPS://POS.Example.COM:443/Tenant", "https://pos.example.com/Tenant"},
-        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/api/auth"},
-    };
-    for (const auto& c : cases) {
-        auto urls = derive_service_urls(c.api_url);
-        ASSERT_TRUE(urls.ok()) << c.api_url << ": " << urls.error();
-        EXPECT_EQ(urls->auth_url, c.auth_url) << c.api_url;
-        EXPECT_EQ(urls->api_url, std::optional<std::string>(c.api_url)) << "kept as given";
-    }
+struct ServiceUrlRow {
+    const char* name;
+    std::string api_url;
+    std::optional<std::string> auth_url;
+};
+
+class AccountApiBase : public ::testing::TestWithParam<ServiceUrlRow> {};
+
+TEST_P(AccountApiBase, ByTheFormOfApiUrl) {
+    const ServiceUrlRow& c = GetParam();
+    auto urls = derive_service_urls(c.api_url);
+    ASSERT_TRUE(urls.ok()) << c.api_url << ": " << urls.error();
+    EXPECT_EQ(urls->auth_url, c.auth_url) << c.api_url;
+    EXPECT_EQ(urls->api_url, std::optional<std::string>(c.api_url)) << "kept as given";
 }
 
-TEST(ServiceUrls, EmptyMeansNoServiceAndNonUrlsFail) {
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AccountApiBase,
+    ::testing::Values(
+        ServiceUrlRow{"AHost", "https://pos.example.com", "https://pos.example.com/api/auth"},
+        ServiceUrlRow{"AHostWithASlash", "https://pos.example.com/", "https://pos.example.com/api/auth"},
+        ServiceUrlRow{"APath", "https://pos.example.com/tenant/v1/", "https://pos.example.com/tenant/v1"},
+        ServiceUrlRow{"APathWithSlashes", "https://pos.example.com/tenant/v1///", "https://pos.example.com/tenant/v1"},
+        ServiceUrlRow{"TheAccountPath", "https://pos.example.com/api/auth", "https://pos.example.com/api/auth"},
+        ServiceUrlRow{"AQuery", "https://pos.example.com?region=eu", "https://pos.example.com/?region=eu/api/auth"},
+        ServiceUrlRow{"UpperCaseAndTheDefaultPort", "HTTPS://POS.Example.COM:443/Tenant", "https://pos.example.com/Tenant"},
+        ServiceUrlRow{"PlainHttpWithAPort", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api/auth"}),
+    testing::RowName{});
+
+TEST(ServiceUrls, EmptyMeansNoService) {
     auto empty = derive_service_urls("");
     ASSERT_TRUE(empty.ok());
     EXPECT_FALSE(empty->api_url);
     EXPECT_FALSE(empty->auth_url);
-    for (const char* bad : {"not a url", "   ", "https://"}) {
-        auto urls = derive_service_urls(bad);
-        ASSERT_FALSE(urls.ok()) << bad;
-        EXPECT_EQ(urls.error().rfind("Invalid API_URL: ", 0), 0u) << urls.error();
-    }
+}
+
+TEST(ServiceUrls, AFailureSaysWhyAndEndsTheSetup) {
     EXPECT_EQ(derive_service_urls("not a url").error(), "Invalid API_URL: relative URL without a base");
     EXPECT_EQ(setup_failure_text("Invalid API_URL: x"),
               "Failed to setup app: error encountered during setup hook: Invalid API_URL: x");
 }
+
+struct BadApiUrlRow {
+    const char* name;
+    const char* api_url;
+};
+
+class ANonUrlApiUrl : public ::testing::TestWithParam<BadApiUrlRow> {};
+
+TEST_P(ANonUrlApiUrl, Fails) {
+    const char* bad = GetParam().api_url;
+    auto urls = derive_service_urls(bad);
+    ASSERT_FALSE(urls.ok()) << bad;
+    EXPECT_EQ(urls.error().rfind("Invalid API_URL: ", 0), 0u) << urls.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ANonUrlApiUrl,
+                         ::testing::Values(BadApiUrlRow{"NotAUrl", "not a url"}, BadApiUrlRow{"Blank", "   "},
+                                           BadApiUrlRow{"NoHost", "https://"}),
+                         testing::RowName{});
 
 TEST(ServiceUrls, UnsetOrNonUnicodeUsesTheDefault) {
     EXPECT_EQ(read_api_url_setting(nullptr, "https://d.example"), "https://d.example");
@@ -120,72 +147,76 @@ TEST(StartUp, PausesBeforeAskingTheCredentialStoreAgainGrowToAMinute) {
 // The start-up task against a credential store that answers late, however late: signed out
 // while it does not answer, with the reason in the log; once it answers, the stored session is
 // validated, the page is told and the listener starts.
-TEST(StartUp, WaitsForALateCredentialStore) {
-    struct Case {
-        const char* name;
-        int failing;  // calls the store does not answer
-    } cases[] = {
-        {"answers on the third call", 2},
-        {"answers after many pauses at the longest", 40},
-    };
-    for (const auto& c : cases) {
-        testing::FakeTembraService service;
-        testing::FakeAccountApi account(service);
-        testing::FakeRealtime realtime(service);
-        account.session_for("tok-ada", testing::kAda);
-        testing::TempDir tmp;
-        const auto dir = tmp.path() / "data";
-        const StorageKey key = testing::key_of(7);
-        std::filesystem::create_directories(dir);
-        ASSERT_TRUE(write_private_file(dir / "auth-session", *encrypt_value(key, testing::kSessionText)).ok());
+struct LateStoreRow {
+    const char* name;
+    int failing;  // calls the store does not answer
+};
 
-        auto gets = std::make_shared<std::atomic<int>>(0);
-        auto client = build_account_client();
-        ASSERT_TRUE(client.ok());
-        auto auth = make_auth_service(dir, service.base_url(), account.auth_url(), *client,
-                                      std::make_unique<LateSecretStore>(hex_encode(key), c.failing, gets));
-        testing::RecordingShell shell;
-        ManagedState state;
-        state.manage(auth);
-        PrintServiceOptions options;
-        options.listener_timing.backoff_unit = std::chrono::milliseconds(50);
-        auto print = make_print_service(AppHandle{&shell, &state}, auth, options);
-        state.manage(print);
-        connect_restart_hook(print);
+class WaitsForALateCredentialStore : public ::testing::TestWithParam<LateStoreRow> {};
 
-        testing::LogCapture log;
-        const KeyringRetry retry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
-        testing::run(run_startup(AppHandle{&shell, &state}, auth, print, retry));
+TEST_P(WaitsForALateCredentialStore, ThenValidatesTellsThePageAndListens) {
+    const LateStoreRow& c = GetParam();
+    testing::FakeTembraService service;
+    testing::FakeAccountApi account(service);
+    testing::FakeRealtime realtime(service);
+    account.session_for("tok-ada", testing::kAda);
+    testing::TempDir tmp;
+    const auto dir = tmp.path() / "data";
+    const StorageKey key = testing::key_of(7);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(write_private_file(dir / "auth-session", *encrypt_value(key, testing::kSessionText)).ok());
 
-        const auto warnings = log.messages(LogLevel::Warn, "auth");
-        ASSERT_FALSE(warnings.empty()) << c.name;
-        EXPECT_EQ(warnings[0].rfind("[auth] Signed out for now", 0), 0u) << warnings[0];
-        EXPECT_NE(warnings[0].find("Cannot autolaunch D-Bus"), std::string::npos) << warnings[0];
-        EXPECT_TRUE(std::filesystem::exists(dir / "auth-session")) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(dir / "auth-key")) << c.name;
-        std::vector<std::string> session_events;
-        for (const auto& e : shell.events()) {
-            if (e.name == "sessionChanged") session_events.push_back(e.payload);
-        }
-        EXPECT_EQ(gets->load(), c.failing + 1) << c.name << ": asked until it answered, and no more";
-        EXPECT_EQ(auth->current_user(), std::optional<UserInfo>(UserInfo{"u1", "Ada", "ada@example.test"}));
-        EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u) << "validated once";
-        EXPECT_EQ(session_events,
-                  std::vector<std::string>{R"({"user":{"email":"ada@example.test","id":"u1","name":"Ada"}})"});
-        auto stream = realtime.next_connection();
-        ASSERT_TRUE(stream) << "the listener started";
-        auto requests = realtime.requests();
-        ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok-ada");
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    auto client = build_account_client();
+    ASSERT_TRUE(client.ok());
+    auto auth = make_auth_service(dir, service.base_url(), account.auth_url(), *client,
+                                  std::make_unique<LateSecretStore>(hex_encode(key), c.failing, gets));
+    testing::RecordingShell shell;
+    ManagedState state;
+    state.manage(auth);
+    PrintServiceOptions options;
+    options.listener_timing.backoff_unit = std::chrono::milliseconds(50);
+    auto print = make_print_service(AppHandle{&shell, &state}, auth, options);
+    state.manage(print);
+    connect_restart_hook(print);
 
-        // Stops the listener and lets its task end on the runtime thread.
-        auth->set_signed_out();
-        testing::run(print->restart_listener());
-        std::atomic<bool> flushed = false;
-        post_to(Runtime::instance().context(), [&flushed] { flushed = true; });
-        testing::spin_until([&] { return flushed.load(); });
+    testing::LogCapture log;
+    const KeyringRetry retry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+    testing::run(run_startup(AppHandle{&shell, &state}, auth, print, retry));
+
+    const auto warnings = log.messages(LogLevel::Warn, "auth");
+    ASSERT_FALSE(warnings.empty()) << c.name;
+    EXPECT_EQ(warnings[0].rfind("[auth] Signed out for now", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("Cannot autolaunch D-Bus"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(std::filesystem::exists(dir / "auth-session")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "auth-key")) << c.name;
+    std::vector<std::string> session_events;
+    for (const auto& e : shell.events()) {
+        if (e.name == "sessionChanged") session_events.push_back(e.payload);
     }
+    EXPECT_EQ(gets->load(), c.failing + 1) << c.name << ": asked until it answered, and no more";
+    EXPECT_EQ(auth->current_user(), std::optional<UserInfo>(UserInfo{"u1", "Ada", "ada@example.test"}));
+    EXPECT_EQ(account.requests("GET", "/get-session").size(), 1u) << "validated once";
+    EXPECT_EQ(session_events,
+              std::vector<std::string>{R"({"user":{"email":"ada@example.test","id":"u1","name":"Ada"}})"});
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream) << "the listener started";
+    auto requests = realtime.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok-ada");
+
+    // Stops the listener and lets its task end on the runtime thread.
+    auth->set_signed_out();
+    testing::run(print->restart_listener());
+    std::atomic<bool> flushed = false;
+    post_to(Runtime::instance().context(), [&flushed] { flushed = true; });
+    testing::spin_until([&] { return flushed.load(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WaitsForALateCredentialStore,
+                         ::testing::Values(LateStoreRow{"AnswersOnTheThirdCall", 2},
+                                           LateStoreRow{"AnswersAfterManyPausesAtTheLongest", 40}),
+                         testing::RowName{});
 
 }  // namespace
 }  // namespace tembra

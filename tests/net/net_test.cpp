@@ -13,6 +13,7 @@
 #include "net/http.h"
 #include "net/http_status.h"
 #include "fake_service/fake_service.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -59,70 +60,89 @@ TEST(HttpClient, TotalLimitCoversTheWholeExchange) {
 // Every answer `send` reads is bounded: a body up to 1 MiB is read whole, a longer one (announced
 // or not, finite or endless) ends the request as soon as it passes the limit, so the client
 // never holds more than that.
-TEST(HttpClient, AnAnswerPastOneMebibyteIsCutOff) {
+struct BodyLimitRow {
+    const char* name;
+    FakeReply reply;
+    std::optional<std::size_t> read;  // the body size read, or none for the limit's error
+};
+
+FakeReply sized_reply(std::size_t n) { return testing::json_reply(200, std::string(n, 'a')); }
+
+FakeReply endless_reply() {
+    FakeReply r = testing::json_reply(200, "");
+    r.endless = true;
+    r.bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return r;
+}
+
+FakeReply chunked_reply(std::size_t n) {
+    FakeReply r = testing::json_reply(200, std::string(n, 'b'));
+    r.trickle = 0ms;  // chunked, one byte per piece: no length announced
+    return r;
+}
+
+class AnAnswerPastOneMebibyte : public ::testing::TestWithParam<BodyLimitRow> {};
+
+TEST_P(AnAnswerPastOneMebibyte, IsCutOff) {
+    const BodyLimitRow& c = GetParam();
     FakeTembraService service;
     const std::string too_large = "response body exceeds the limit of 1048576 bytes";
-    struct Case {
-        const char* name;
-        FakeReply reply;
-        std::optional<std::size_t> read;  // the body size read, or none for the limit's error
-    };
-    auto sized = [](std::size_t n) { return testing::json_reply(200, std::string(n, 'a')); };
-    auto endless = [] {
-        FakeReply r = testing::json_reply(200, "");
-        r.endless = true;
-        r.bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-        return r;
-    };
-    auto chunked = [](std::size_t n) {
-        FakeReply r = testing::json_reply(200, std::string(n, 'b'));
-        r.trickle = 0ms;  // chunked, one byte per piece: no length announced
-        return r;
-    };
-    Case cases[] = {
-        {"exactly 1 MiB", sized(kMaxResponseBody), kMaxResponseBody},
-        {"one byte more", sized(kMaxResponseBody + 1), std::nullopt},
-        {"an error status with a huge body", [] {
-             FakeReply r = testing::json_reply(500, std::string(2 * kMaxResponseBody, 'e'));
-             return r;
-         }(), std::nullopt},
-        {"an endless body", endless(), std::nullopt},
-        {"a small chunked body", chunked(300), 300},
-    };
     // A generous limit on the whole exchange: without the body limit an endless answer would
     // end only with it.
     auto client = HttpClientBuilder().total_timeout(20s).build();
     ASSERT_TRUE(client.ok());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        service.reply("GET", "/big", c.reply);
-        auto resp = testing::run(client->send({"GET", service.base_url() + "/big", {}, {}}));
-        if (c.read) {
-            ASSERT_TRUE(resp.ok()) << resp.error();
-            EXPECT_EQ(resp->body.size(), *c.read);
-        } else {
-            ASSERT_FALSE(resp.ok()) << resp->status << ", " << resp->body.size() << " bytes";
-            EXPECT_EQ(resp.error(), too_large);
-        }
-        if (c.reply.bytes_sent) {
-            // The service wrote only what the client read before it left, and what the
-            // loopback socket's buffers held.
-            EXPECT_LT(c.reply.bytes_sent->load(), 64u * kMaxResponseBody);
-        }
+    service.reply("GET", "/big", c.reply);
+    auto resp = testing::run(client->send({"GET", service.base_url() + "/big", {}, {}}));
+    if (c.read) {
+        ASSERT_TRUE(resp.ok()) << resp.error();
+        EXPECT_EQ(resp->body.size(), *c.read);
+    } else {
+        ASSERT_FALSE(resp.ok()) << resp->status << ", " << resp->body.size() << " bytes";
+        EXPECT_EQ(resp.error(), too_large);
+    }
+    if (c.reply.bytes_sent) {
+        // The service wrote only what the client read before it left, and what the
+        // loopback socket's buffers held.
+        EXPECT_LT(c.reply.bytes_sent->load(), 64u * kMaxResponseBody);
     }
 }
 
-TEST(HttpClient, AHeaderValueCannotAddHeadersOfItsOwn) {
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AnAnswerPastOneMebibyte,
+    ::testing::Values(BodyLimitRow{"ExactlyOneMebibyte", sized_reply(kMaxResponseBody), kMaxResponseBody},
+                      BodyLimitRow{"OneByteMore", sized_reply(kMaxResponseBody + 1), std::nullopt},
+                      BodyLimitRow{"AnErrorStatusWithAHugeBody",
+                                   testing::json_reply(500, std::string(2 * kMaxResponseBody, 'e')), std::nullopt},
+                      BodyLimitRow{"AnEndlessBody", endless_reply(), std::nullopt},
+                      BodyLimitRow{"ASmallChunkedBody", chunked_reply(300), 300}),
+    testing::RowName{});
+
+struct InjectedTokenRow {
+    const char* name;
+    const char* token;
+};
+
+class AHeaderValue : public ::testing::TestWithParam<InjectedTokenRow> {};
+
+TEST_P(AHeaderValue, CannotAddHeadersOfItsOwn) {
+    const InjectedTokenRow& c = GetParam();
     FakeTembraService service;
     service.reply("GET", "/x", testing::json_reply(200, "{}"));
-    for (const char* token : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\rX"}) {
-        HttpRequest req{"GET", service.base_url() + "/x", {{"Authorization", std::string("Bearer ") + token}}, {}};
-        EXPECT_EQ(invalid_request_headers(req), std::optional<std::string>("builder error: failed to parse header value"));
-        auto resp = testing::run(default_client().send(req));
-        ASSERT_FALSE(resp.ok());
-        EXPECT_EQ(resp.error(), "builder error: failed to parse header value");
-    }
+    HttpRequest req{"GET", service.base_url() + "/x", {{"Authorization", std::string("Bearer ") + c.token}}, {}};
+    EXPECT_EQ(invalid_request_headers(req), std::optional<std::string>("builder error: failed to parse header value"));
+    auto resp = testing::run(default_client().send(req));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error(), "builder error: failed to parse header value");
     EXPECT_TRUE(service.requests().empty()) << "nothing was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AHeaderValue,
+                         ::testing::Values(InjectedTokenRow{"CarriageReturnLineFeed", "tok\r\nX-Injected: 1"},
+                                           InjectedTokenRow{"LineFeed", "tok\nX-Injected: 1"},
+                                           InjectedTokenRow{"CarriageReturn", "tok\rX"}),
+                         testing::RowName{});
+
+TEST(HttpClient, AHeaderValueOutsideAsciiIsAccepted) {
     EXPECT_FALSE(invalid_request_headers({"GET", "http://x", {{"Authorization", "Bearer t\xC3\xA9"}}, {}}));
 }
 
@@ -199,61 +219,83 @@ bool has_head_line(const std::string& head, const std::string& prefix) {
     return lower_head.find("\r\n" + lower_prefix) != std::string::npos;
 }
 
-TEST(HttpClient, RequestHeadsCarryOnlyWhatTheRequestNames) {
-    struct Case {
-        const char* name;
-        HttpRequest request;
-        bool account_client;
-        std::vector<std::string> present;  // head lines, by their start
-        std::vector<std::string> absent;
-    };
+struct RequestHeadRow {
+    const char* name;
+    HttpRequest request;  // its url is a path on the server
+    bool account_client;
+    std::vector<std::string> present;  // head lines, by their start
+    std::vector<std::string> absent;
+};
+
+class RequestHeads : public ::testing::TestWithParam<RequestHeadRow> {};
+
+TEST_P(RequestHeads, CarryOnlyWhatTheRequestNames) {
+    const RequestHeadRow& c = GetParam();
     RawHeadServer server;
-    const std::vector<Case> cases = {
-        {"get", {"GET", server.url("/get-session"), {{"Authorization", "Bearer t"}}, {}}, true,
-         {"GET /get-session HTTP/1.1", "Authorization: Bearer t", "User-Agent: TembraPrinterClient/0.1.10"},
-         {"Content-Length", "Content-Type", "Transfer-Encoding"}},
-        {"get_default_client", {"GET", server.url("/x"), {}, {}}, false, {"GET /x HTTP/1.1"},
-         {"Content-Length", "Transfer-Encoding", "User-Agent: TembraPrinterClient"}},
-        {"delete_without_body", {"DELETE", server.url("/y"), {}, {}}, false, {"DELETE /y HTTP/1.1"},
-         {"Content-Length", "Transfer-Encoding"}},
-        {"post_with_body", {"POST", server.url("/z"), {{"Content-Type", "application/json"}}, std::string("{}")}, true,
-         {"POST /z HTTP/1.1", "Content-Length: 2", "Content-Type: application/json"}, {}},
-    };
+    HttpRequest request = c.request;
+    request.url = server.url(request.url);
     auto account = build_account_client();
     ASSERT_TRUE(account.ok());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        auto resp = testing::run((c.account_client ? *account : default_client()).send(c.request));
-        ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error();
-        auto heads = server.heads();
-        ASSERT_EQ(heads.size(), i + 1) << c.name;
-        const std::string head = "\r\n" + heads[i];
-        for (const auto& line : c.present) EXPECT_TRUE(has_head_line(head, line)) << c.name << " lacks " << line << "\n" << heads[i];
-        for (const auto& line : c.absent) EXPECT_FALSE(has_head_line(head, line)) << c.name << " has " << line << "\n" << heads[i];
-        if (c.request.method == "GET" || !c.request.body) {
-            EXPECT_EQ(heads[i].substr(heads[i].find("\r\n\r\n") + 4), "") << c.name << ": no body";
-        }
+    auto resp = testing::run((c.account_client ? *account : default_client()).send(request));
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error();
+    auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 1u) << c.name;
+    const std::string head = "\r\n" + heads[0];
+    for (const auto& line : c.present) EXPECT_TRUE(has_head_line(head, line)) << c.name << " lacks " << line << "\n" << heads[0];
+    for (const auto& line : c.absent) EXPECT_FALSE(has_head_line(head, line)) << c.name << " has " << line << "\n" << heads[0];
+    if (request.method == "GET" || !request.body) {
+        EXPECT_EQ(heads[0].substr(heads[0].find("\r\n\r\n") + 4), "") << c.name << ": no body";
     }
 }
 
-TEST(HttpClient, ABodyCutShortAfterTheHeadIsAFailedRequest) {
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequestHeads,
+    ::testing::Values(
+        RequestHeadRow{"get", {"GET", "/get-session", {{"Authorization", "Bearer t"}}, {}}, true,
+                       {"GET /get-session HTTP/1.1", "Authorization: Bearer t", "User-Agent: TembraPrinterClient/0.1.10"},
+                       {"Content-Length", "Content-Type", "Transfer-Encoding"}},
+        RequestHeadRow{"get_default_client", {"GET", "/x", {}, {}}, false, {"GET /x HTTP/1.1"},
+                       {"Content-Length", "Transfer-Encoding", "User-Agent: TembraPrinterClient"}},
+        RequestHeadRow{"delete_without_body", {"DELETE", "/y", {}, {}}, false, {"DELETE /y HTTP/1.1"},
+                       {"Content-Length", "Transfer-Encoding"}},
+        RequestHeadRow{"post_with_body", {"POST", "/z", {{"Content-Type", "application/json"}}, std::string("{}")}, true,
+                       {"POST /z HTTP/1.1", "Content-Length: 2", "Content-Type: application/json"}, {}}),
+    testing::RowName{});
+
+const std::string kOrganizationsBody = R"({"organizations":[)" + std::string(170, ' ') + R"(]})";
+
+struct CutBodyRow {
+    const char* name;
+    std::size_t cut;  // bytes of the body sent before the connection ends
+};
+
+class ABodyCutShortAfterTheHead : public ::testing::TestWithParam<CutBodyRow> {};
+
+TEST_P(ABodyCutShortAfterTheHead, IsAFailedRequest) {
+    const CutBodyRow& c = GetParam();
     FakeTembraService service;
-    const std::string body = R"({"organizations":[)" + std::string(170, ' ') + R"(]})";
-    for (std::size_t cut : {std::size_t{0}, std::size_t{33}, body.size() - 1}) {
-        FakeReply reply = testing::json_reply(200, body);
-        reply.cut_after = cut;
-        service.reply("GET", "/list", reply);
-        for (const HttpClient& client : {*build_account_client(), default_client()}) {
-            auto resp = testing::run(client.send({"GET", service.base_url() + "/list", {}, {}}));
-            ASSERT_FALSE(resp.ok()) << "cut after " << cut << ": status " << resp->status << ", " << resp->body.size()
-                                    << " bytes";
-            EXPECT_FALSE(resp.error().empty());
-        }
+    FakeReply reply = testing::json_reply(200, kOrganizationsBody);
+    reply.cut_after = c.cut;
+    service.reply("GET", "/list", reply);
+    for (const HttpClient& client : {*build_account_client(), default_client()}) {
+        auto resp = testing::run(client.send({"GET", service.base_url() + "/list", {}, {}}));
+        ASSERT_FALSE(resp.ok()) << "cut after " << c.cut << ": status " << resp->status << ", " << resp->body.size()
+                                << " bytes";
+        EXPECT_FALSE(resp.error().empty());
     }
-    service.reply("GET", "/list", testing::json_reply(200, body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ABodyCutShortAfterTheHead,
+                         ::testing::Values(CutBodyRow{"BeforeTheBody", 0}, CutBodyRow{"InsideTheBody", 33},
+                                           CutBodyRow{"BeforeTheLastByte", kOrganizationsBody.size() - 1}),
+                         testing::RowName{});
+
+TEST(HttpClient, TheWholeBodyIsRead) {
+    FakeTembraService service;
+    service.reply("GET", "/list", testing::json_reply(200, kOrganizationsBody));
     auto whole = testing::run(default_client().send({"GET", service.base_url() + "/list", {}, {}}));
     ASSERT_TRUE(whole.ok()) << whole.error();
-    EXPECT_EQ(whole->body, body);
+    EXPECT_EQ(whole->body, kOrganizationsBody);
 }
 
 // A redirect from the service at `origin` to `target` of a request carrying a token.
@@ -313,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TokenRedirects,
                          ::testing::Values(RedirectCase{"same_origin", RedirectCase::SameOrigin, true},
                                            RedirectCase{"other_port", RedirectCase::OtherPort, false},
                                            RedirectCase{"other_host", RedirectCase::OtherHost, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::RowName{});
 
 TEST(HttpClient, ARequestWithoutCredentialsStillFollowsRedirectsToAnotherOrigin) {
     FakeTembraService origin;

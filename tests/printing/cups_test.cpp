@@ -194,7 +194,8 @@ TEST_F(CupsTest, FailuresLeaveNoFile) {
     auto refused = submit_print_file("no_such_queue", "bytes", "Tembra receipt",
                                      {{"document-format", "application/vnd.cups-raw"}});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "cupsPrintFile");
+    EXPECT_EQ(refused.error().rfind("cupsPrintFile: ", 0), 0u) << refused.error();
+    EXPECT_GT(refused.error().size(), std::string("cupsPrintFile: ").size()) << "CUPS's own words follow";
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 
     // With the scheduler gone there are no destinations and no job.
@@ -204,7 +205,7 @@ TEST_F(CupsTest, FailuresLeaveNoFile) {
     EXPECT_EQ(get_printers_answer(), "[]");
     auto down = submit_print_file("kitchen", "bytes", "Tembra receipt", {});
     ASSERT_FALSE(down.ok());
-    EXPECT_EQ(down.error(), "cupsPrintFile");
+    EXPECT_EQ(down.error(), kCupsUnreachable);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -37,8 +37,8 @@ Result<DestinationList> FakeBackend::get_destinations(std::chrono::milliseconds 
     return make_destinations(destinations);
 }
 
-int FakeBackend::print_file(const char* queue, const char* path, const char* title, int num_options,
-                            cups_option_t* options) {
+Result<CupsJobRef> FakeBackend::print_file(const char* queue, const char* path, const char* title, int num_options,
+                                           cups_option_t* options) {
     RecordedSubmission s;
     s.queue = queue;
     s.path = path;
@@ -54,7 +54,8 @@ int FakeBackend::print_file(const char* queue, const char* path, const char* tit
         s.file_bytes = bytes.str();
     }
     submissions.push_back(std::move(s));
-    return job_id;
+    if (job_id == 0) return make_error(refusal);
+    return CupsJobRef{queue, job_id, 1'700'000'000};
 }
 
 }  // namespace tembra::testing

@@ -37,7 +37,8 @@ struct RecordedSubmission {
 class FakeBackend : public PrinterBackend {
 public:
     std::vector<FakeDestination> destinations;
-    int job_id = 1;  // what print_file answers
+    int job_id = 1;  // what print_file answers; 0 refuses the job
+    std::string refusal = "cupsPrintFile: Too many active jobs.";  // the text of a refused job
     int destination_fetches = 0;
     // Set: every fetch fails with it, as when the scheduler does not answer.
     std::optional<std::string> fetch_error;
@@ -45,8 +46,8 @@ public:
     std::vector<RecordedSubmission> submissions;
 
     Result<DestinationList> get_destinations(std::chrono::milliseconds limit) override;
-    int print_file(const char* queue, const char* path, const char* title, int num_options,
-                   cups_option_t* options) override;
+    Result<CupsJobRef> print_file(const char* queue, const char* path, const char* title, int num_options,
+                                  cups_option_t* options) override;
 };
 
 }  // namespace tembra::testing

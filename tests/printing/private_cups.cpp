@@ -218,6 +218,7 @@ Result<void> PrivateCups::prepare() {
         "User lp\n"
         "Group lp\n"
         "SystemGroup root\n";
+    base_conf_ = cupsd_conf;
     if (auto written = write_text(root_ / "etc" / "cupsd.conf", cupsd_conf); !written) return written;
     if (auto written = write_text(root_ / "etc" / "cups-files.conf", files_conf); !written) return written;
     return success();
@@ -291,6 +292,20 @@ void PrivateCups::stop() {
 
 Result<void> PrivateCups::start_again() {
     if (cupsd_ && cupsd_->running()) return make_error("the scheduler is still running");
+    return launch();
+}
+
+void PrivateCups::crash() {
+    if (!cupsd_ || !cupsd_->running()) return;
+    cupsd_->signal(SIGKILL);
+    (void)cupsd_->wait_for_exit(std::chrono::seconds(10));
+}
+
+Result<void> PrivateCups::restart_with(const std::vector<std::string>& directives) {
+    stop();
+    std::string conf = base_conf_;
+    for (const auto& line : directives) conf += line + "\n";
+    if (auto written = write_text(root_ / "etc" / "cupsd.conf", conf); !written) return written;
     return launch();
 }
 
@@ -403,13 +418,22 @@ void CaptureListener::serve() {
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         if (const long long delay = job_delay_ms_; delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        const std::size_t rate = read_rate_;
+        if (rate > 0) {
+            // A small window, so that the sender waits for the slow reads.
+            const int window = 16 * 1024;
+            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+        }
+        // A twentieth of the rate every 50 ms.
+        const std::size_t slice = rate > 0 ? std::max<std::size_t>(1, rate / 20) : 65536;
         std::string bytes;
         char buffer[65536];
         bool finished = false;
         while (!stopping_) {
             pollfd readable{client, POLLIN, 0};
             if (::poll(&readable, 1, 100) <= 0) continue;
-            ssize_t n = ::read(client, buffer, sizeof(buffer));
+            if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ssize_t n = ::read(client, buffer, std::min(sizeof(buffer), slice));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 finished = n == 0;

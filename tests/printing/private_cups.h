@@ -69,6 +69,12 @@ public:
     // `thaw` (SIGCONT) lets it go on; stopping ends a frozen scheduler too.
     void freeze();
     void thaw();
+    // Kills the scheduler with SIGKILL, as a crash: the backends it ran go on by themselves and
+    // nothing is saved. `start_again` brings it back.
+    void crash();
+    // Stops the scheduler and starts it again with these directives added to its cupsd.conf
+    // (none: as started), keeping its queues and jobs.
+    Result<void> restart_with(const std::vector<std::string>& directives);
 
     std::string error_log() const;
 
@@ -78,6 +84,7 @@ private:
     Result<void> launch();
 
     std::filesystem::path root_;
+    std::string base_conf_;
     std::unique_ptr<ChildProcess> cupsd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
@@ -112,13 +119,17 @@ public:
     // Connections finished so far and not yet taken.
     std::size_t pending() const;
 
-    // A slow printer: each connection is read only after this pause.
+    // A slow printer: each connection is read only after this pause (a printer out of paper
+    // until a new roll is in).
     void set_job_delay(std::chrono::milliseconds delay) { job_delay_ms_ = delay.count(); }
+    // A slow link: at most this many bytes a second are read (0: as fast as they come).
+    void set_read_rate(std::size_t bytes_per_second) { read_rate_ = bytes_per_second; }
 
 private:
     void open(std::uint16_t port);
     void serve();
     std::atomic<long long> job_delay_ms_{0};
+    std::atomic<std::size_t> read_rate_{0};
 
     int fd_ = -1;
     std::uint16_t port_ = 0;

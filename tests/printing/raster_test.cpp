@@ -140,6 +140,8 @@ TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
     RasterBitmap bitmap = pattern_raster(576, 130);
     auto printed = print_raster_job("kitchen_q", bitmap, "Tembra receipt", backend);
     ASSERT_TRUE(printed.ok()) << printed.error();
+    EXPECT_EQ(printed->id, 17);
+    EXPECT_EQ(printed->queue, "kitchen_q");
     ASSERT_EQ(backend.submissions.size(), 1u);
     const auto& job = backend.submissions[0];
     EXPECT_EQ(job.queue, "kitchen_q");
@@ -153,7 +155,13 @@ TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
     backend.job_id = 0;
     auto refused = print_raster_job("kitchen_q", bitmap, "Tembra receipt", backend);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "cupsPrintFile");
+    EXPECT_EQ(refused.error(), "cupsPrintFile: Too many active jobs.");
+
+    // A scheduler that does not answer the look-up is not a missing printer.
+    backend.fetch_error = kCupsUnreachable;
+    auto unreachable = print_raster_job("kitchen_q", bitmap, "Tembra receipt", backend);
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error(), kCupsUnreachable);
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ TEST(SubmitPrintFile, JobFileIsPrivateWhileSubmittedAndRemovedAfterwards) {
                                            backend);
         if (job_id != 0) {
             ASSERT_TRUE(submitted.ok()) << submitted.error();
-            EXPECT_EQ(*submitted, 42);
+            EXPECT_EQ(submitted->id, 42);
         } else {
             ASSERT_FALSE(submitted.ok());
-            EXPECT_EQ(submitted.error(), "cupsPrintFile");
+            EXPECT_EQ(submitted.error(), "cupsPrintFile: Too many active jobs.");
         }
         ASSERT_EQ(backend.submissions.size(), 1u);
         const auto& job = backend.submissions[0];

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "program/print_program.h"
 #include "program/printed_raster.h"
 
@@ -54,6 +56,31 @@ TEST(ProgramPrintFaults, AStallingServiceHoldsBackNoPaper) {
               (std::vector<std::string>{report_body(shop.device_id, "o-1", "", "received"),
                                         report_body(shop.device_id, "o-1", "Kitchen", "printing"),
                                         report_body(shop.device_id, "o-1", "Kitchen", "completed")}));
+}
+
+// A CUPS that keeps no job history forgets each ticket the moment it completes: the program still
+// reports every ticket completed, once each came out.
+TEST(ProgramPrintFaults, ACupsWithoutJobHistoryReportsEveryTicketCompleted) {
+    SignedInProgram shop;
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto forgetful = shop.cups->restart_with({"PreserveJobHistory No"});
+    ASSERT_TRUE(forgetful.ok()) << forgetful.error();
+    const std::string org = SignedInProgram::kOrganization;
+    constexpr int kTickets = 3;
+    for (int i = 0; i < kTickets; ++i) {
+        shop.publish("e-" + std::to_string(i), "print.ticket", ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+    }
+    for (int i = 0; i < kTickets; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.cups->error_log() << shop.program.output();
+    ASSERT_TRUE(shop.printers.wait_reports(org, 3 * kTickets, 30s)) << shop.program.output();
+    for (int i = 0; i < kTickets; ++i) {
+        const std::string order = "o-" + std::to_string(i);
+        const auto reports = shop.printers.reports(org);
+        EXPECT_NE(std::find(reports.begin(), reports.end(), report_body(shop.device_id, order, "Kitchen", "completed")),
+                  reports.end())
+            << order << "\n" << shop.program.output();
+    }
+    EXPECT_FALSE(shop.kitchen.next_job(1s)) << "each ticket came out once";
 }
 
 // Two queues described "Kitchen": a job for the second queue and a test print on it (as the

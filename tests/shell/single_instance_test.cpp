@@ -13,6 +13,7 @@
 
 #include "shell/other_account.h"
 #include "shell/single_instance.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -234,53 +235,61 @@ TEST_F(SingleInstanceTest, AStartOverTheSameDataFolderFindsTheFirstWhateverItsOw
 }
 
 // Starts that find the lock held but cannot hand over end, and say which instance runs.
-TEST_F(SingleInstanceTest, AStartThatCannotReachTheRunningInstanceNamesIt) {
+struct UnreachableRow {
+    const char* name;
+    // Holds the lock as the running instance; answers the socket it names, if any.
+    std::function<fs::path(InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid)> hold;
+    const char* says;
+};
+
+class AStartThatCannotReachTheRunningInstance : public InstanceFixture,
+                                                public ::testing::WithParamInterface<UnreachableRow> {};
+
+TEST_P(AStartThatCannotReachTheRunningInstance, NamesIt) {
+    const UnreachableRow& c = GetParam();
     const std::string pid = std::to_string(::getpid());
-    struct Case {
-        const char* name;
-        std::function<fs::path(SingleInstance& probe, int* fd)> hold;  // answers the socket named, if any
-        const char* says;
-    };
-    const Case cases[] = {
-        {"its socket is gone",
-         [&](SingleInstance& probe, int* fd) {
-             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + (folder / "gone.sock").string() + "\"}");
-             return folder / "gone.sock";
-         },
-         "does not answer on "},
-        {"its runtime folder is gone",
-         [&](SingleInstance& probe, int* fd) {
-             const fs::path socket = tmp.path() / "ended-session" / "x.sock";
-             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
-             return socket;
-         },
-         "does not answer on "},
-        {"it does not listen",
-         [&](SingleInstance& probe, int* fd) {
-             *fd = hold_lock(probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
-             return fs::path();
-         },
-         "does not answer later starts: Failed to listen on it"},
-    };
-    for (const auto& c : cases) {
-        SingleInstance probe(data, folder, record);
-        int fd = -1;
-        const fs::path socket = c.hold(probe, &fd);
-        auto started = probe.start({"prog"}, 300ms);
-        ::close(fd);
-        ASSERT_FALSE(started.ok()) << c.name << ": a second start went on";
-        const std::string& error = started.error();
-        EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() +
-                             " (pid " + pid + ")"),
-                  std::string::npos)
-            << c.name << ": " << error;
-        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
-        if (!socket.empty()) {
-            EXPECT_NE(error.find(socket.string()), std::string::npos) << c.name << ": " << error;
-        }
+    SingleInstance probe(data, folder, record);
+    int fd = -1;
+    const fs::path socket = c.hold(*this, probe, &fd, pid);
+    auto started = probe.start({"prog"}, 300ms);
+    ::close(fd);
+    ASSERT_FALSE(started.ok()) << c.name << ": a second start went on";
+    const std::string& error = started.error();
+    EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() +
+                         " (pid " + pid + ")"),
+              std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    if (!socket.empty()) {
+        EXPECT_NE(error.find(socket.string()), std::string::npos) << c.name << ": " << error;
     }
     EXPECT_TRUE(handed.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AStartThatCannotReachTheRunningInstance,
+    ::testing::Values(
+        UnreachableRow{"ItsSocketIsGone",
+                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" +
+                                                        (f.folder / "gone.sock").string() + "\"}");
+                           return f.folder / "gone.sock";
+                       },
+                       "does not answer on "},
+        UnreachableRow{"ItsRuntimeFolderIsGone",
+                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                           const fs::path socket = f.tmp.path() / "ended-session" / "x.sock";
+                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
+                           return socket;
+                       },
+                       "does not answer on "},
+        UnreachableRow{"ItDoesNotListen",
+                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
+                           return fs::path();
+                       },
+                       "does not answer later starts: Failed to listen on it"}),
+    testing::RowName{});
 
 TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoinedByASecondAgent) {
     SingleInstance probe(data, folder, record);

@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "shell/ui_assets.h"
+#include "support/row_name.h"
 
 namespace tembra {
 namespace {
@@ -31,15 +32,32 @@ TEST(UiAssets, EveryBuiltFileIsServedByteForByte) {
     }
 }
 
-TEST(UiAssets, UnknownPathsAreAnsweredWithThePage) {
+struct UnknownPathRow {
+    const char* name;
+    const char* path;
+};
+
+class UnknownUiPath : public ::testing::TestWithParam<UnknownPathRow> {};
+
+TEST_P(UnknownUiPath, IsAnsweredWithThePage) {
+    const char* path = GetParam().path;
     auto page = load_embedded_asset("/index.html");
     ASSERT_TRUE(page);
-    for (const char* path : {"", "/", "index", "/settings/printers", "/assets/missing.js", "/index.html"}) {
-        auto served = serve_ui_path(path);
-        ASSERT_TRUE(served) << path;
-        EXPECT_EQ(served->path, "/index.html") << path;
-        EXPECT_EQ(served->bytes, *page);
-    }
+    auto served = serve_ui_path(path);
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->path, "/index.html") << path;
+    EXPECT_EQ(served->bytes, *page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnknownUiPath,
+                         ::testing::Values(UnknownPathRow{"Empty", ""}, UnknownPathRow{"TheRoot", "/"},
+                                           UnknownPathRow{"WithoutASlash", "index"},
+                                           UnknownPathRow{"APageRoute", "/settings/printers"},
+                                           UnknownPathRow{"AMissingAsset", "/assets/missing.js"},
+                                           UnknownPathRow{"ThePageItself", "/index.html"}),
+                         testing::RowName{});
+
+TEST(UiAssets, AMissingAssetIsNotLoadedAndScriptsHaveTheirType) {
     EXPECT_FALSE(load_embedded_asset("/nothing"));
     EXPECT_EQ(mime_type_for("/assets/index-x.js"), "text/javascript");
 }

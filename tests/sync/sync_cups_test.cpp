@@ -7,6 +7,7 @@
 
 #include "jobs/cups_queues.h"
 #include "jobs/pipeline_fixture.h"
+#include "support/row_name.h"
 #include "sync/printer_sync.h"
 
 namespace tembra {
@@ -44,53 +45,60 @@ TEST_F(PrinterSync, NoPrintersSendsNothing) {
     EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(PrinterSync, AnswersOfTheService) {
-    three_printers();
-    auto with_header = [](int status, std::optional<std::string> remaining, std::optional<std::string> again = {}) {
-        FakeReply r = testing::json_reply(status, "{}");
-        if (remaining) r.headers.emplace_back("X-RateLimit-Remaining", *remaining);
-        if (again) r.headers.emplace_back("x-ratelimit-remaining", *again);
-        return r;
-    };
-    struct Case {
-        const char* name;
-        FakeReply reply;
-        std::string answer;
-        std::string log;
-    } cases[] = {
-        {"201", with_header(201, std::nullopt), R"({"success":true,"synced":3,"failed":0})",
-         "[sync] Synced 3 printer(s) to organization org-1"},
-        {"429 42", with_header(429, "42"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
-         "[sync] Rate limited"},
-        {"429 -1", with_header(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
-         "[sync] Rate limited"},
-        {"429 +7", with_header(429, "+7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
-         "[sync] Rate limited"},
-        {"429 42 then 7", with_header(429, "42", "7"),
-         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})", "[sync] Rate limited"},
-        {"429 1.5 then 7", with_header(429, "1.5", "7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
-         "[sync] Rate limited"},
-        {"429 1.5", with_header(429, "1.5"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
-         "[sync] Rate limited"},
-        {"429 without the header", with_header(429, std::nullopt),
-         R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
-        {"500", with_header(500, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
-         "[sync] Failed to sync printers: HTTP 500 Internal Server Error"},
-        {"799", with_header(799, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
-         "[sync] Failed to sync printers: HTTP 799 <unknown status code>"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        printer_api.on_sync("org-1", c.reply);
-        service.clear_requests();
-        LogCapture logs;
-        auto answer = command("sync_printers");
-        ASSERT_TRUE(answer.ok()) << answer.error();
-        EXPECT_EQ(*answer, c.answer);
-        EXPECT_EQ(logs.messages(std::nullopt, "::sync"), std::vector<std::string>{c.log});
-        ASSERT_EQ(printer_api.sync_requests("org-1").size(), 1u);
-    }
+// The service's answer to a sync, with the rate-limit header as given (a second one in lower case).
+FakeReply sync_reply(int status, std::optional<std::string> remaining, std::optional<std::string> again = {}) {
+    FakeReply r = testing::json_reply(status, "{}");
+    if (remaining) r.headers.emplace_back("X-RateLimit-Remaining", *remaining);
+    if (again) r.headers.emplace_back("x-ratelimit-remaining", *again);
+    return r;
 }
+
+struct ServiceAnswerRow {
+    const char* name;
+    FakeReply reply;
+    std::string answer;
+    std::string log;
+};
+
+class PrinterSyncAnswer : public PrinterSync, public ::testing::WithParamInterface<ServiceAnswerRow> {};
+
+TEST_P(PrinterSyncAnswer, OfTheService) {
+    const ServiceAnswerRow& c = GetParam();
+    three_printers();
+    printer_api.on_sync("org-1", c.reply);
+    service.clear_requests();
+    LogCapture logs;
+    auto answer = command("sync_printers");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(logs.messages(std::nullopt, "::sync"), std::vector<std::string>{c.log});
+    ASSERT_EQ(printer_api.sync_requests("org-1").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PrinterSyncAnswer,
+    ::testing::Values(
+        ServiceAnswerRow{"Created", sync_reply(201, std::nullopt), R"({"success":true,"synced":3,"failed":0})",
+                         "[sync] Synced 3 printer(s) to organization org-1"},
+        ServiceAnswerRow{"RateLimited42", sync_reply(429, "42"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
+                         "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimitedMinus1", sync_reply(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
+                         "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimitedPlus7", sync_reply(429, "+7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
+                         "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimited42Then7", sync_reply(429, "42", "7"),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})", "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimited1_5Then7", sync_reply(429, "1.5", "7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
+                         "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimited1_5", sync_reply(429, "1.5"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
+                         "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimitedWithoutTheHeader", sync_reply(429, std::nullopt),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
+        ServiceAnswerRow{"ServerError", sync_reply(500, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
+                         "[sync] Failed to sync printers: HTTP 500 Internal Server Error"},
+        ServiceAnswerRow{"UnknownStatus799", sync_reply(799, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
+                         "[sync] Failed to sync printers: HTTP 799 <unknown status code>"}),
+    testing::RowName{});
 
 TEST_F(PrinterSync, TheBody) {
     queues.add("Kitchen");
@@ -191,32 +199,35 @@ TEST_F(PrinterSync, AnUnreachableServiceStillAnswers) {
 // With the scheduler halted (it takes the connection and never answers) or gone, the sync fails
 // with the reason within the limit it is given and sends nothing: an empty list would tell the
 // service that the computer has no printers.
-TEST_F(PrinterSync, ASchedulerThatDoesNotAnswerFailsTheSync) {
+class ASchedulerThatDoesNotAnswer : public PrinterSync,
+                                    public ::testing::WithParamInterface<testing::SchedulerOutage> {};
+
+TEST_P(ASchedulerThatDoesNotAnswer, FailsTheSync) {
+    const testing::SchedulerOutage& c = GetParam();
     three_printers();
     printer_api.on_sync("org-1", testing::json_reply(200, "{}"));
     auto client = HttpClientBuilder().build();
     ASSERT_TRUE(client.ok());
     auto& cups = TestQueues::cups();
-    for (const auto& c : testing::scheduler_outages()) {
-        SCOPED_TRACE(c.name);
-        c.take_down(cups);
-        LogCapture logs;
-        auto result = testing::run(run_printer_sync(auth, *client, 300ms));
-        auto back = c.bring_back(cups);
-        ASSERT_TRUE(back.ok()) << back.error();
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), kCupsUnreachable);
-        EXPECT_EQ(logs.messages(std::nullopt, "::sync"),
-                  std::vector<std::string>{"[sync] Failed to sync printers: The print system (CUPS) cannot be reached"});
-        EXPECT_TRUE(printer_api.sync_requests("org-1").empty());
+    c.take_down(cups);
+    LogCapture logs;
+    auto result = testing::run(run_printer_sync(auth, *client, 300ms));
+    auto back = c.bring_back(cups);
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), kCupsUnreachable);
+    EXPECT_EQ(logs.messages(std::nullopt, "::sync"),
+              std::vector<std::string>{"[sync] Failed to sync printers: The print system (CUPS) cannot be reached"});
+    EXPECT_TRUE(printer_api.sync_requests("org-1").empty());
 
-        // Once the scheduler answers again, so does the sync.
-        auto synced = testing::run(run_printer_sync(auth, *client, kCupsAnswerLimit));
-        ASSERT_TRUE(synced.ok()) << synced.error();
-        EXPECT_EQ(*synced, (SyncResult{true, 3, 0, std::nullopt, std::nullopt}));
-        service.clear_requests();
-    }
+    // Once the scheduler answers again, so does the sync.
+    auto synced = testing::run(run_printer_sync(auth, *client, kCupsAnswerLimit));
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    EXPECT_EQ(*synced, (SyncResult{true, 3, 0, std::nullopt, std::nullopt}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, ASchedulerThatDoesNotAnswer, ::testing::ValuesIn(testing::scheduler_outages()),
+                         testing::RowName{});
 
 }  // namespace
 }  // namespace tembra

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/pipeline_fixture.h"
+#include "support/row_name.h"
 #include "sync/printer_sync.h"
 
 namespace tembra {
@@ -42,38 +43,40 @@ TEST(RateLimitHeader, NonNegativeDecimalFillingTheValue) {
     }
 }
 
-class SyncRefusals : public testing::PipelineFixture {};
+struct RefusalRow {
+    const char* name;
+    bool signed_in;
+    const char* organization;  // nullptr: none selected
+    bool api_url;
+    std::string error;
+};
 
-TEST_F(SyncRefusals, NothingIsSentWithoutSessionSelectionOrAddress) {
-    struct Case {
-        const char* name;
-        bool signed_in;
-        const char* organization;  // nullptr: none selected
-        bool api_url;
-        std::string error;
-    } cases[] = {
-        {"signed out", false, "org-1", true, "Not authenticated"},
-        {"no selection", true, nullptr, true, "No organization selected"},
-        {"API_URL empty", true, "org-1", false, "API_URL is not configured"},
-        // Stored by an earlier version: "/api/printers/.." would reach "/api/" with the token.
-        {"id \"..\"", true, "..", true, "Invalid organization id"},
-        {"id \".\"", true, ".", true, "Invalid organization id"},
-        {"empty id", true, "", true, "Invalid organization id"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        make(c.api_url ? std::optional<std::string>(service.base_url()) : std::nullopt);
-        std::filesystem::remove(auth->app_data_dir() / "selected-organization");
-        if (c.signed_in) sign_in();
-        if (c.organization) select(c.organization);
-        LogCapture logs;
-        auto answer = command("sync_printers");
-        ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error(), c.error);
-        EXPECT_TRUE(logs.messages(std::nullopt, "::sync").empty());
-        EXPECT_TRUE(service.requests().empty());
-    }
+class SyncRefusal : public testing::PipelineFixture, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(SyncRefusal, NothingIsSentWithoutSessionSelectionOrAddress) {
+    const RefusalRow& c = GetParam();
+    make(c.api_url ? std::optional<std::string>(service.base_url()) : std::nullopt);
+    std::filesystem::remove(auth->app_data_dir() / "selected-organization");
+    if (c.signed_in) sign_in();
+    if (c.organization) select(c.organization);
+    LogCapture logs;
+    auto answer = command("sync_printers");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_TRUE(logs.messages(std::nullopt, "::sync").empty());
+    EXPECT_TRUE(service.requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncRefusal,
+    ::testing::Values(RefusalRow{"SignedOut", false, "org-1", true, "Not authenticated"},
+                      RefusalRow{"NoSelection", true, nullptr, true, "No organization selected"},
+                      RefusalRow{"ApiUrlEmpty", true, "org-1", false, "API_URL is not configured"},
+                      // Stored by an earlier version: "/api/printers/.." would reach "/api/" with the token.
+                      RefusalRow{"IdDotDot", true, "..", true, "Invalid organization id"},
+                      RefusalRow{"IdDot", true, ".", true, "Invalid organization id"},
+                      RefusalRow{"EmptyId", true, "", true, "Invalid organization id"}),
+    testing::RowName{});
 
 }  // namespace
 }  // namespace tembra

@@ -17,6 +17,7 @@
 
 #include "common/encoding.h"
 #include "runtime/runtime.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 #include "updater/check.h"
 #include "updater/executable.h"
@@ -359,121 +360,166 @@ public:
     fs::path target;
 };
 
-TEST(Versions, SemanticPrecedence) {
-    const std::pair<const char*, const char*> ascending[] = {
-        {"0.2.0", "0.2.1"},         {"0.2.0", "0.3.0"},         {"0.9.0", "0.10.0"},
-        {"0.2.0-rc.1", "0.2.0"},    {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-        {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"}, {"0.2.0", "1.0.0"},
-    };
-    for (const auto& [low, high] : ascending) {
-        auto a = parse_version(low), b = parse_version(high);
-        ASSERT_TRUE(a && b) << low << " " << high;
-        EXPECT_LT(compare_precedence(*a, *b), 0) << low << " < " << high;
-        EXPECT_GT(compare_precedence(*b, *a), 0) << high << " > " << low;
-    }
+struct PrecedenceRow {
+    const char* name;
+    const char* low;
+    const char* high;
+};
+
+class SemanticPrecedence : public ::testing::TestWithParam<PrecedenceRow> {};
+
+TEST_P(SemanticPrecedence, OrdersTheLowerFirst) {
+    const PrecedenceRow& c = GetParam();
+    auto a = parse_version(c.low), b = parse_version(c.high);
+    ASSERT_TRUE(a && b) << c.low << " " << c.high;
+    EXPECT_LT(compare_precedence(*a, *b), 0) << c.low << " < " << c.high;
+    EXPECT_GT(compare_precedence(*b, *a), 0) << c.high << " > " << c.low;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SemanticPrecedence,
+                         ::testing::Values(PrecedenceRow{"Patch", "0.2.0", "0.2.1"},
+                                           PrecedenceRow{"Minor", "0.2.0", "0.3.0"},
+                                           PrecedenceRow{"MinorByNumber", "0.9.0", "0.10.0"},
+                                           PrecedenceRow{"PreReleaseBeforeItsRelease", "0.2.0-rc.1", "0.2.0"},
+                                           PrecedenceRow{"FewerPreReleaseFieldsFirst", "1.0.0-alpha", "1.0.0-alpha.1"},
+                                           PrecedenceRow{"NumericFieldBeforeText", "1.0.0-alpha.1", "1.0.0-alpha.beta"},
+                                           PrecedenceRow{"PreReleaseFieldsByNumber", "1.0.0-beta.2", "1.0.0-beta.11"},
+                                           PrecedenceRow{"MajorPreReleaseBeforeItsRelease", "1.0.0-rc.1", "1.0.0"},
+                                           PrecedenceRow{"Major", "0.2.0", "1.0.0"}),
+                         RowName{});
+
+TEST(Versions, BuildMetadataDoesNotCountAndMalformedVersionsAreRefused) {
     EXPECT_EQ(compare_precedence(*parse_version("0.2.0+build.7"), *parse_version("0.2.0")), 0);
     for (const char* bad : {"", "0.2", "0.2.0.1", "v0.2.0", "01.2.0", "0.2.0-", "0.2.0-01", "0.2.0+", "0.2.0-a..b", "0.2.x"}) {
         EXPECT_FALSE(parse_version(bad)) << bad;
     }
 }
 
-TEST(ExecutableCheck, OnlyProgramsOfThePlatform) {
+struct ExecutableRow {
+    const char* name;
+    const char* platform;
+    std::string bytes;
+    std::string refusal;  // empty: accepted
+};
+
+std::vector<ExecutableRow> executable_rows() {
     const std::string thin_x86 = macho({.cpu = kMachX86_64}), thin_arm = macho({.cpu = kMachArm64});
     const std::string universal = fat({{kMachX86_64, thin_x86}, {kMachArm64, thin_arm}});
-    struct Case {
-        const char* what;
-        const char* platform;
-        std::string bytes;
-        std::string refusal;  // empty: accepted
-    };
-    const Case cases[] = {
-        {"an x86-64 program", "linux-x86_64", elf({.machine = kElfX86_64}), ""},
-        {"an AArch64 program", "linux-aarch64", elf({.machine = kElfAarch64}), ""},
-        {"a fixed-address program", "linux-x86_64", elf({.type = 2, .machine = kElfX86_64}), ""},
-        {"AArch64 on x86-64", "linux-x86_64", elf({.machine = kElfAarch64}), "it is an ELF file for AArch64, not x86-64"},
-        {"x86-64 on AArch64", "linux-aarch64", elf({.machine = kElfX86_64}), "it is an ELF file for x86-64, not AArch64"},
-        {"a 32-bit program", "linux-x86_64", elf({.elf_class = 1, .machine = 3}), "it is not a 64-bit ELF file"},
-        {"a big-endian program", "linux-aarch64", elf({.encoding = 2, .machine = kElfAarch64}), "it is a big-endian ELF file"},
-        {"an object file", "linux-x86_64", elf({.type = 1, .machine = kElfX86_64}), "it is an ELF file of type 1, not an executable"},
-        {"no program headers", "linux-x86_64", elf({.machine = kElfX86_64, .program_headers = 0}), "it has no program headers"},
-        {"program headers cut off", "linux-x86_64", elf({.machine = kElfX86_64, .payload = ""}).substr(0, 100),
+    return {
+        {"AnX86_64Program", "linux-x86_64", elf({.machine = kElfX86_64}), ""},
+        {"AnAArch64Program", "linux-aarch64", elf({.machine = kElfAarch64}), ""},
+        {"AFixedAddressProgram", "linux-x86_64", elf({.type = 2, .machine = kElfX86_64}), ""},
+        {"AArch64OnX86_64", "linux-x86_64", elf({.machine = kElfAarch64}), "it is an ELF file for AArch64, not x86-64"},
+        {"X86_64OnAArch64", "linux-aarch64", elf({.machine = kElfX86_64}), "it is an ELF file for x86-64, not AArch64"},
+        {"A32BitProgram", "linux-x86_64", elf({.elf_class = 1, .machine = 3}), "it is not a 64-bit ELF file"},
+        {"ABigEndianProgram", "linux-aarch64", elf({.encoding = 2, .machine = kElfAarch64}), "it is a big-endian ELF file"},
+        {"AnObjectFile", "linux-x86_64", elf({.type = 1, .machine = kElfX86_64}), "it is an ELF file of type 1, not an executable"},
+        {"NoProgramHeaders", "linux-x86_64", elf({.machine = kElfX86_64, .program_headers = 0}), "it has no program headers"},
+        {"ProgramHeadersCutOff", "linux-x86_64", elf({.machine = kElfX86_64, .payload = ""}).substr(0, 100),
          "its program headers lie outside the file"},
-        {"a cut header", "linux-x86_64", elf({.machine = kElfX86_64}).substr(0, 40), "it is too short for an ELF header"},
-        {"a script", "linux-x86_64", "#!/bin/sh\necho new\n", "it is not an ELF file"},
-        {"nothing", "linux-x86_64", "", "it is not an ELF file"},
-        {"a Mach-O program", "linux-x86_64", thin_x86, "it is not an ELF file"},
-        {"a thin x86_64 program", "darwin-x86_64", thin_x86, ""},
-        {"a thin arm64 program", "darwin-aarch64", thin_arm, ""},
-        {"arm64 on x86_64", "darwin-x86_64", thin_arm, "it is a Mach-O file for arm64, not x86_64"},
-        {"a universal program on x86_64", "darwin-x86_64", universal, ""},
-        {"a universal program on arm64", "darwin-aarch64", universal, ""},
-        {"a fat file with 64-bit entries", "darwin-aarch64", fat({{kMachArm64, thin_arm}}, true), ""},
-        {"a fat file without the slice", "darwin-aarch64", fat({{kMachX86_64, thin_x86}}),
+        {"ACutHeader", "linux-x86_64", elf({.machine = kElfX86_64}).substr(0, 40), "it is too short for an ELF header"},
+        {"AScript", "linux-x86_64", "#!/bin/sh\necho new\n", "it is not an ELF file"},
+        {"Nothing", "linux-x86_64", "", "it is not an ELF file"},
+        {"AMachOProgram", "linux-x86_64", thin_x86, "it is not an ELF file"},
+        {"AThinX86_64Program", "darwin-x86_64", thin_x86, ""},
+        {"AThinArm64Program", "darwin-aarch64", thin_arm, ""},
+        {"Arm64OnX86_64", "darwin-x86_64", thin_arm, "it is a Mach-O file for arm64, not x86_64"},
+        {"AUniversalProgramOnX86_64", "darwin-x86_64", universal, ""},
+        {"AUniversalProgramOnArm64", "darwin-aarch64", universal, ""},
+        {"AFatFileWith64BitEntries", "darwin-aarch64", fat({{kMachArm64, thin_arm}}, true), ""},
+        {"AFatFileWithoutTheSlice", "darwin-aarch64", fat({{kMachX86_64, thin_x86}}),
          "it is a fat Mach-O file without an arm64 slice"},
-        {"a fat entry whose bytes are another CPU's", "darwin-aarch64", fat({{kMachArm64, thin_x86}}),
+        {"AFatEntryWhoseBytesAreAnotherCpus", "darwin-aarch64", fat({{kMachArm64, thin_x86}}),
          "its arm64 slice is a Mach-O file for x86_64, not arm64"},
-        {"a slice beyond the end", "darwin-x86_64", fat({{kMachX86_64, thin_x86}}).substr(0, 4096 + 8),
+        {"ASliceBeyondTheEnd", "darwin-x86_64", fat({{kMachX86_64, thin_x86}}).substr(0, 4096 + 8),
          "its x86_64 slice lies outside the file"},
         // Java class files share the fat magic; their version reads as a count of slices.
-        {"a Java class file", "darwin-x86_64", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x34", 8) + "junk",
+        {"AJavaClassFile", "darwin-x86_64", std::string("\xca\xfe\xba\xbe\x00\x00\x00\x34", 8) + "junk",
          "its fat Mach-O header is cut short"},
-        {"a 32-bit Mach-O program", "darwin-x86_64", macho({.magic = 0xfeedface, .cpu = 7}), "it is a 32-bit Mach-O file"},
-        {"a dynamic library", "darwin-x86_64", macho({.cpu = kMachX86_64, .filetype = 6}),
+        {"A32BitMachOProgram", "darwin-x86_64", macho({.magic = 0xfeedface, .cpu = 7}), "it is a 32-bit Mach-O file"},
+        {"ADynamicLibrary", "darwin-x86_64", macho({.cpu = kMachX86_64, .filetype = 6}),
          "it is a Mach-O file of type 6, not an executable"},
-        {"an ELF program", "darwin-x86_64", elf({.machine = kElfX86_64}), "it is not a Mach-O file"},
+        {"AnELFProgram", "darwin-x86_64", elf({.machine = kElfX86_64}), "it is not a Mach-O file"},
     };
-    for (const auto& c : cases) {
-        auto format = executable_format_for(c.platform);
-        ASSERT_TRUE(format.ok()) << c.platform;
-        auto checked = check_executable(c.bytes, *format);
-        if (c.refusal.empty()) {
-            EXPECT_TRUE(checked.ok()) << c.what << ": " << checked.error();
-            continue;
-        }
-        ASSERT_FALSE(checked.ok()) << c.what;
-        EXPECT_EQ(checked.error(), "The package is not a program for " + std::string(c.platform) + ": " + c.refusal) << c.what;
+}
+
+class ExecutableCheck : public ::testing::TestWithParam<ExecutableRow> {};
+
+TEST_P(ExecutableCheck, OnlyProgramsOfThePlatform) {
+    const ExecutableRow& c = GetParam();
+    auto format = executable_format_for(c.platform);
+    ASSERT_TRUE(format.ok()) << c.platform;
+    auto checked = check_executable(c.bytes, *format);
+    if (c.refusal.empty()) {
+        EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error();
+        return;
+    }
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error(), "The package is not a program for " + std::string(c.platform) + ": " + c.refusal) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExecutableCheck, ::testing::ValuesIn(executable_rows()), RowName{});
+
+struct OfferRow {
+    const char* name;
+    const char* offered;
+    bool update;
+};
+
+class OffersOnlyAHigherVersion : public UpdaterTest, public ::testing::WithParamInterface<OfferRow> {};
+
+TEST_P(OffersOnlyAHigherVersion, ThanTheRunningOne) {
+    const OfferRow& c = GetParam();
+    auto u = updater(config());
+    publish(c.offered, "tembra-printer-client", "new");
+    auto checked = run(u.check());
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(checked->has_value(), c.update) << c.offered;
+    if (*checked) {
+        EXPECT_EQ((*checked)->version, c.offered);
     }
 }
 
-TEST_F(UpdaterTest, OffersOnlyAHigherVersion) {
-    struct Case {
-        const char* offered;
-        bool update;
-    };
-    const Case cases[] = {{"0.2.0", false}, {"0.1.9", false}, {"0.2.0-rc.1", false}, {"0.2.0+build.5", false},
-                          {"0.2.1", true},  {"0.3.0", true},  {"0.10.0", true},      {"1.0.0-beta", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, OffersOnlyAHigherVersion,
+                         ::testing::Values(OfferRow{"TheSameVersion", "0.2.0", false},
+                                           OfferRow{"ALowerVersion", "0.1.9", false},
+                                           OfferRow{"APreReleaseOfIt", "0.2.0-rc.1", false},
+                                           OfferRow{"ItWithBuildMetadata", "0.2.0+build.5", false},
+                                           OfferRow{"APatch", "0.2.1", true},
+                                           OfferRow{"AMinor", "0.3.0", true},
+                                           OfferRow{"ATwoDigitMinor", "0.10.0", true},
+                                           OfferRow{"AMajorPreRelease", "1.0.0-beta", true}),
+                         RowName{});
+
+struct ManifestErrorRow {
+    const char* name;
+    std::string manifest;
+    std::string error;  // the beginning of the updater's text
+};
+
+class ManifestErrors : public UpdaterTest, public ::testing::WithParamInterface<ManifestErrorRow> {};
+
+TEST_P(ManifestErrors, EndTheCheck) {
+    const ManifestErrorRow& c = GetParam();
     auto u = updater(config());
-    for (const auto& c : cases) {
-        publish(c.offered, "tembra-printer-client", "new");
-        auto checked = run(u.check());
-        ASSERT_TRUE(checked.ok()) << checked.error();
-        EXPECT_EQ(checked->has_value(), c.update) << c.offered;
-        if (*checked) {
-            EXPECT_EQ((*checked)->version, c.offered);
-        }
-    }
+    host.set_manifest(c.manifest);
+    auto checked = run(u.check());
+    ASSERT_FALSE(checked.ok()) << c.manifest;
+    EXPECT_EQ(checked.error().rfind(c.error, 0), 0u) << checked.error();
 }
 
-TEST_F(UpdaterTest, ManifestErrors) {
-    auto u = updater(config());
-    struct Case {
-        std::string manifest;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"not json", "The update manifest is not JSON: "},
-        {R"({"platforms":{}})", "Invalid update manifest: missing field `version`"},
-        {R"({"version":"0.3.0","platforms":{}})", "The update manifest has no package for " + build_platform_key()},
-        {R"({"version":"three","platforms":{")" + build_platform_key() + R"(":{"url":"https://x/p","signature":"s"}}})",
-         "The update manifest's version three is not a semantic version"},
-    };
-    for (const auto& c : cases) {
-        host.set_manifest(c.manifest);
-        auto checked = run(u.check());
-        ASSERT_FALSE(checked.ok()) << c.manifest;
-        EXPECT_EQ(checked.error().rfind(c.error, 0), 0u) << checked.error();
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ManifestErrors,
+    ::testing::Values(
+        ManifestErrorRow{"NotJson", "not json", "The update manifest is not JSON: "},
+        ManifestErrorRow{"NoVersion", R"({"platforms":{}})", "Invalid update manifest: missing field `version`"},
+        ManifestErrorRow{"NoPackageForThisPlatform", R"({"version":"0.3.0","platforms":{}})",
+                         "The update manifest has no package for " + build_platform_key()},
+        ManifestErrorRow{"NotASemanticVersion",
+                         R"({"version":"three","platforms":{")" + build_platform_key() +
+                             R"(":{"url":"https://x/p","signature":"s"}}})",
+                         "The update manifest's version three is not a semantic version"}),
+    RowName{});
 
 TEST_F(UpdaterTest, OnlyHttpsWithATrustedCertificate) {
     auto plain = config();
@@ -523,91 +569,98 @@ TEST_F(UpdaterTest, InstallsOverTheProgramKeepingItsModeThenRestartsIntoIt) {
     EXPECT_EQ(slurp(marker), "free\n");
 }
 
-TEST_F(UpdaterTest, RefusedPackagesLeaveTheRunningVersion) {
+struct RefusedRow {
+    const char* name;
+    std::function<void(UpdaterTest&)> stage;
+    std::string error;  // the beginning of the updater's text
+};
+
+std::vector<RefusedRow> refused_rows() {
     const std::string good = program_image("new");
     const std::string name = "tembra-printer-client-0.3.0";
     const std::string key = build_platform_key();
     const std::string not_a_program = "The package is not a program for " + key + ": ";
-    struct Case {
-        const char* what;
-        std::function<void()> stage;
-        std::string error;  // the beginning of the updater's text
-    };
-    const Case cases[] = {
-        {"a flipped byte",
-         [&] {
-             publish("0.3.0", name, good);
+    return {
+        {"AFlippedByte",
+         [=](UpdaterTest& t) {
+             t.publish("0.3.0", name, good);
              std::string flipped = good;
              flipped[3] ^= 0x01;
-             host.put_package(name, flipped);
+             t.host.put_package(name, flipped);
          },
          "The package signature does not match the package"},
-        {"another key", [&] { publish("0.3.0", name, good, std::nullopt, "other"); },
+        {"AnotherKey", [=](UpdaterTest& t) { t.publish("0.3.0", name, good, std::nullopt, "other"); },
          "The package is signed with another key (key id "},
-        {"a tampered trusted comment",
-         [&] {
+        {"ATamperedTrustedComment",
+         [=](UpdaterTest& t) {
              std::string sig = material().sign(good, "version:0.2.5 file:" + name + " platform:" + key);
              auto at = sig.find("version:0.2.5");
              sig.replace(at, 13, "version:0.3.0");
-             host.put_package(name, good);
-             host.offer("0.3.0", "/pkg/" + name, sig);
+             t.host.put_package(name, good);
+             t.host.offer("0.3.0", "/pkg/" + name, sig);
          },
          "The signature's trusted comment does not match its signature"},
         // A genuinely signed older release served under a newer version.
-        {"an old package replayed",
-         [&] {
-             host.put_package(name, good);
-             host.offer("0.3.0", "/pkg/" + name,
+        {"AnOldPackageReplayed",
+         [=](UpdaterTest& t) {
+             t.host.put_package(name, good);
+             t.host.offer("0.3.0", "/pkg/" + name,
                         material().sign(good, "version:0.2.5 file:tembra-printer-client-0.2.5 platform:" + key));
          },
          "The package signature is for another release (trusted comment \"version:0.2.5 "
          "file:tembra-printer-client-0.2.5 platform:" + key + "\", expected version 0.3.0, file tembra-printer-client-0.3.0 "
          "and platform " + key + ")"},
         // Another machine's genuine package listed under this machine's key.
-        {"a package signed for another platform",
-         [&] { publish("0.3.0", name, other_machine_image("new"), comment_for("0.3.0", name, other_platform_key())); },
-         "The package signature is for another release (trusted comment \"" + comment_for("0.3.0", name, other_platform_key()) +
+        {"APackageSignedForAnotherPlatform",
+         [=](UpdaterTest& t) { t.publish("0.3.0", name, other_machine_image("new"), UpdaterTest::comment_for("0.3.0", name, other_platform_key())); },
+         "The package signature is for another release (trusted comment \"" + UpdaterTest::comment_for("0.3.0", name, other_platform_key()) +
              "\", expected version 0.3.0, file " + name + " and platform " + key + ")"},
-        {"a signature that names no platform",
-         [&] { publish("0.3.0", name, good, "version:0.3.0 file:" + name); },
+        {"ASignatureThatNamesNoPlatform",
+         [=](UpdaterTest& t) { t.publish("0.3.0", name, good, "version:0.3.0 file:" + name); },
          "The package signature is for another release"},
-        {"a platform field that only begins like this one",
-         [&] { publish("0.3.0", name, good, "version:0.3.0 file:" + name + " platform:" + key + "-musl"); },
+        {"APlatformFieldThatOnlyBeginsLikeThisOne",
+         [=](UpdaterTest& t) { t.publish("0.3.0", name, good, "version:0.3.0 file:" + name + " platform:" + key + "-musl"); },
          "The package signature is for another release"},
         // Signed for this platform, yet not a program it can run.
-        {"a signed script", [&] { publish("0.3.0", name, "#!/bin/sh\necho new\n"); }, not_a_program},
-        {"a signed program of another machine", [&] { publish("0.3.0", name, other_machine_image("new")); }, not_a_program},
-        {"a signed 32-bit program", [&] { publish("0.3.0", name, elf({.elf_class = 1, .machine = 3})); }, not_a_program},
-        {"the right release under another file name",
-         [&] {
-             host.put_package("other-name", good);
-             host.offer("0.3.0", "/pkg/other-name", material().sign(good, comment_for("0.3.0", name)));
+        {"ASignedScript", [=](UpdaterTest& t) { t.publish("0.3.0", name, "#!/bin/sh\necho new\n"); }, not_a_program},
+        {"ASignedProgramOfAnotherMachine", [=](UpdaterTest& t) { t.publish("0.3.0", name, other_machine_image("new")); }, not_a_program},
+        {"ASigned32BitProgram", [=](UpdaterTest& t) { t.publish("0.3.0", name, elf({.elf_class = 1, .machine = 3})); }, not_a_program},
+        {"TheRightReleaseUnderAnotherFileName",
+         [=](UpdaterTest& t) {
+             t.host.put_package("other-name", good);
+             t.host.offer("0.3.0", "/pkg/other-name", material().sign(good, UpdaterTest::comment_for("0.3.0", name)));
          },
          "The package signature is for another release"},
-        {"a package too large",
-         [&] { publish("0.3.0", name, program_image(std::string(1 << 20, 'x'))); },
+        {"APackageTooLarge",
+         [=](UpdaterTest& t) { t.publish("0.3.0", name, program_image(std::string(1 << 20, 'x'))); },
          "The download is larger than 1048576 bytes"},
-        {"a missing package",
-         [&] {
-             host.offer("0.3.0", "/pkg/absent", material().sign(good, comment_for("0.3.0", "absent")));
+        {"AMissingPackage",
+         [=](UpdaterTest& t) {
+             t.host.offer("0.3.0", "/pkg/absent", material().sign(good, UpdaterTest::comment_for("0.3.0", "absent")));
          },
          "The update server answered HTTP 404"},
-        {"a signature that is not minisign's", [&] { host.put_package(name, good); host.offer("0.3.0", "/pkg/" + name, "garbage"); },
+        {"ASignatureThatIsNotMinisigns", [=](UpdaterTest& t) { t.host.put_package(name, good); t.host.offer("0.3.0", "/pkg/" + name, "garbage"); },
          "The package signature is not a minisign signature"},
     };
-    auto u = updater(config());
-    for (const auto& c : cases) {
-        c.stage();
-        auto checked = run(u.check());
-        ASSERT_TRUE(checked.ok() && *checked) << c.what;
-        auto installed = run(u.download_and_install(**checked));
-        ASSERT_FALSE(installed.ok()) << c.what;
-        EXPECT_EQ(installed.error().rfind(c.error, 0), 0u) << c.what << ": " << installed.error();
-        EXPECT_EQ(slurp(target), kOldProgram) << c.what;
-        EXPECT_EQ(mode_of(target), 0750u) << c.what;
-        EXPECT_TRUE(strays().empty()) << c.what;
-    }
 }
+
+class RefusedPackages : public UpdaterTest, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(RefusedPackages, LeaveTheRunningVersion) {
+    const RefusedRow& c = GetParam();
+    auto u = updater(config());
+    c.stage(*this);
+    auto checked = run(u.check());
+    ASSERT_TRUE(checked.ok() && *checked) << c.name;
+    auto installed = run(u.download_and_install(**checked));
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_EQ(installed.error().rfind(c.error, 0), 0u) << c.name << ": " << installed.error();
+    EXPECT_EQ(slurp(target), kOldProgram) << c.name;
+    EXPECT_EQ(mode_of(target), 0750u) << c.name;
+    EXPECT_TRUE(strays().empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedPackages, ::testing::ValuesIn(refused_rows()), RowName{});
 
 TEST_F(UpdaterTest, AStalledServerEndsInAnError) {
     auto c = config();
@@ -633,42 +686,47 @@ TEST_F(UpdaterTest, AStalledServerEndsInAnError) {
 
 // A server that sends a byte every 50 ms forever never falls silent: only the overall limit
 // ends it.
-TEST_F(UpdaterTest, ATricklingServerEndsWithinTheOverallLimit) {
+struct TrickleRow {
+    const char* name;
+    bool package;  // else the manifest trickles
+};
+
+class ATricklingServer : public UpdaterTest, public ::testing::WithParamInterface<TrickleRow> {};
+
+TEST_P(ATricklingServer, EndsWithinTheOverallLimit) {
+    const TrickleRow& k = GetParam();
     const std::string name = "tembra-printer-client-0.3.0";
-    struct Case {
-        const char* what;
-        bool package;  // else the manifest trickles
-    };
-    for (const Case& k : {Case{"the manifest", false}, Case{"the package", true}}) {
-        auto c = config();
-        const std::string url = host.url("/trickle/" + (k.package ? name : std::string("latest.json")));
-        (k.package ? c.package_limits : c.manifest_limits).total = 700ms;  // the silence limit is 2 s
-        if (k.package) {
-            host.offer("0.3.0", "/trickle/" + name, material().sign("x", comment_for("0.3.0", name)));
-        } else {
-            c.endpoints = {url};
-        }
-        auto u = updater(c);
-        std::optional<std::string> error;
-        auto attempt = [&]() -> QCoro::Task<> {
-            auto checked = co_await u.check();
-            if (!k.package || !checked.ok() || !*checked) {
-                error = checked.ok() ? std::string("no failure") : checked.error();
-                co_return;
-            }
-            auto installed = co_await u.download_and_install(**checked);
-            error = installed.ok() ? std::string("installed") : installed.error();
-        };
-        auto running = attempt();
-        // Generous against the 700 ms; should it go on, the host's trickles end it.
-        const bool ended = spin_until([&] { return error.has_value(); }, 15s);
-        if (!ended) host.end_trickles();
-        ASSERT_TRUE(spin_until([&] { return error.has_value(); })) << k.what;
-        EXPECT_TRUE(ended) << k.what << ": still receiving after 15 s";
-        EXPECT_EQ(*error, "The update server took longer than 700 ms to send " + url) << k.what;
-        EXPECT_EQ(slurp(target), kOldProgram);
+    auto c = config();
+    const std::string url = host.url("/trickle/" + (k.package ? name : std::string("latest.json")));
+    (k.package ? c.package_limits : c.manifest_limits).total = 700ms;  // the silence limit is 2 s
+    if (k.package) {
+        host.offer("0.3.0", "/trickle/" + name, material().sign("x", comment_for("0.3.0", name)));
+    } else {
+        c.endpoints = {url};
     }
+    auto u = updater(c);
+    std::optional<std::string> error;
+    auto attempt = [&]() -> QCoro::Task<> {
+        auto checked = co_await u.check();
+        if (!k.package || !checked.ok() || !*checked) {
+            error = checked.ok() ? std::string("no failure") : checked.error();
+            co_return;
+        }
+        auto installed = co_await u.download_and_install(**checked);
+        error = installed.ok() ? std::string("installed") : installed.error();
+    };
+    auto running = attempt();
+    // Generous against the 700 ms; should it go on, the host's trickles end it.
+    const bool ended = spin_until([&] { return error.has_value(); }, 15s);
+    if (!ended) host.end_trickles();
+    ASSERT_TRUE(spin_until([&] { return error.has_value(); })) << k.name;
+    EXPECT_TRUE(ended) << k.name << ": still receiving after 15 s";
+    EXPECT_EQ(*error, "The update server took longer than 700 ms to send " + url) << k.name;
+    EXPECT_EQ(slurp(target), kOldProgram);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ATricklingServer,
+                         ::testing::Values(TrickleRow{"TheManifest", false}, TrickleRow{"ThePackage", true}), RowName{});
 
 // What the runtime thread runs in the test below. The state is shared, so a failed assertion
 // cannot leave a coroutine pointing into a finished test.
