@@ -196,12 +196,21 @@ QCoro::Task<> ReportChain::send(StatusReport report, std::optional<std::string> 
     service_->report_ended();
 }
 
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload) {
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
+                                 SeenEventIds::Claim event) {
     // The job's place in the order of arrival, which its printers' tickets keep.
     HandOverOrder::Place place(service->hand_over());
     // The job's own checks are made as it arrives: a job that waits for its turn has been
     // told "received" and runs to its end, whatever becomes of the session meanwhile.
-    std::optional<CheckedJob> job = co_await check_job(service.get(), std::move(event_name), &payload);
+    std::optional<CheckedJob> job;
+    json targets = json::array();  // as the event gave them, for the journal
+    {
+        // Parsed for the checks only: a waiting job keeps the payload's text, a fraction of its
+        // parsed size.
+        const json parsed = payload.value();
+        job = co_await check_job(service.get(), std::move(event_name), &parsed);
+        if (job) targets = parsed.at("targetPrinters");
+    }
     if (!job) co_return;
 
     // The job is journaled from here on, until it is finished with the service.
@@ -210,7 +219,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     entry.organization_id = job->organization.id;
     entry.order_id = job->order_id;
     entry.event_type = job->event_type;
-    if (auto it = payload.find("targetPrinters"); it != payload.end()) entry.targets = *it;
+    entry.targets = std::move(targets);
     entry.accepted = unix_now();
     const std::uint64_t journal_id = service->journal().add(std::move(entry));
 
@@ -220,17 +229,20 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
                                                  journal_id);
     // Received, once per job.
     reports->post(StatusReport{"", "received", std::nullopt});
+    // Accepted: a later delivery of the event is a repeat.
+    event.keep();
 
     // Jobs take their turn in the order they came; the turn is given back once every ticket of
     // the job is with CUPS, so a printer that takes nothing holds back no other job.
     co_await service->job_slots().acquire();
     std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
     auto followed = std::make_shared<FollowedTickets>();
-    co_await print_job(service, reports, std::move(*job), &payload, place.id(), followed, journal_id);
+    {
+        const json body = std::move(payload).value();
+        co_await print_job(service, reports, std::move(*job), &body, place.id(), followed, journal_id);
+    }
     journal_printed(*service, journal_id);
     turn.reset();
-    // The payload is not needed any more, however long the reports take.
-    payload = json();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();
     co_await reports->drained();

@@ -55,8 +55,12 @@ private:
 
 // The body of one job task. The job first waits for its turn among the service's job slots
 // (in the order the jobs came); it holds the turn while it renders and prints, then gives it
-// back and ends once its reports have gone out.
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, json payload);
+// back and ends once its reports have gone out. While it waits for its turn it keeps the payload
+// as it came (the text of an event), parsed for its checks and again when its turn comes, so a
+// backlog of jobs holds no parsed payloads. `event` is the hold on the event's id: kept once
+// the job is accepted ("received" posted), given back when its checks turn it away.
+QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
+                                 SeenEventIds::Claim event = {});
 
 // Takes up what the previous run's journal left, once signed in: jobs of another account or
 // organization are dropped (one WARN line), jobs older than the reports' give-up bound are

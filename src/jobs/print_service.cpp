@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/url.h"
 #include "jobs/print_jobs.h"
+#include "runtime/free_memory.h"
 
 namespace tembra {
 namespace {
@@ -57,7 +58,11 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       job_slots_(options.max_concurrent_jobs),
       follower_(std::make_shared<CupsJobFollower>(options.follow)),
       report_clock_(options.report_clock ? options.report_clock : system_report_clock()),
-      journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {}
+      journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {
+    // A backlog of jobs leaves its payloads, rasters and answers freed but kept in the heaps;
+    // once it has drained, the process gives that memory back.
+    job_slots_.on_backlog_drained(release_free_memory);
+}
 
 void PrintService::reopen() {
     std::lock_guard lock(closing_mutex_);
@@ -408,16 +413,22 @@ void PrintRealtimeHandler::on_status_change(ConnectionStatus status) { service_-
 
 void PrintRealtimeHandler::on_user_event(UserEvent event) {
     if (!is_print_event(event.event)) return;
-    // A delivery of an event that already started a job (again, or replayed after a resume point
-    // that lay before it) goes no further: neither a report nor paper.
-    if (!service_->seen_events().first_time(event.channel, event.id)) {
-        log_debug(lc_jobs, "[print-jobs] Print event " + event.id + " already handled; dropped");
+    // A delivery of an event that a job accepted already (again, or replayed after a resume point
+    // that lay before it), or that another delivery is being checked for, goes no further:
+    // neither a report nor paper. The job keeps the id once it accepted the event; turned away by
+    // its checks, it leaves the id to a later delivery.
+    auto claim = service_->seen_events().claim(event.channel, event.id);
+    if (!claim) {
+        log_info(lc_jobs, "[print-jobs] Print event \"" + event.id + "\" was delivered before; dropped");
         return;
     }
+    keep_large_blocks_apart();
     auto service = service_;
-    Runtime::instance().spawn([service, name = std::move(event.event), data = std::move(event.data)]() mutable {
-        return handle_print_event(service, std::move(name), std::move(data));
-    });
+    auto held = std::make_shared<SeenEventIds::Claim>(std::move(claim));
+    Runtime::instance().spawn(
+        [service, name = std::move(event.event), data = std::move(event.data), held]() mutable {
+            return handle_print_event(service, std::move(name), std::move(data), std::move(*held));
+        });
 }
 
 }  // namespace tembra

@@ -45,8 +45,7 @@ struct Outcome {
 // A refusal of the request's own form (400 Bad Request, 414 URI Too Long): sent again with the
 // same query, it would be refused again for ever, and the cursors are what changes the query.
 // Other refusals (credentials, a missing stream, the pace) say nothing of the cursors. Dropped,
-// the cursors give way to the time of the last message taken, never to the start time: the
-// service would send again every message since then.
+// the cursors give way to a time: the margin before the last message taken.
 bool refuses_the_query(int status) { return status == 400 || status == 414; }
 
 class Listener {
@@ -88,10 +87,10 @@ public:
                 log_error(lc_realtime(), "[realtime] SSE connection error: " + outcome.failure);
                 report(ConnectionStatus::Disconnected);
                 if (refuses_the_query(outcome.status) && !cursors_.empty()) {
-                    // The cursors may be what the service refuses: resume by time, from the last
-                    // message taken.
+                    // The cursors may be what the service refuses: resume by time, from the
+                    // margin before the last message taken.
                     cursors_.clear();
-                    if (last_message_at_) move_start_time_to(*last_message_at_);
+                    if (last_message_at_) resume_by_time_from(*last_message_at_);
                     log_warn(lc_realtime(), "[realtime] Cursors dropped after HTTP " + std::to_string(outcome.status) +
                                                 "; resuming from " + std::to_string(*start_time_));
                 }
@@ -117,9 +116,17 @@ private:
         if (!cancelled()) config_.handler->on_status_change(status);
     }
 
-    // Channels without a cursor resume from the start time; it only ever moves forward.
-    void move_start_time_to(std::uint64_t time) {
-        if (!start_time_ || *start_time_ < time) start_time_ = time;
+    std::uint64_t now() const { return timing_.wall_clock ? timing_.wall_clock() : now_millis(); }
+
+    // Channels without a cursor resume from the start time. Set from a message that came at
+    // `arrival`, it lies the margin earlier: the service reads it by its own clock, which may be
+    // behind this one, and messages take a while to come; a message sent again is known by its id.
+    // It never lies before the first attempt: what the service held from before the task
+    // started is not asked for.
+    void resume_by_time_from(std::uint64_t arrival) {
+        const auto margin = static_cast<std::uint64_t>(std::max<std::int64_t>(timing_.resume_margin.count(), 0));
+        const std::uint64_t earlier = arrival > margin ? arrival - margin : 0;
+        start_time_ = std::max(earlier, first_start_time_.value_or(0));
     }
 
     Cancel* cancel() const { return config_.cancel.get(); }
@@ -130,8 +137,9 @@ private:
         if (server_start_time_) {
             start_time_ = std::exchange(server_start_time_, std::nullopt);
         } else if (!start_time_) {
-            start_time_ = now_millis();
+            start_time_ = now();
         }
+        if (!first_start_time_) first_start_time_ = start_time_;
         HttpRequest request;
         request.method = "GET";
         request.url = config_.url + "?" + realtime_query(config_.channels, cursors_, *start_time_);
@@ -234,9 +242,9 @@ private:
                     auto handled = handle_sse_data(text, config_.channels, cursors_, *config_.handler);
                     if (handled.user_event) {
                         delivered_ = true;
-                        // Taken no later than now: a resume by time from here sends nothing of it again.
-                        last_message_at_ = now_millis();
-                        if (handled.resume_by_time) move_start_time_to(*last_message_at_);
+                        // Taken no later than now: a resume by time is counted back from here.
+                        last_message_at_ = now();
+                        if (handled.resume_by_time) resume_by_time_from(*last_message_at_);
                     }
                     if (handled.server_start) {
                         // The rest of this piece's events are dropped with the connection.
@@ -260,6 +268,8 @@ private:
     NetworkManagerPtr manager_ = new_network_manager();
     CursorMap cursors_;
     std::optional<std::uint64_t> start_time_;
+    // The start time of the task's first attempt, before which no resume by time lies.
+    std::optional<std::uint64_t> first_start_time_;
     std::optional<std::uint64_t> server_start_time_;
     // When the last data message was taken (wall clock, as the start time).
     std::optional<std::uint64_t> last_message_at_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,12 @@ using CursorMap = std::map<std::string, std::string>;
 // one would make every later request longer than a service takes.
 inline constexpr std::size_t kMaxCursorBytes = 1024;
 
+// How much earlier than the arrival of the last message taken a resume by time starts. The
+// service reads the time by its own clock, which may run behind this computer's, and the message
+// took a while to arrive: starting this much earlier sends nothing that came after it too late,
+// and what is sent again is recognised by its id.
+inline constexpr std::chrono::minutes kResumeMargin{5};
+
 struct ListenerConfig {
     std::string url;                    // the endpoint, without a query
     std::vector<std::string> channels;  // the channels to subscribe to
@@ -63,6 +70,12 @@ struct ListenerTiming {
     // only then does the back-off start again from its first step, and only on a connection this
     // old is the server's request to reconnect followed at once.
     std::chrono::milliseconds proof_period{10'000};
+    // A resume by time starts this much earlier than the last message's arrival, never earlier
+    // than the task's first connection attempt.
+    std::chrono::milliseconds resume_margin{kResumeMargin};
+    // The wall clock in milliseconds since the epoch (the start time and the arrival of
+    // messages); empty: the system clock.
+    std::function<std::uint64_t()> wall_clock;
 };
 
 // The body of the listener task; the returned task completes when the listener has ended (its
@@ -77,7 +90,7 @@ struct SseDataOutcome {
     std::optional<std::uint64_t> server_start;  // set when the server asked for a reconnection
     bool user_event = false;                    // a data message reached the handler
     // A data message of a followed channel whose id is too long to keep: the channel has no
-    // cursor now, and resumes by time from when the message came.
+    // cursor now, and resumes by time from the margin before the message came.
     bool resume_by_time = false;
 };
 

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 
 #include <cstdint>
+#include <utility>
 
 namespace tembra {
 namespace {
@@ -24,17 +25,61 @@ std::string key_of(std::string_view channel, std::string_view id) {
 
 }  // namespace
 
-bool SeenEventIds::first_time(std::string_view channel, std::string_view id) {
-    if (id.empty()) return true;
+SeenEventIds::Claim::Claim(Claim&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)), held_(std::exchange(other.held_, false)) {}
+
+SeenEventIds::Claim& SeenEventIds::Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        key_ = std::move(other.key_);
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void SeenEventIds::Claim::keep() {
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->keep(std::move(key_));
+}
+
+void SeenEventIds::Claim::release() {
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->give_back(key_);
+    held_ = false;
+}
+
+SeenEventIds::Claim SeenEventIds::claim(std::string_view channel, std::string_view id) {
+    if (id.empty()) {
+        Claim free;
+        free.held_ = true;
+        return free;
+    }
     std::string key = key_of(channel, id);
     std::lock_guard lock(mutex_);
-    if (!keys_.insert(key).second) return false;
+    if (keys_.count(key) > 0 || !claimed_.insert(key).second) return {};
+    return Claim(this, std::move(key));
+}
+
+bool SeenEventIds::first_time(std::string_view channel, std::string_view id) {
+    Claim claimed = claim(channel, id);
+    if (!claimed) return false;
+    claimed.keep();
+    return true;
+}
+
+void SeenEventIds::keep(std::string key) {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(key);
+    if (!keys_.insert(key).second) return;
     order_.push_back(std::move(key));
     if (order_.size() > capacity_) {
         keys_.erase(order_.front());
         order_.pop_front();
     }
-    return true;
+}
+
+void SeenEventIds::give_back(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(key);
 }
 
 std::size_t SeenEventIds::size() const {

@@ -1,5 +1,7 @@
 #include "runtime/job_slots.h"
 
+#include <utility>
+
 namespace tembra {
 
 QCoro::Task<> JobSlots::acquire() {
@@ -11,6 +13,7 @@ QCoro::Task<> JobSlots::acquire() {
         } else {
             turn = std::make_shared<OneShot<int>>();
             waiting_.push_back(turn);
+            waited_ = true;
         }
     }
     if (!turn) co_return;
@@ -22,9 +25,11 @@ QCoro::Task<> JobSlots::acquire() {
 void JobSlots::release() {
     std::shared_ptr<OneShot<int>> next;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (waiting_.empty()) {
-            --used_;
+            const bool drained = --used_ == 0 && std::exchange(waited_, false);
+            lock.unlock();
+            if (drained && drained_) drained_();
             return;
         }
         next = std::move(waiting_.front());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,10 @@ public:
     // Gives a held slot back: to the longest waiting job, or free.
     void release();
 
+    // Called when the last slot is given back after a task had to wait for one (a backlog
+    // drained), on the releasing thread with no lock held. Set before the slots are used.
+    void on_backlog_drained(std::function<void()> hook) { drained_ = std::move(hook); }
+
     // Gives its slot back when it goes.
     class Held {
     public:
@@ -39,6 +44,8 @@ private:
     std::mutex mutex_;
     std::size_t used_ = 0;
     std::deque<std::shared_ptr<OneShot<int>>> waiting_;
+    bool waited_ = false;  // a task waited since the slots were last all free
+    std::function<void()> drained_;
 };
 
 }  // namespace tembra

@@ -4,6 +4,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "shell/ipc_bridge.h"
 #include "shell/ui_assets.h"
 
 namespace tembra {
@@ -19,6 +20,13 @@ void register_asset_scheme() {
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     if (job->requestUrl().host() != "localhost") {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    if (job->requestUrl().path() == kBridgeScriptPath) {
+        auto* buffer = new QBuffer(job);
+        buffer->setData(IpcBridge::page_script());
+        buffer->open(QIODevice::ReadOnly);
+        job->reply("text/javascript", buffer);
         return;
     }
     auto served = serve_ui_path(job->requestUrl().path().toStdString());

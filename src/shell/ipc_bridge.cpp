@@ -37,20 +37,31 @@ void IpcBridge::send_event(const std::string& name, const std::string& payload_j
         Qt::QueuedConnection);
 }
 
-QString IpcBridge::page_script() {
-    QFile channel(":/qtwebchannel/qwebchannel.js");
-    QString channel_js;
-    if (channel.open(QIODevice::ReadOnly)) channel_js = QString::fromUtf8(channel.readAll());
-    static const char* bootstrap = R"JS(
+const QByteArray& IpcBridge::page_script() {
+    static const QByteArray script = [] {
+        QFile channel(":/qtwebchannel/qwebchannel.js");
+        QByteArray channel_js;
+        if (channel.open(QIODevice::ReadOnly)) channel_js = channel.readAll();
+        // The engine puts qt.webChannelTransport into a document when its renderer learns the
+        // channel's world, which can be after the document's first script ran (a renderer just
+        // started, say): the channel opens as soon as the transport is there.
+        static const char* bootstrap = R"JS(
 (function () {
-  if (window.__TEMBRA_IPC__ || typeof QWebChannel === 'undefined' || !window.qt || !qt.webChannelTransport) return;
+  if (window.__TEMBRA_IPC__ || typeof QWebChannel === 'undefined') return;
   var Channel = QWebChannel;
-  var transport = qt.webChannelTransport;
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
-  var ready = new Promise(function (resolve) {
-    new Channel(transport, function (channel) {
+  var transportReady = new Promise(function (resolve) {
+    var looks = 0;
+    (function look() {
+      if (window.qt && qt.webChannelTransport) return resolve(qt.webChannelTransport);
+      if (++looks === 500) console.error('The page has had no web channel transport for 5 s; still waiting');
+      setTimeout(look, looks < 500 ? 10 : 250);
+    })();
+  });
+  var ready = transportReady.then(function (transport) {
+    return new Promise(function (resolve) { new Channel(transport, function (channel) {
       var ipc = channel.objects.ipc;
       ipc.reply.connect(function (id, ok, text) {
         var call = pending.get(id);
@@ -70,7 +81,7 @@ QString IpcBridge::page_script() {
         });
       });
       resolve(ipc);
-    });
+    }); });
   });
   var api = Object.freeze({
     invoke: function (name, args) {
@@ -95,7 +106,9 @@ QString IpcBridge::page_script() {
   Object.defineProperty(window, '__TEMBRA_IPC__', { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
-    return channel_js + "\n" + QString::fromUtf8(bootstrap);
+        return channel_js + "\n" + QByteArray(bootstrap);
+    }();
+    return script;
 }
 
 }  // namespace tembra

@@ -16,7 +16,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineSettings>
@@ -259,14 +258,10 @@ void QtShell::create_main_window() {
     auto* channel = new QWebChannel(page);
     channel->registerObject("ipc", bridge_);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
-
-    QWebEngineScript script;
-    script.setName("tembra-ipc");
-    script.setSourceCode(IpcBridge::page_script());
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
+    // The bridge's script is not given to the engine as a script of the page: after a renderer
+    // process ends, the engine now and then never hands the page's scripts to the frame of the new
+    // process, and every document loaded there (reloads too) then runs without them. The page's
+    // document loads it itself (kBridgeScriptPath).
 
     auto* view = new QWebEngineView(window_);
     view->setPage(page);

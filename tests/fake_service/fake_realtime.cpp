@@ -49,10 +49,20 @@ FakeRealtime::FakeRealtime(FakeTembraService& service, std::string path)
         [script = script_](const std::shared_ptr<FakeStream>& stream) { script->replay(stream); });
 }
 
-std::uint64_t FakeRealtime::now_millis() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+std::uint64_t FakeRealtime::now_millis() const {
+    std::lock_guard lock(script_->mutex);
+    return script_->now_millis();
+}
+
+std::uint64_t FakeRealtime::Script::now_millis() const {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch() + clock_offset);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0));
+}
+
+void FakeRealtime::set_clock_offset(std::chrono::milliseconds offset) {
+    std::lock_guard lock(script_->mutex);
+    script_->clock_offset = offset;
 }
 
 void FakeRealtime::Script::send(Logged& message, FakeStream& stream, bool again) {
@@ -97,7 +107,7 @@ void FakeRealtime::Script::replay(const std::shared_ptr<FakeStream>& stream) {
 void FakeRealtime::publish(const std::string& id, const std::string& event, const std::string& channel,
                            const std::string& data_json) {
     std::lock_guard lock(script_->mutex);
-    script_->log.push_back(Logged{id, channel, now_millis(), sse_event(user_event_json(id, event, channel, data_json))});
+    script_->log.push_back(Logged{id, channel, script_->now_millis(), sse_event(user_event_json(id, event, channel, data_json))});
     auto& message = script_->log.back();
     auto& open = script_->open;
     for (auto it = open.begin(); it != open.end();) {

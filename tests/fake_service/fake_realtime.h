@@ -59,8 +59,11 @@ public:
                  const std::string& data_json = "null");
     // How many times a logged message that went out before was sent again by a replay.
     std::size_t resent() const;
-    // Wall-clock milliseconds since the epoch, as the log's times and the resume values read.
-    static std::uint64_t now_millis();
+    // The service's clock in milliseconds since the epoch, as the log's times and the resume
+    // values read: this computer's clock moved by the offset.
+    std::uint64_t now_millis() const;
+    // Sets the service's clock `offset` ahead of this computer's (behind when negative).
+    void set_clock_offset(std::chrono::milliseconds offset);
 
     // The next accepted connection.
     std::shared_ptr<FakeStream> next_connection(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -88,12 +91,15 @@ private:
         std::vector<Logged> log;
         std::vector<Open> open;
         std::size_t resent = 0;
+        std::chrono::milliseconds clock_offset{0};
 
         // Sends the log's messages that follow the connection's resume values, and keeps it
         // for the messages published later.
         void replay(const std::shared_ptr<FakeStream>& stream);
         // `again`: a replay, which counts when the message went out before.
         void send(Logged& message, FakeStream& stream, bool again);
+        // The service's clock (the mutex held).
+        std::uint64_t now_millis() const;
     };
 
     FakeTembraService& service_;

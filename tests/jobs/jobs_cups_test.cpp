@@ -456,6 +456,76 @@ TEST_F(PrintJobs, EventsThatPrintNothing) {
     }
 }
 
+// An event that the checks turn away when it first comes is printed when the service delivers it
+// again once the session is ready for it; a repeat of an accepted one is dropped with a line.
+struct TurnedAwayCase {
+    const char* name;
+    std::optional<std::string> selected;  // the selection when it first comes
+    std::string log;                      // the line its first delivery ends with
+};
+
+class TurnedAwayEvents : public PrintJobs, public ::testing::WithParamInterface<TurnedAwayCase> {};
+
+TEST_P(TurnedAwayEvents, PrintWhenDeliveredAgain) {
+    const auto& c = GetParam();
+    auto& kitchen = queues.add("Kitchen");
+    printer_api.on_reports("org-2");
+    sign_in();
+    if (c.selected) select(*c.selected);
+    testing::run(print->restart_listener());
+    auto before = realtime.next_connection();
+    ASSERT_TRUE(before);
+
+    // For "org-2", on its channel, on the stream of the session as it was.
+    const std::string channel = "organization:org-2:printer";
+    const std::string data = R"({"organizationId":"org-2","orderId":"o-1","targetPrinters":[)" +
+                             target(device_id(), "Kitchen") + "]}";
+    const std::string event = testing::sse_event(testing::user_event_json("e-5", "print.ticket", channel, data));
+    LogCapture logs;
+    before->send(event);
+    ASSERT_TRUE(logs.wait_for(c.log));
+
+    select("org-2");
+    testing::run(print->restart_listener());
+    auto after = realtime.next_connection();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->request().params.find("channel")->second, channel);
+    after->send(event);
+    ASSERT_TRUE(kitchen.next_job(60s)) << "the event delivered again";
+    ASSERT_TRUE(printer_api.wait_reports("org-2", 3));
+
+    // Accepted now, it is a repeat from here on.
+    after->send(event);
+    EXPECT_TRUE(logs.wait_for("[print-jobs] Print event \"e-5\" was delivered before; dropped"));
+    EXPECT_FALSE(kitchen.next_job(1s));
+    EXPECT_EQ(printer_api.reports("org-2"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                                                      report("Kitchen", "completed")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, TurnedAwayEvents,
+    ::testing::Values(TurnedAwayCase{"no_organization_selected", std::nullopt,
+                                     "[print-jobs] No organization selected, skipping"},
+                      TurnedAwayCase{"organization_switch", "org-1", "[print-jobs] Event org mismatch: org-2 !== org-1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrintJobs, AnEventDeliveredTwiceAtOncePrintsOnce) {
+    auto& kitchen = queues.add("Kitchen");
+    ready();
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    const std::string event = testing::sse_event(testing::user_event_json(
+        "e-6", "print.ticket", "organization:org-1:printer", payload("[" + target(device_id(), "Kitchen") + "]").dump()));
+    LogCapture logs;
+    stream->send(event + event);
+    ASSERT_TRUE(kitchen.next_job(60s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", 3));
+    EXPECT_TRUE(logs.wait_for("[print-jobs] Print event \"e-6\" was delivered before; dropped"));
+    EXPECT_FALSE(kitchen.next_job(1s));
+    EXPECT_EQ(printer_api.reports("org-1").size(), 3u);
+}
+
 TEST_F(PrintJobs, TargetsAreMatchedAndFallBackToTheDefault) {
     auto& kitchen = queues.add("Kitchen");
     auto& bar = queues.add("Bar", true);

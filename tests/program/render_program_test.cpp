@@ -397,6 +397,48 @@ std::optional<long> renderer_pid(long program_pid) {
     return found[0];
 }
 
+
+// The renderer is killed again and again, as many times as fit in the test's budget: every page
+// that comes back has its bridge, says it listens, and prints a ticket.
+TEST_F(RenderInProgram, EveryPageAfterItsRendererWasKilledHasItsBridgeAndPrints) {
+    constexpr auto kBudget = 20s;
+    constexpr int kMostKills = 60;
+    auto killed_lines = [&] {
+        const std::string out = program_.output();
+        std::size_t n = 0;
+        for (auto at = out.find("The page's renderer process was killed"); at != std::string::npos;
+             at = out.find("The page's renderer process was killed", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int kills = 0;
+    while (kills < kMostKills && elapsed.elapsed() < std::chrono::milliseconds(kBudget).count()) {
+        SCOPED_TRACE("kill " + std::to_string(kills + 1));
+        ASSERT_TRUE(program_.eval("window.killedPage = true").ok());
+        const std::size_t before = killed_lines();
+        auto pid = renderer_pid(program_.process().processId());
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+        ++kills;
+        ASSERT_TRUE(spin_until([&] { return killed_lines() > before; }, 30s)) << program_.output();
+        json page;
+        ASSERT_TRUE(spin_until([&] {
+            auto seen = program_.eval("({killed: !!window.killedPage, state: document.readyState,"
+                                      " bridge: typeof window.__TEMBRA_IPC__})", 5s);
+            if (seen.ok()) page = *seen;
+            return seen.ok() && page["killed"] == false && page["state"] == "complete" && page["bridge"] == "object";
+        }, 30s)) << "the page came back without its bridge: " << page.dump();
+        auto printed = print("ticket", ticket_test_payload(), "ticket-after-kill");
+        ASSERT_TRUE(printed);
+        EXPECT_EQ(printed->raster.height, 540u);
+    }
+    std::cout << kills << " kills\n";
+    EXPECT_GE(kills, 2);
+}
+
 // Print events through the signed-in program whose page loses the tickets it is drawing.
 class RenderRequestsInProgram : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "common/files.h"
 #include "program/print_program.h"
 
 namespace tembra::testing {
@@ -44,6 +45,8 @@ Result<void> sign_in_again(SignedInProgram& shop) {
 struct ReplayCase {
     const char* name;
     std::size_t third_id_bytes;  // the length of the third ticket's event id
+    // The program resumes by time, before the tickets it took: the service sends them again.
+    bool by_time;
     std::function<Result<void>(SignedInProgram&)> disturb;
 };
 
@@ -83,7 +86,19 @@ TEST_P(ProgramReplay, EveryTicketPrintsOnce) {
     ASSERT_TRUE(shop.printers.wait_reports(SignedInProgram::kOrganization, 12, 60s)) << shop.program.output();
     EXPECT_FALSE(shop.kitchen.next_job(5s)) << "a ticket printed twice";
 
-    EXPECT_EQ(shop.realtime.resent(), 0u) << "the program resumed before an event it had taken";
+    if (c.by_time) {
+        // Each one that came again is dropped with a line that names it.
+        EXPECT_EQ(shop.realtime.resent(), 3u);
+        auto log = read_file(shop.program.data_dir() / "logs" / "Tembra Printer Client.log");
+        ASSERT_TRUE(log.ok() && log->has_value());
+        for (const std::string& id : {std::string("e-1"), std::string("e-2")}) {
+            EXPECT_NE((*log)->find("[INFO] [print-jobs] Print event \"" + id + "\" was delivered before; dropped"),
+                      std::string::npos)
+                << id;
+        }
+    } else {
+        EXPECT_EQ(shop.realtime.resent(), 0u) << "the program resumed before an event it had taken";
+    }
     std::map<std::string, std::map<std::string, int>> statuses;  // order to status to count
     for (const auto& body : shop.printers.reports(SignedInProgram::kOrganization)) {
         auto report = json::parse(body).at("data");
@@ -97,36 +112,36 @@ TEST_P(ProgramReplay, EveryTicketPrintsOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramReplay,
     ::testing::Values(
-        ReplayCase{"bad_request", 3,
+        ReplayCase{"bad_request", 3, true,
                    [](SignedInProgram& shop) {
                        shop.realtime.refuse_next(json_reply(400, R"({"message":"Bad Request"})"));
                        shop.stream->close();
                        return success();
                    }},
         // The third id is kept as the cursor, and makes the next request line too long.
-        ReplayCase{"uri_too_long", 1000,
+        ReplayCase{"uri_too_long", 1000, true,
                    [](SignedInProgram& shop) {
                        shop.stream->close();
                        return success();
                    }},
-        ReplayCase{"id_too_long_to_keep", 2048,
+        ReplayCase{"id_too_long_to_keep", 2048, true,
                    [](SignedInProgram& shop) {
                        shop.stream->close();
                        return success();
                    }},
         // The connection is gone without a word, as after silence; and a reconnection at once.
-        ReplayCase{"connection_dropped", 3,
+        ReplayCase{"connection_dropped", 3, false,
                    [](SignedInProgram& shop) {
                        shop.stream->abort();
                        return success();
                    }},
-        ReplayCase{"reconnect_asked", 3,
+        ReplayCase{"reconnect_asked", 3, false,
                    [](SignedInProgram& shop) -> Result<void> {
                        auto answer = shop.program.invoke("reconnect_realtime");
                        if (!answer.ok() || (*answer)["ok"] != true) return make_error("reconnect_realtime failed");
                        return success();
                    }},
-        ReplayCase{"signed_in_again", 3, sign_in_again}),
+        ReplayCase{"signed_in_again", 3, false, sign_in_again}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

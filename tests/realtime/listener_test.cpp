@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -537,13 +538,19 @@ TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlder
     EXPECT_TRUE(connection_errors(logs).empty());
 }
 
-// Whether `value` is a resume time no earlier than `since` and no later than now.
-::testing::AssertionResult is_time_since(const std::string& value, std::uint64_t since) {
+// Whether `value` is the resume time of a message that came between `from` and `to`: the margin
+// before its arrival, but no earlier than the first attempt's `start`.
+::testing::AssertionResult is_resume_time(const std::string& value, std::uint64_t start, std::uint64_t from,
+                                          std::uint64_t to, std::chrono::milliseconds margin = kResumeMargin) {
     if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), ::isdigit)) {
         return ::testing::AssertionFailure() << "not a time: " << value.substr(0, 80);
     }
     const auto time = std::stoull(value);
-    if (time < since || time > now_ms()) return ::testing::AssertionFailure() << time << " is not in [" << since << ", now]";
+    const auto back = static_cast<std::uint64_t>(margin.count());
+    const auto lowest = std::max(start, from - back), highest = std::max(start, to - back);
+    if (time < lowest || time > highest) {
+        return ::testing::AssertionFailure() << time << " is not in [" << lowest << ", " << highest << "]";
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -569,7 +576,7 @@ TEST(RealtimeListener, AnIdTooLongToSendBackIsHandedOnAndTheChannelResumesByTime
     // Not "e-1", which the service would follow with the long one again.
     auto second = realtime.next_connection();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(is_time_since(resume_value(second->request()), std::max<std::uint64_t>(sent, std::stoull(start))));
+    EXPECT_TRUE(is_resume_time(resume_value(second->request()), std::stoull(start), sent, now_ms()));
 }
 
 TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheTimeOfTheLastMessage) {
@@ -582,6 +589,7 @@ TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheTimeOfTheLast
 
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
+    const std::string start = resume_value(first->request());
     const auto sent = now_ms();
     // An id the listener keeps (1,000 bytes) that makes the query longer than the service takes.
     first->send(sse_event(user_event_json(std::string(1000, 'k'), "print.receipt", kChannel)));
@@ -590,7 +598,7 @@ TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheTimeOfTheLast
 
     auto second = realtime.next_connection();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(is_time_since(resume_value(second->request()), sent));
+    EXPECT_TRUE(is_resume_time(resume_value(second->request()), std::stoull(start), sent, now_ms()));
     EXPECT_EQ(realtime.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("[realtime] SSE connection error: Realtime connection failed: HTTP 414 URI Too Long"));
     EXPECT_TRUE(logs.contains("[realtime] Cursors dropped after HTTP 414; resuming from " + resume_value(second->request())));
@@ -613,6 +621,7 @@ TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
 
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
+    const std::string start = resume_value(first->request());
     const auto sent = now_ms();
     first->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
     ASSERT_TRUE(run.handler().wait_events(1));
@@ -624,9 +633,9 @@ TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
     auto requests = realtime.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(resume_value(requests[1]), "e-1");
-    // Dropped, the cursor gives way to the time of the message, not to the start time.
+    // Dropped, the cursor gives way to the margin before the message's arrival.
     if (c.drops_cursors) {
-        EXPECT_TRUE(is_time_since(resume_value(third->request()), sent));
+        EXPECT_TRUE(is_resume_time(resume_value(third->request()), std::stoull(start), sent, now_ms()));
     } else {
         EXPECT_EQ(resume_value(third->request()), "e-1");
     }
@@ -641,6 +650,77 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RefusalAfterACursor,
                                            RefusalCase{"unavailable", 503, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A resume by time when the service's clock is not this computer's. The run has been going for
+// `run_age` when a message is taken and the stream ends; an event made while it is down must
+// come, and one the service held from long before the run must not.
+struct SkewCase {
+    const char* name;
+    std::chrono::milliseconds service_ahead;  // negative: the service's clock is behind
+    std::chrono::milliseconds run_age;
+    enum Ending { kBadRequest, kTooLong, kIdNotKept } ending;
+};
+
+class ResumeByTimeAcrossClocks : public ::testing::TestWithParam<SkewCase> {};
+
+TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
+    const auto& c = GetParam();
+    FakeTembraService service;
+    FakeRealtime realtime(service);
+    realtime.refuse_targets_longer_than(600, testing::json_reply(414, R"({"message":"URI Too Long"})"));
+    // Long before the run, by the service's clock.
+    realtime.set_clock_offset(c.service_ahead - 1h);
+    realtime.publish("e-0", "print.receipt", kChannel);
+    realtime.set_clock_offset(c.service_ahead);
+
+    // This computer's clock, which the test moves on together with the service's.
+    auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto timing = testing::test_timing();
+    timing.wall_clock = [moved] { return now_ms() + static_cast<std::uint64_t>(moved->load()); };
+    ListenerRun run(realtime.url(), {kChannel}, timing);
+    auto first = realtime.next_connection();
+    ASSERT_TRUE(first);
+    const auto start = std::stoull(resume_value(first->request()));
+    *moved += c.run_age.count();
+    realtime.set_clock_offset(c.service_ahead + c.run_age);
+
+    const std::size_t id_bytes = c.ending == SkewCase::kTooLong ? 1000 : c.ending == SkewCase::kIdNotKept ? 2048 : 3;
+    const std::string taken = "e-1" + std::string(id_bytes - 3, '1');
+    const auto before = timing.wall_clock();
+    realtime.publish(taken, "print.receipt", kChannel);
+    ASSERT_TRUE(run.handler().wait_events(1));
+    // Every later attempt is refused until the event below is made.
+    if (c.ending == SkewCase::kBadRequest) realtime.refuse_next(testing::json_reply(400, "{}"));
+    realtime.refuse_all(testing::json_reply(503, "{}"));
+    first->close();
+    ASSERT_TRUE(realtime.wait_requests(3));
+    // The listener noted the arrival once the handler had the message, before it reconnected.
+    const auto after = timing.wall_clock();
+    realtime.publish("e-2", "print.receipt", kChannel);
+    realtime.accept_all();
+
+    auto next = realtime.next_connection();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(is_resume_time(resume_value(next->request()), start, before, after));
+    // The taken one comes again (the service's replay starts before it), then the one made while
+    // the stream was down; the one from before the run does not.
+    ASSERT_TRUE(run.handler().wait_events(3));
+    std::vector<std::string> ids;
+    for (const auto& event : run.handler().events()) ids.push_back(event.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{taken, taken, "e-2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, ResumeByTimeAcrossClocks,
+    ::testing::Values(SkewCase{"behind_bad_request", -2min, 10min, SkewCase::kBadRequest},
+                      SkewCase{"behind_too_long", -2min, 10min, SkewCase::kTooLong},
+                      SkewCase{"behind_id_not_kept", -2min, 10min, SkewCase::kIdNotKept},
+                      // A young run: the resume lies at the first attempt.
+                      SkewCase{"ahead_bad_request", 2min, 0min, SkewCase::kBadRequest},
+                      SkewCase{"ahead_too_long", 2min, 0min, SkewCase::kTooLong},
+                      SkewCase{"ahead_id_not_kept", 2min, 0min, SkewCase::kIdNotKept},
+                      SkewCase{"exact_bad_request", 0min, 10min, SkewCase::kBadRequest}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The fake service's replay, read by a plain client: what follows a known id, or a time.
 TEST(FakeRealtimeReplay, SendsAgainWhatFollowsTheResumeValue) {
     FakeTembraService service;
@@ -648,8 +728,8 @@ TEST(FakeRealtimeReplay, SendsAgainWhatFollowsTheResumeValue) {
     realtime.publish("e-1", "print.receipt", kChannel);
     realtime.publish("e-2", "print.receipt", kChannel);
     realtime.publish("x-1", "print.receipt", "organization:7:printer");
-    const auto between = FakeRealtime::now_millis();
-    while (FakeRealtime::now_millis() == between) std::this_thread::yield();
+    const auto between = realtime.now_millis();
+    while (realtime.now_millis() == between) std::this_thread::yield();
     realtime.publish("e-3", "print.receipt", kChannel);
 
     auto received = [&](const std::string& resume) {
@@ -672,17 +752,20 @@ TEST(FakeRealtimeReplay, SendsAgainWhatFollowsTheResumeValue) {
     EXPECT_EQ(realtime.resent(), 3u) << "e-3 twice and e-2 once went out before";
 }
 
-// After messages were taken, whatever ends the connection, the next one resumes where no taken
-// message is sent again by a service that replays after the resume value.
+// After messages were taken, whatever ends the connection, the next one resumes where no
+// message is missed by a service that replays after the resume value. From a cursor nothing taken
+// is sent again; a resume by time starts earlier than the last message, and the taken ones that
+// come again are the handler's to recognise.
 struct ResumeCase {
     const char* name;
     std::size_t third_id_bytes;  // the id of the third message
+    bool by_time;                // the next connection resumes by time
     std::function<void(FakeRealtime&, testing::FakeStream&)> disturb;
 };
 
 class ResumeAfterTakenMessages : public ::testing::TestWithParam<ResumeCase> {};
 
-TEST_P(ResumeAfterTakenMessages, SendsNoneOfThemAgain) {
+TEST_P(ResumeAfterTakenMessages, MissesNoneAndRepeatsOnlyByTime) {
     const auto& c = GetParam();
     FakeTembraService service;
     FakeRealtime realtime(service);
@@ -704,27 +787,31 @@ TEST_P(ResumeAfterTakenMessages, SendsNoneOfThemAgain) {
     ASSERT_TRUE(next);
     realtime.publish("e-4", "print.receipt", kChannel);
     // A replay is sent as the connection opens, ahead of e-4.
-    ASSERT_TRUE(run.handler().wait_events(4));
+    const std::size_t repeats = c.by_time ? 3 : 0;
+    ASSERT_TRUE(run.handler().wait_events(4 + repeats));
     std::vector<std::string> ids;
     for (const auto& event : run.handler().events()) ids.push_back(event.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"e-1", "e-2", third, "e-4"}));
-    EXPECT_EQ(realtime.resent(), 0u);
+    std::vector<std::string> expected{"e-1", "e-2", third};
+    if (c.by_time) expected.insert(expected.end(), {"e-1", "e-2", third});
+    expected.push_back("e-4");
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(realtime.resent(), repeats);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResumeAfterTakenMessages,
     ::testing::Values(
-        ResumeCase{"bad_request", 3,
+        ResumeCase{"bad_request", 3, true,
                    [](FakeRealtime& realtime, testing::FakeStream& stream) {
                        realtime.refuse_next(testing::json_reply(400, "{}"));
                        stream.close();
                    }},
         // A kept id of 1,000 bytes makes the query longer than the service takes.
-        ResumeCase{"uri_too_long", 1000, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
-        ResumeCase{"id_too_long_to_keep", 2048, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
-        ResumeCase{"silence", 3, [](FakeRealtime&, testing::FakeStream&) {}},
-        ResumeCase{"dropped", 3, [](FakeRealtime&, testing::FakeStream& stream) { stream.abort(); }},
-        ResumeCase{"unavailable", 3,
+        ResumeCase{"uri_too_long", 1000, true, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
+        ResumeCase{"id_too_long_to_keep", 2048, true, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
+        ResumeCase{"silence", 3, false, [](FakeRealtime&, testing::FakeStream&) {}},
+        ResumeCase{"dropped", 3, false, [](FakeRealtime&, testing::FakeStream& stream) { stream.abort(); }},
+        ResumeCase{"unavailable", 3, false,
                    [](FakeRealtime& realtime, testing::FakeStream& stream) {
                        realtime.refuse_next(testing::json_reply(503, "{}"));
                        stream.close();

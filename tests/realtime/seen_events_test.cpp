@@ -33,6 +33,29 @@ TEST(SeenEventIds, ForgetsTheOldestBeyondItsCapacity) {
     EXPECT_TRUE(seen.first_time("c", "b")) << "a remembered id does not move up when seen again";
 }
 
+TEST(SeenEventIds, AnIdIsRememberedOnlyOnceItsClaimIsKept) {
+    SeenEventIds seen;
+    {
+        auto first = seen.claim("c", "e-1");
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(seen.claim("c", "e-1")) << "claimed by a delivery still being checked";
+        EXPECT_TRUE(seen.claim("c", "e-2")) << "another id";
+        EXPECT_EQ(seen.size(), 0u);
+    }
+    // Given back unkept (the checks turned it away): the next delivery may have it.
+    auto again = seen.claim("c", "e-1");
+    ASSERT_TRUE(again);
+    SeenEventIds::Claim moved = std::move(again);
+    moved.keep();
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen.claim("c", "e-1"));
+    EXPECT_FALSE(seen.first_time("c", "e-1"));
+    // An empty id is always free and claims nothing.
+    auto none = seen.claim("c", "");
+    EXPECT_TRUE(none);
+    EXPECT_TRUE(seen.claim("c", ""));
+}
+
 TEST(SeenEventIds, TheProgramRemembersTenThousand) {
     SeenEventIds seen;
     for (int i = 0; i < 10'001; ++i) ASSERT_TRUE(seen.first_time("c", std::to_string(i)));

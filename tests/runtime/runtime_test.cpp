@@ -171,6 +171,34 @@ TEST(JobSlots, AtMostTheLimitRunAndWaitingTasksGoInTheOrderTheyAsked) {
     EXPECT_EQ(single.seen(), (std::vector<std::string>{"first runs", "first ends", "second runs", "second ends"}));
 }
 
+TEST(JobSlots, TellWhenABacklogHasDrainedAndOnlyThen) {
+    JobSlots turns(1);
+    std::atomic<int> drained{0};
+    turns.on_backlog_drained([&] { ++drained; });
+    Notes notes;
+    Notify a, b, c;
+    auto& runtime = Runtime::instance();
+    // One task at a time, none waiting: no backlog.
+    runtime.spawn([&] { return take_turn(turns, notes, "a", a); });
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 1; }));
+    a.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 2; }));
+    testing::spin_for(20ms);
+    EXPECT_EQ(drained.load(), 0);
+
+    // b waits for c's slot: told once, when the last of them gives its slot back.
+    runtime.spawn([&] { return take_turn(turns, notes, "c", c); });
+    runtime.spawn([&] { return take_turn(turns, notes, "b", b); });
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 3; }));
+    c.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return notes.seen().size() == 5; }));
+    EXPECT_EQ(drained.load(), 0) << "b still holds its slot";
+    b.notify_one();
+    ASSERT_TRUE(testing::spin_until([&] { return drained.load() == 1; }));
+    testing::spin_for(20ms);
+    EXPECT_EQ(drained.load(), 1);
+}
+
 QCoro::Task<> noted_work(Notes* notes, std::string name, Notify* hold) {
     notes->add(name + " starts");
     if (hold) {
