@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,9 +129,11 @@ json long_receipt(std::size_t items) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const std::size_t receipts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
-    const std::size_t items = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
-    const auto settle = std::chrono::seconds(argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 60);
+    // --quick: a small backlog and a short settling time, enough to show that every step runs.
+    const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+    const std::size_t receipts = quick ? 20 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
+    const std::size_t items = quick ? 100 : argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
+    const auto settle = std::chrono::seconds(quick ? 5 : argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 60);
 
     SignedInProgram shop;
     if (auto started = shop.start(); !started.ok()) {

@@ -112,6 +112,16 @@ if run program_pipeline_bench "${quick[@]}"; then
   done
 fi
 
+# The main process's memory under a backlog of long receipts, and a while after it drained.
+if run backlog_memory_bench "${quick[@]}"; then
+  log="$out/backlog_memory_bench.log"
+  idle=$(grep -m1 "^idle " "$log" | sed -n 's/.*main RSS *\([0-9.]*\) MB.*/\1/p')
+  peak=$(grep -m1 "^backlog peak" "$log" | sed -n 's/.*main RSS *\([0-9.]*\) MB.*/\1/p')
+  later=$(grep -m1 "^after [0-9]* s more" "$log" | sed -n 's/.*main RSS *\([0-9.]*\) MB.*/\1/p')
+  row "backlog: main RSS at the peak (MB; ref: idle)" "$peak" "$idle" "$(ratio "$peak" "$idle")"
+  row "backlog: main RSS after the drain (MB; ref: idle, aim 1.3x)" "$later" "$idle" "$(ratio "$later" "$idle")"
+fi
+
 # Layout time of one field at two lengths ten times apart: linear layout grows about tenfold.
 if run layout_bench; then
   sed -n 's/^\(.*\): [0-9.]* ms, [0-9.]* ms, growth \([0-9.]*\)x$/\1|\2/p' "$out/layout_bench.log" |
