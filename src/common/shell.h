@@ -90,6 +90,12 @@ public:
     // Starts the program anew from its executable and ends this process; the single-instance
     // lock is released before the new process starts.
     virtual void restart() {}
+
+    // Registers what runs on the main thread before the program ends in order (`exit`,
+    // `restart`, SIGTERM): `before` may block the main thread briefly (the print service's last
+    // reports); `cancelled` runs when the end did not come after all (a restart that could not
+    // start the new program). Without them the program ends at once.
+    virtual void set_quit_hook(std::function<void()> before, std::function<void()> cancelled) {}
 };
 
 }  // namespace tembra

@@ -1,11 +1,12 @@
 #include "jobs/print_jobs.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "auth/organizations.h"
 #include "auth/printer_api.h"
 #include "auth/storage.h"
-#include "net/http_status.h"
 #include "common/log.h"
 #include "jobs/hand_over.h"
 #include "jobs/render.h"
@@ -32,6 +33,7 @@ Blocking<Result<std::vector<ResolvedTarget>>> start_resolving(std::vector<Target
 
 // What the checks made on a job's arrival found: the job belongs to the selected organization.
 struct CheckedJob {
+    std::string user_id;
     std::string event_type;
     std::vector<TargetPrinter> targets;
     OrganizationInfo organization;
@@ -81,16 +83,57 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
 // `reports`. Ends once every ticket was
 // handed to CUPS (or failed before); the followed ones end on their own and count in `followed`.
 QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
-                        const json* payload, std::uint64_t place, std::shared_ptr<FollowedTickets> followed);
+                        const json* payload, std::uint64_t place, std::shared_ptr<FollowedTickets> followed,
+                        std::uint64_t journal_id);
+
+// Follows one ticket's CUPS job to its end and reports how it went; the ticket is `ticket` of
+// the journal's job `journal_id`.
+QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
+                            std::string event_type, std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
+                            std::uint64_t journal_id, std::size_t ticket, std::shared_ptr<FollowedTickets> followed);
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The journal's changes of a job, made outside the coroutines (GCC 12 mishandles lambda captures
+// inside them).
+void journal_resolved(PrintService& service, std::uint64_t id, const std::vector<ResolvedTarget>& resolved) {
+    service.journal().update(id, [&resolved](JournalJob& entry) {
+        entry.resolved = true;
+        for (const auto& target : resolved) entry.tickets.push_back(JournalTicket{target.printer, target.queue});
+    });
+}
+void journal_printed(PrintService& service, std::uint64_t id) {
+    service.journal().update(id, [](JournalJob& entry) {
+        entry.resolved = true;
+        entry.printed = true;
+    });
+}
+void journal_ticket_ended(PrintService& service, std::uint64_t id, std::size_t ticket) {
+    service.journal().update(id, [ticket](JournalJob& entry) {
+        if (ticket < entry.tickets.size()) entry.tickets[ticket].state = JournalTicket::State::Ended;
+    });
+}
+void journal_ticket_with_cups(PrintService& service, std::uint64_t id, std::size_t ticket, const CupsJobRef& cups_job) {
+    service.journal().update(id, [ticket, &cups_job](JournalJob& entry) {
+        if (ticket >= entry.tickets.size()) return;
+        entry.tickets[ticket].state = JournalTicket::State::WithCups;
+        entry.tickets[ticket].cups_job = cups_job.id;
+        entry.tickets[ticket].created = cups_job.created;
+    });
+}
 
 }  // namespace
 
 std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
                                                  const std::string& order_id, const std::string& printer_name,
-                                                 const std::string& status, const std::optional<std::string>& error) {
+                                                 const std::string& status, const std::optional<std::string>& error,
+                                                 const std::optional<std::string>& given_token) {
     AuthService& auth = service.auth();
     const auto& api_url = auth.api_url();
-    auto token = auth.access_token();
+    auto token = given_token ? given_token : auth.access_token();
     if (!api_url || !token) return std::nullopt;
     Result<std::string> url = printer_api_url(*api_url, organization.id, PrinterApiResource::Events);
     if (!url) {
@@ -112,31 +155,45 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
     return authorized_json_post(std::move(*url), *token, body.dump());
 }
 
-QCoro::Task<> send_status_report(PrintService& service, HttpRequest request) {
-    auto response = co_await service.client().send(std::move(request));
-    if (!response) {
-        log_error(lc_jobs, "[print-jobs] Failed to emit print status: " + response.error());
-    } else if (response->status < 200 || response->status > 299) {
-        log_error(lc_jobs, "[print-jobs] Failed to emit print status: HTTP " + status_with_reason(response->status));
-    }
-}
+ReportChain::ReportChain(std::shared_ptr<PrintService> service, ReportTarget target, std::uint64_t journal_id)
+    : service_(std::move(service)), target_(std::move(target)), journal_id_(journal_id) {}
 
-QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization, std::string order_id,
-                                std::string printer_name, std::string status, std::optional<std::string> error) {
-    auto request = status_report_request(service, organization, order_id, printer_name, status, error);
-    if (!request) co_return;
-    co_await send_status_report(service, std::move(*request));
-}
-
-ReportChain::ReportChain(std::shared_ptr<PrintService> service) : service_(std::move(service)) {}
-
-void ReportChain::post(std::optional<HttpRequest> request) {
-    if (!request) return;
+void ReportChain::post(StatusReport report, bool journaled) {
+    if (!journaled) service_->journal().push_report(journal_id_, report);
+    service_->report_started();
+    // A report made while the job's account is signed in goes out under its token of this moment
+    // should the account sign out before the report's turn; one made later is not sent.
+    std::optional<std::string> made_with;
+    auto user = service_->auth().current_user();
+    if (user && user->id == target_.user_id) made_with = service_->auth().access_token();
     // The work is built here, outside any coroutine (GCC 12 mishandles lambda captures inside
     // them).
-    queue_->post([service = service_, request = std::move(*request)]() {
-        return send_status_report(*service, request);
+    queue_->post([self = shared_from_this(), report = std::move(report), made_with = std::move(made_with)]() {
+        return self->send(report, made_with);
     });
+}
+
+QCoro::Task<> ReportChain::send(StatusReport report, std::optional<std::string> made_with) {
+    auto self = shared_from_this();
+    // Once the job's reports were given up, the later ones go the same way: the service has not
+    // taken one for the whole bound.
+    if (!gave_up_) {
+        // A report the service takes is one the journal already holds: a crash right after it
+        // never leaves the service knowing of a job that the next start does not.
+        co_await service_->journal().flushed(kJournalFlushWait);
+        ReportOutcome outcome = co_await deliver_status_report(service_, target_, report, give_up_at_, made_with);
+        if (outcome == ReportOutcome::GaveUp) {
+            gave_up_ = true;
+            log_error(lc_jobs, "[print-jobs] Gave up the status reports of order " + target_.order_id +
+                                   ": the service took none for " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::minutes>(
+                                                      service_->options().report_retry.give_up_after)
+                                                      .count()) +
+                                   " minute(s)");
+        }
+    }
+    service_->journal().pop_report(journal_id_);
+    service_->report_ended();
 }
 
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
@@ -146,19 +203,32 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     // The job's own checks are made as it arrives: a job that waits for its turn has been
     // told "received" and runs to its end, whatever becomes of the session meanwhile.
     std::optional<CheckedJob> job;
+    json targets = json::array();  // as the event gave them, for the journal
     {
         // Parsed for the checks only: a waiting job keeps the payload's text, a fraction of its
         // parsed size.
         const JsonDocument parsed = payload.document();
         job = co_await check_job(service.get(), std::move(event_name), &parsed);
+        if (job) targets = parsed.at("targetPrinters");
     }
     if (!job) co_return;
 
+    // The job is journaled from here on, until it is finished with the service.
+    JournalJob entry;
+    entry.user_id = job->user_id;
+    entry.organization_id = job->organization.id;
+    entry.order_id = job->order_id;
+    entry.event_type = job->event_type;
+    entry.targets = std::move(targets);
+    entry.accepted = unix_now();
+    const std::uint64_t journal_id = service->journal().add(std::move(entry));
+
     // The job's reports go out one after another beside the printing, which never waits for
     // their answers.
-    auto reports = std::make_shared<ReportChain>(service);
+    auto reports = std::make_shared<ReportChain>(service, ReportTarget{job->user_id, job->organization.id, job->order_id},
+                                                 journal_id);
     // Received, once per job.
-    reports->post(status_report_request(*service, job->organization, job->order_id, "", "received", std::nullopt));
+    reports->post(StatusReport{"", "received", std::nullopt});
     // Accepted: a later delivery of the event is a repeat.
     event.keep();
 
@@ -169,8 +239,9 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     auto followed = std::make_shared<FollowedTickets>();
     {
         const json body = std::move(payload).value();
-        co_await print_job(service, reports, std::move(*job), &body, place.id(), followed);
+        co_await print_job(service, reports, std::move(*job), &body, place.id(), followed, journal_id);
     }
+    journal_printed(*service, journal_id);
     turn.reset();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();
@@ -179,20 +250,19 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
 
 namespace {
 
-// Follows one ticket's CUPS job to its end and reports how it went.
 QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
-                            std::string event_type, OrganizationInfo organization, std::string order_id,
-                            std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
-                            std::shared_ptr<FollowedTickets> followed) {
+                            std::string event_type, std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
+                            std::uint64_t journal_id, std::size_t ticket, std::shared_ptr<FollowedTickets> followed) {
     Result<void> ended = co_await service->follower().follow(std::move(cups_job), prepared);
     if (ended) {
         log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + printer);
-        reports->post(status_report_request(*service, organization, order_id, printer, "completed", std::nullopt));
+        reports->post(StatusReport{printer, "completed", std::nullopt});
     } else {
         log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + ended.error());
-        reports->post(status_report_request(*service, organization, order_id, printer, "failed", ended.error()));
+        reports->post(StatusReport{printer, "failed", ended.error()});
     }
-    followed->finish();
+    journal_ticket_ended(*service, journal_id, ticket);
+    if (followed) followed->finish();
 }
 
 QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload_ptr) {
@@ -244,15 +314,15 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
     std::string order_id = "unknown";
     if (auto it = payload.find("orderId"); it != payload.end() && it->is_string()) order_id = it->get<std::string>();
 
-    co_return CheckedJob{event_type, std::move(*targets), std::move(*organization), std::move(order_id)};
+    co_return CheckedJob{auth.current_user()->id, event_type, std::move(*targets), std::move(*organization),
+                         std::move(order_id)};
 }
 
 QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
-                        const json* payload_ptr, std::uint64_t place, std::shared_ptr<FollowedTickets> followed) {
+                        const json* payload_ptr, std::uint64_t place, std::shared_ptr<FollowedTickets> followed,
+                        std::uint64_t journal_id) {
     const json& payload = *payload_ptr;
     const std::string& event_type = job.event_type;
-    const OrganizationInfo& organization = job.organization;
-    const std::string& order_id = job.order_id;
     auto targets = std::optional<std::vector<TargetPrinter>>(std::move(job.targets));
     AuthService& auth = service->auth();
 
@@ -268,7 +338,7 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
     if (!lookup) {
         for (const std::string& name : device_targets) {
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + name + ": " + lookup.error());
-            reports->post(status_report_request(*service, organization, order_id, name, "failed", lookup.error()));
+            reports->post(StatusReport{name, "failed", lookup.error()});
         }
         co_return;
     }
@@ -284,10 +354,12 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
     std::vector<std::string> queues;
     for (const auto& target : resolved) queues.push_back(target.queue);
     service->hand_over().resolved(place, queues);
+    journal_resolved(*service, journal_id, resolved);
 
     // Each printer in turn: the next one starts once the ticket of this one is with CUPS,
     // which then prints it while the job goes on.
-    for (const auto& target : resolved) {
+    for (std::size_t ticket = 0; ticket < resolved.size(); ++ticket) {
+        const ResolvedTarget& target = resolved[ticket];
         if (target.requested) {
             log_warn(lc_jobs, "[print-jobs] Target printer \"" + *target.requested + "\" not found, using default");
             json fallback = json::object();
@@ -295,27 +367,134 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
             fallback["fallbackName"] = target.printer;
             service->emit_event("printerFallback", fallback);
         }
-        reports->post(status_report_request(*service, organization, order_id, target.printer, "printing", std::nullopt));
+        reports->post(StatusReport{target.printer, "printing", std::nullopt});
         // CUPS's notices of the ticket's end reach the follower only when asked for before it is submitted.
         const std::uint64_t prepared = co_await service->follower().prepare();
         // The queue the target was resolved to prints, whatever other destination shares its name.
-        auto printed = co_await render_and_print(*service, event_type, payload, target.queue,
-                                                 HandOverTurn{&service->hand_over(), place});
+        // Once the program is quitting no ticket goes to CUPS any more.
+        Result<CupsJobRef> printed = make_error(kClosedBeforePrinted);
+        if (!service->closing()) {
+            service->set_journal_ticket(place, journal_id, ticket);
+            printed = co_await render_and_print(*service, event_type, payload, target.queue,
+                                                HandOverTurn{&service->hand_over(), place});
+            service->clear_journal_ticket(place);
+        }
         service->hand_over().handed(place, target.queue);
         if (!printed) {
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
                                    printed.error());
-            reports->post(status_report_request(*service, organization, order_id, target.printer, "failed",
-                                                printed.error()));
+            reports->post(StatusReport{target.printer, "failed", printed.error()});
+            journal_ticket_ended(*service, journal_id, ticket);
             continue;
         }
+        const CupsJobRef cups_job = *printed;
+        journal_ticket_with_cups(*service, journal_id, ticket, cups_job);
         followed->start();
         // Runs on by itself; the job counts it in `followed`.
-        (void)follow_ticket(service, reports, event_type, organization, order_id, target.printer, *printed, prepared,
+        (void)follow_ticket(service, reports, event_type, target.printer, cups_job, prepared, journal_id, ticket,
                             followed);
     }
 }
 
+// Fails a ticket that never reached CUPS in the run that took it (or may have, while it was
+// handed over): it is not printed late.
+void fail_unprinted(PrintService& service, ReportChain& reports, const std::string& event_type,
+                    const std::string& printer, const char* reason = kClosedBeforePrinted) {
+    log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + reason);
+    reports.post(StatusReport{printer, "failed", std::string(reason)});
+}
+
+// Finishes one job the previous run left unfinished.
+QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob job) {
+    auto reports = std::make_shared<ReportChain>(service, ReportTarget{job.user_id, job.organization_id, job.order_id},
+                                                 job.id);
+    // What the service has not yet taken goes first, in its order.
+    for (auto& report : job.reports) reports->post(std::move(report), true);
+    auto followed = std::make_shared<FollowedTickets>();
+    if (!job.resolved) {
+        // The job never came to its printers: each one it would have printed on fails by name.
+        auto targets = read_target_printers(job.targets);
+        if (targets) {
+            const std::string device_id = get_or_create_device_id(service->auth().app_data_dir());
+            const std::vector<std::string> names = device_target_names(*targets, device_id);
+            auto lookup = co_await await_future(
+                start_resolving(std::move(*targets), device_id, service->options().cups_answer_limit));
+            if (lookup) {
+                for (const auto& target : *lookup) fail_unprinted(*service, *reports, job.event_type, target.printer);
+            } else {
+                for (const auto& name : names) fail_unprinted(*service, *reports, job.event_type, name);
+            }
+        }
+    } else {
+        for (std::size_t ticket = 0; ticket < job.tickets.size(); ++ticket) {
+            const JournalTicket& t = job.tickets[ticket];
+            if (t.state == JournalTicket::State::Waiting || t.state == JournalTicket::State::Handing) {
+                fail_unprinted(*service, *reports, job.event_type, t.printer,
+                               t.state == JournalTicket::State::Handing ? kClosedWhileHandedOver : kClosedBeforePrinted);
+                journal_ticket_ended(*service, job.id, ticket);
+            } else if (t.state == JournalTicket::State::WithCups) {
+                // CUPS has it: it is followed to its end like any other.
+                followed->start();
+                // Followed without a preparation of this run: a job that CUPS no longer knows is
+                // reported as one that may have printed.
+                (void)follow_ticket(service, reports, job.event_type, t.printer, CupsJobRef{t.queue, t.cups_job, t.created},
+                                    0, job.id, ticket,
+                                    followed);
+            }
+        }
+    }
+    journal_printed(*service, job.id);
+    co_await followed->all_ended();
+    co_await reports->drained();
+}
+
+// The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
+void spawn_finish(std::shared_ptr<PrintService> service, JournalJob job) {
+    Runtime::instance().spawn(
+        [service = std::move(service), job = std::move(job)]() mutable { return finish_inherited(service, std::move(job)); });
+}
+
 }  // namespace
+
+QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service) {
+    JobJournal& journal = service->journal();
+    co_await journal.load();
+    const std::vector<std::uint64_t> ids = journal.take_inherited();
+    if (ids.empty()) co_return;
+    AuthService& auth = service->auth();
+    co_await auth.ensure_session_loaded();
+    const auto user = auth.current_user();
+    const auto organization = load_selected_organization(auth);
+
+    std::vector<JournalJob> jobs;
+    for (auto& job : journal.jobs()) {
+        if (std::find(ids.begin(), ids.end(), job.id) != ids.end()) jobs.push_back(std::move(job));
+    }
+    std::vector<std::uint64_t> dropped;
+    std::size_t foreign = 0;
+    const auto now = std::chrono::system_clock::now();
+    const auto give_up = service->options().report_retry.give_up_after;
+    std::vector<JournalJob> kept;
+    for (auto& job : jobs) {
+        if (!user || !organization || job.user_id != user->id || job.organization_id != organization->id) {
+            ++foreign;
+            dropped.push_back(job.id);
+        } else if (now - std::chrono::system_clock::time_point(std::chrono::seconds(job.accepted)) > give_up) {
+            log_error(lc_jobs, "[print-jobs] Gave up the status reports of order " + job.order_id +
+                                   ": the job is older than the time its reports are sent for");
+            dropped.push_back(job.id);
+        } else {
+            kept.push_back(std::move(job));
+        }
+    }
+    if (foreign > 0) {
+        log_warn(lc_jobs, "[print-jobs] Dropped the job journal of another account or organization (" +
+                              std::to_string(foreign) + " unfinished job(s))");
+    }
+    if (!dropped.empty()) journal.remove(dropped);
+    if (kept.empty()) co_return;
+    log_info(lc_jobs, "[print-jobs] Finishing " + std::to_string(kept.size()) + " job(s) left by the previous run");
+    for (auto& job : kept) spawn_finish(service, std::move(job));
+}
 
 }  // namespace tembra

@@ -14,39 +14,42 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "jobs/print_service.h"
+#include "jobs/status_reports.h"
 #include "jobs/targets.h"
 #include "runtime/ordered_queue.h"
 
 namespace tembra {
 
-// The request of one job status report for the organization's events endpoint, with the access
-// token and device id of this moment; none without a service base URL or an access token.
+// The request of one job status report for the organization's events endpoint, with `token` or
+// else the access token of this moment, and the device id; none without a service base URL or
+// a token.
 std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
                                                  const std::string& order_id, const std::string& printer_name,
-                                                 const std::string& status, const std::optional<std::string>& error);
+                                                 const std::string& status, const std::optional<std::string>& error,
+                                                 const std::optional<std::string>& token = std::nullopt);
 
-// Sends one report on the service's report client; a failed one is logged and otherwise ignored.
-QCoro::Task<> send_status_report(PrintService& service, HttpRequest request);
-
-// Posts one job status to the organization's events endpoint. Nothing is sent without a service
-// base URL or an access token; a failed report is logged and otherwise ignored.
-QCoro::Task<> report_job_status(PrintService& service, const OrganizationInfo& organization,
-                                std::string order_id, std::string printer_name, std::string status,
-                                std::optional<std::string> error = std::nullopt);
-
-// The status reports of one job: each goes out once every report posted before it has been
-// answered or has failed, on the runtime thread, beside the job. Posting never waits, so a
-// report endpoint that stalls holds back only the later reports, never the paper.
-class ReportChain {
+// The status reports of one job: each goes out once every report posted before it was taken by
+// the service (sent again through outages, `deliver_status_report`), refused, or given up, on
+// the runtime thread, beside the job. Posting never waits, so a report endpoint that stalls
+// holds back only the later reports of the same job, never the paper or another job's reports.
+// Every report stays in the job's journal entry until it is out.
+class ReportChain : public std::enable_shared_from_this<ReportChain> {
 public:
-    explicit ReportChain(std::shared_ptr<PrintService> service);
-    // Queues the report behind the earlier ones (nothing for none).
-    void post(std::optional<HttpRequest> request);
-    // Resumes once every report posted so far has gone out or failed.
+    ReportChain(std::shared_ptr<PrintService> service, ReportTarget target, std::uint64_t journal_id);
+    // Queues the report behind the earlier ones; `journaled` when the journal holds it already
+    // (a report left by the previous run).
+    void post(StatusReport report, bool journaled = false);
+    // Resumes once every report posted so far has gone out or was given up.
     QCoro::Task<> drained() { return queue_->drained(); }
 
 private:
+    QCoro::Task<> send(StatusReport report, std::optional<std::string> made_with);
+
     const std::shared_ptr<PrintService> service_;
+    const ReportTarget target_;
+    const std::uint64_t journal_id_;
+    const std::shared_ptr<GiveUpPoint> give_up_at_ = std::make_shared<GiveUpPoint>();
+    bool gave_up_ = false;  // on the runtime thread
     const std::shared_ptr<OrderedQueue> queue_ = OrderedQueue::create();
 };
 
@@ -59,5 +62,12 @@ private:
 // the job is accepted ("received" posted), given back when its checks turn it away.
 QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
                                  SeenEventIds::Claim event = {});
+
+// Takes up what the previous run's journal left, once signed in: jobs of another account or
+// organization are dropped (one WARN line), jobs older than the reports' give-up bound are
+// given up (one ERROR line each); for the others the undelivered reports are sent, tickets CUPS
+// has are followed to their end and reported, and tickets that never reached CUPS are reported
+// "failed" (`kClosedBeforePrinted`) without being printed.
+QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service);
 
 }  // namespace tembra

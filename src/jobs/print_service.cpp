@@ -1,6 +1,7 @@
 #include "jobs/print_service.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 
 #include "auth/organizations.h"
@@ -27,6 +28,21 @@ void spawn_listener(ListenerConfig config, ListenerTiming timing) {
         [config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
 }
 
+// Made outside the coroutine (GCC 12 mishandles lambda captures inside them).
+void journal_handing(JobJournal& journal, std::uint64_t id, std::size_t ticket) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    journal.update(id, [ticket, now](JournalJob& entry) {
+        if (ticket >= entry.tickets.size()) return;
+        entry.tickets[ticket].state = JournalTicket::State::Handing;
+        entry.tickets[ticket].handed = now;
+    });
+}
+
+void spawn_recovery(std::shared_ptr<PrintService> service) {
+    Runtime::instance().spawn([service = std::move(service)]() { return recover_journal(service); });
+}
+
 }  // namespace
 
 bool is_print_event(std::string_view name) {
@@ -40,10 +56,84 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
       client_(service_client(options.report_timeout)),
       options_(options),
       job_slots_(options.max_concurrent_jobs),
-      follower_(std::make_shared<CupsJobFollower>(options.follow)) {
+      follower_(std::make_shared<CupsJobFollower>(options.follow)),
+      report_clock_(options.report_clock ? options.report_clock : system_report_clock()),
+      journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {
     // A backlog of jobs leaves its payloads, rasters and answers freed but kept in the heaps;
     // once it has drained, the process gives that memory back.
     job_slots_.on_backlog_drained(release_free_memory);
+}
+
+void PrintService::reopen() {
+    std::lock_guard lock(closing_mutex_);
+    closing_ = false;
+}
+
+void PrintService::set_journal_ticket(std::uint64_t place, std::uint64_t journal_id, std::size_t ticket) {
+    std::lock_guard lock(journal_tickets_mutex_);
+    journal_tickets_[place] = {journal_id, ticket};
+}
+
+void PrintService::clear_journal_ticket(std::uint64_t place) {
+    std::lock_guard lock(journal_tickets_mutex_);
+    journal_tickets_.erase(place);
+}
+
+QCoro::Task<bool> PrintService::begin_hand_over(std::uint64_t place) {
+    {
+        std::lock_guard lock(closing_mutex_);
+        if (closing_) co_return false;
+        ++hand_overs_;
+    }
+    std::optional<std::pair<std::uint64_t, std::size_t>> entry;
+    {
+        std::lock_guard lock(journal_tickets_mutex_);
+        if (auto it = journal_tickets_.find(place); it != journal_tickets_.end()) entry = it->second;
+    }
+    if (entry) {
+        journal_handing(*journal_, entry->first, entry->second);
+        co_await journal_->flushed(kJournalFlushWait);
+    }
+    co_return true;
+}
+
+void PrintService::end_hand_over() {
+    std::lock_guard lock(closing_mutex_);
+    --hand_overs_;
+}
+
+QCoro::Task<> PrintService::quit(std::chrono::milliseconds grace) {
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(closing_mutex_);
+        closing_ = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // A ticket on its way to CUPS is let through, so that the journal learns its CUPS job.
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(closing_mutex_);
+            if (hand_overs_ == 0) break;
+        }
+        Race race;
+        race.add_timeout(std::chrono::milliseconds(10), 0);
+        co_await race.wait();
+    }
+    // The reports that are ready to go get the time that is left; what is not out by then stays
+    // in the journal for the next start.
+    while (reports_in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        Race race;
+        race.add_timeout(std::chrono::milliseconds(10), 0);
+        co_await race.wait();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool written = co_await journal_->flushed(std::max(left, std::chrono::milliseconds(200)));
+    const int pending = reports_in_flight_.load();
+    if (pending > 0) {
+        log_info(lc_jobs, "[print-jobs] Quitting with " + std::to_string(pending) +
+                              " status report(s) not yet out; the journal keeps them for the next start");
+    }
+    if (!written) log_warn(lc_jobs, "[print-jobs] Quitting before the job journal took the last changes");
 }
 
 QCoro::Task<> PrintService::restart_listener() {
@@ -86,6 +176,12 @@ QCoro::Task<> PrintService::restart_listener() {
         }
     }
     if (!channel) channel = read_env("REALTIME_CHANNEL").value_or("print");
+
+    // Signed in with a selected organization: what the previous run left unfinished is taken
+    // up, once, beside the listener.
+    if (auth_->current_user() && channel->rfind("organization:", 0) == 0 && !recovery_started_.exchange(true)) {
+        spawn_recovery(self);
+    }
 
     log_info(lc_jobs, "[print-jobs] Starting listener on channel \"" + *channel + "\"");
 
@@ -275,6 +371,34 @@ QCoro::Task<> restart_if_alive(std::weak_ptr<PrintService> weak) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a quit on the runtime thread tells the waiting main thread that it is done.
+struct QuitDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+};
+
+QCoro::Task<> quit_and_tell(std::shared_ptr<PrintService> print, std::chrono::milliseconds grace,
+                            std::shared_ptr<QuitDone> done) {
+    co_await print->quit(grace);
+    {
+        std::lock_guard lock(done->mutex);
+        done->ended = true;
+    }
+    done->cv.notify_one();
+}
+
+}  // namespace
+
+void quit_print_service(const std::shared_ptr<PrintService>& print, std::chrono::milliseconds grace) {
+    auto done = std::make_shared<QuitDone>();
+    Runtime::instance().spawn([print, grace, done]() { return quit_and_tell(print, grace, done); });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait_for(lock, grace + std::chrono::milliseconds(500), [&] { return done->ended; });
+}
 
 void connect_restart_hook(const std::shared_ptr<PrintService>& print) {
     std::weak_ptr<PrintService> weak = print;

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include "runtime/job_slots.h"
 #include "runtime/runtime.h"
 #include "jobs/hand_over.h"
+#include "jobs/job_journal.h"
+#include "jobs/status_reports.h"
 #include "jobs/render_result.h"
 #include "printing/cups_jobs.h"
 #include "printing/printer_backend.h"
@@ -43,6 +46,13 @@ inline constexpr const char* kPageCouldNotDraw = "The page could not draw this t
 inline constexpr std::chrono::milliseconds kStatusReportTimeout = kServiceRequestTimeout;
 // How many print jobs render and print at once; later ones wait their turn.
 inline constexpr std::size_t kMaxConcurrentJobs = 8;
+// How long a quit waits for the reports that are ready to go and for the journal's last write.
+inline constexpr std::chrono::milliseconds kQuitGrace{2'000};
+// The failure a ticket is reported with when the program ended before it reached CUPS.
+inline constexpr const char* kClosedBeforePrinted = "The program was closed before the ticket was printed";
+// ... and the one of a ticket that was on its way to CUPS when the program ended.
+inline constexpr const char* kClosedWhileHandedOver =
+    "The program was closed while the ticket was handed to the printer; it may have printed";
 
 // The service's limits; the defaults are the program's, tests pass other ones.
 struct PrintServiceOptions {
@@ -55,6 +65,11 @@ struct PrintServiceOptions {
     JobFollowOptions follow{};
     // How long a ready ticket waits for earlier tickets of its printer that are still drawn.
     std::chrono::milliseconds hand_over_wait = kHandOverWait;
+    // Sending a report again after a failed attempt, on `report_clock` (the system's when null).
+    ReportRetry report_retry{};
+    std::shared_ptr<ReportClock> report_clock;
+    // The most jobs the journal keeps.
+    std::size_t journal_jobs = kJournalMaxJobs;
 };
 
 // The running listener task. Discarding the handle (taking it out of its slot or replacing
@@ -109,6 +124,31 @@ public:
     CupsJobFollower& follower() const { return *follower_; }
     // The order in which the print jobs hand their tickets to each printer.
     HandOverOrder& hand_over() { return hand_over_; }
+    // The time and pauses of report deliveries.
+    const std::shared_ptr<ReportClock>& report_clock() const { return report_clock_; }
+    // The journal of the jobs not yet finished with the service (in the data folder).
+    JobJournal& journal() const { return *journal_; }
+
+    // The program is quitting: no ticket goes to CUPS any more (those not yet there fail with
+    // `kClosedBeforePrinted`, which the journal keeps for the next start); resumes once every
+    // report and the journal are out, or after `grace`.
+    QCoro::Task<> quit(std::chrono::milliseconds grace = kQuitGrace);
+    bool closing() const { return closing_.load(); }
+    // The quit did not come after all: tickets go to CUPS again.
+    void reopen();
+    // A ticket starts going to CUPS (false once the program is quitting): the journal first
+    // holds it as on its way (when its job's `place` named its journal entry), so that a crash
+    // during the hand-over is never taken for a ticket that did not reach CUPS. Then it is there
+    // or failed. Called on the runtime thread, where the job goes on at once to journal the CUPS
+    // job: a quit, which waits for the hand-overs under way, finds it journaled.
+    QCoro::Task<bool> begin_hand_over(std::uint64_t place);
+    void end_hand_over();
+    // The journal entry of the ticket that the job at `place` hands over next (or none).
+    void set_journal_ticket(std::uint64_t place, std::uint64_t journal_id, std::size_t ticket);
+    void clear_journal_ticket(std::uint64_t place);
+    // The status reports under way (the job chains count them).
+    void report_started() { ++reports_in_flight_; }
+    void report_ended() { --reports_in_flight_; }
 
     // (Re)starts the listener for the signed-in user on the selected organization's channel,
     // or stops it when nobody is signed in. Never fails.
@@ -188,6 +228,16 @@ private:
     SeenEventIds seen_events_;
     const std::shared_ptr<CupsJobFollower> follower_;
     HandOverOrder hand_over_;
+    const std::shared_ptr<ReportClock> report_clock_;
+    const std::shared_ptr<JobJournal> journal_;
+    mutable std::mutex closing_mutex_;
+    std::atomic<bool> closing_ = false;
+    int hand_overs_ = 0;  // under closing_mutex_
+    std::mutex journal_tickets_mutex_;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::size_t>> journal_tickets_;
+    std::atomic<int> reports_in_flight_ = 0;
+    // Whether the previous run's journal was taken up (once per run, after sign-in).
+    std::atomic<bool> recovery_started_ = false;
 
     mutable std::mutex status_mutex_;
     ConnectionStatus status_ = ConnectionStatus::Disconnected;
@@ -217,6 +267,10 @@ private:
 // Setup's constructor of the service.
 std::shared_ptr<PrintService> make_print_service(AppHandle app, std::shared_ptr<AuthService> auth,
                                                  PrintServiceOptions options = {});
+
+// Runs `quit` on the runtime thread and blocks the calling thread (the main thread, as the
+// program ends) until it is done, `grace` and a little more at most.
+void quit_print_service(const std::shared_ptr<PrintService>& print, std::chrono::milliseconds grace = kQuitGrace);
 
 // Registers the service's `restart_listener` as the account service's restart hook; the hook
 // keeps no reference that would keep the print service alive.

@@ -140,8 +140,12 @@ QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::str
     RasterBitmap bitmap = std::move(*joined);
     std::string title = "Tembra " + event_type;
     if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, service.options().hand_over_wait);
+    // A program that began to quit hands nothing more to CUPS, and waits for the hand-overs
+    // under way.
+    if (!co_await service.begin_hand_over(turn ? turn->place : 0)) co_return make_error(kClosedBeforePrinted);
     Blocking<Result<CupsJobRef>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
     Result<CupsJobRef> printed = co_await await_future(std::move(future));
+    service.end_hand_over();
     co_return printed;
 }
 

@@ -178,6 +178,8 @@ Result<void> setup_app(SetupEnvironment& env) {
     auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
     env.state->manage(print);
     connect_restart_hook(print);
+    // A quit gives the print jobs' last reports a moment and leaves the rest in the journal.
+    env.shell->set_quit_hook([print] { quit_print_service(print); }, [print] { print->reopen(); });
     AppHandle app{env.shell, env.state};
     connect_tray_refresh(app);
     // The start-up task brings up the listener; nothing waits for it.

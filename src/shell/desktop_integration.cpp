@@ -188,12 +188,16 @@ void QtShell::restart() {
     QMetaObject::invokeMethod(
         this,
         [this] {
+            // The print service's last reports go before the new program starts, so that it
+            // finds the journal as this one leaves it.
+            run_quit_hook();
             auto config = state_->get<UpdaterConfig>();
             std::string program = config ? config->target.string() : QCoreApplication::applicationFilePath().toStdString();
             auto started = start_program_after([this] { release_single_instance_lock(); }, program, {});
             if (!started) {
                 log_error(lc_updater, "[updater] Failed to restart: " + started.error());
                 take_single_instance_lock();
+                cancel_quit();
                 return;
             }
             QCoreApplication::exit(0);

@@ -8,6 +8,7 @@
 #include <QFileOpenEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QVBoxLayout>
@@ -21,8 +22,14 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log.h"
 #include "jobs/print_service.h"
@@ -170,7 +177,68 @@ void QtShell::open_link_externally(const std::string& url) {
 }
 
 void QtShell::exit(int code) {
-    QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, code] {
+            run_quit_hook();
+            QCoreApplication::exit(code);
+        },
+        Qt::QueuedConnection);
+}
+
+void QtShell::set_quit_hook(std::function<void()> before, std::function<void()> cancelled) {
+    quit_hook_ = std::move(before);
+    quit_cancelled_ = std::move(cancelled);
+}
+
+void QtShell::cancel_quit() {
+    if (!quit_hook_ran_) return;
+    quit_hook_ran_ = false;
+    if (quit_cancelled_) quit_cancelled_();
+}
+
+void QtShell::run_quit_hook() {
+    if (quit_hook_ran_ || !quit_hook_) return;
+    quit_hook_ran_ = true;
+    quit_hook_();
+}
+
+namespace {
+
+// The write end of the pipe through which the signal handler wakes the main thread.
+int g_sigterm_fd = -1;
+
+void on_sigterm(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (g_sigterm_fd >= 0) (void)!::write(g_sigterm_fd, &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+void QtShell::quit_on_sigterm() {
+    // A signal handler may do next to nothing: it writes one byte into a pipe, and the main
+    // thread's event loop reads it and ends the program as the tray's Exit does.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        log_warn(lc_lib, "SIGTERM ends the program at once: no pipe for it (" + std::string(std::strerror(errno)) + ")");
+        return;
+    }
+    g_sigterm_fd = fds[0];
+    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, notifier, fd = fds[1]] {
+        char byte = 0;
+        (void)!::read(fd, &byte, 1);
+        notifier->setEnabled(false);
+        log_info(lc_lib, "Quitting: the process was asked to end (SIGTERM)");
+        exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_sigterm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void QtShell::create_main_window() {
@@ -399,6 +467,7 @@ int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& regi
     shell->install_file_open_handler();
     shell->notify_deep_link_arguments(arguments.mid(1));
 
+    shell->quit_on_sigterm();
     shell->create_main_window();
 
     // Setup runs once the event loop has started.

@@ -51,6 +51,12 @@ public:
     void run_message_dialog(DialogKind kind, const std::string& title, const std::string& text) override;
     bool ask_yes_no(DialogKind kind, const std::string& title, const std::string& text) override;
     void restart() override;
+    void set_quit_hook(std::function<void()> before, std::function<void()> cancelled) override;
+    // Runs the quit hook once (later calls do nothing until `cancel_quit`).
+    void run_quit_hook();
+    void cancel_quit();
+    // Ends the program in order when the process receives SIGTERM.
+    void quit_on_sigterm();
 
     // Creates the window and loads the UI.
     void create_main_window();
@@ -104,6 +110,9 @@ private:
     std::vector<std::string> queued_deep_links_;
     mutable std::mutex trays_mutex_;
     std::map<std::string, TrayIcon*> trays_;
+    std::function<void()> quit_hook_;  // main thread
+    std::function<void()> quit_cancelled_;
+    bool quit_hook_ran_ = false;
 };
 
 // The program's entry: builds the shell with its facilities in order, runs setup once the event

@@ -595,37 +595,61 @@ TEST_F(PrintJobs, AFailedPrinterDoesNotStopTheNext) {
     EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(10)));
 }
 
-TEST_F(PrintJobs, FailedReportsAreLoggedAndTheJobGoesOn) {
+TEST_F(PrintJobs, FailedReportsAreSentAgainOrLoggedAndTheJobGoesOn) {
     auto& kitchen = queues.add("Kitchen");
     struct Case {
-        testing::FakeReply reply;
-        std::string log;
+        std::string name;
+        testing::FakeReply first;  // the answer to the job's first report; later ones get 200
+        std::size_t requests;      // reaching the service
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
     } cases[] = {
-        {testing::json_reply(500, "{}"), "[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error"},
-        // A report that does not finish within its limit is dropped like a failed one.
-        {[] {
+        {"a server error is sent again", testing::json_reply(500, "{}"), 4, {},
+         {"[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error; it is sent again until the "
+          "service takes it"}},
+        // A report that does not finish within its limit is sent again like a failed one.
+        {"a timeout is sent again",
+         [] {
              auto r = testing::json_reply(200, "{}");
              r.delay = 6000ms;
              return r;
          }(),
-         "[print-jobs] Failed to emit print status: operation timed out"},
+         4, {},
+         {"[print-jobs] Failed to emit print status: operation timed out; it is sent again until the service takes it"}},
+        // A refusal is not sent again; the later reports go all the same.
+        {"a refusal is not sent again", testing::json_reply(404, "{}"), 3,
+         {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"}, {}},
     };
     auto options = testing::quick_options();
     // Well above what an answered report takes under ThreadSanitizer on two loaded cores.
     options.report_timeout = 2000ms;
+    options.report_retry.first_pause = 10ms;
     make(service.base_url(), options);
     renderer.set_answer(
         [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
     ready();
+    const std::string dev = device_id();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.log);
-        printer_api.on_reports("org-1", c.reply);
+        SCOPED_TRACE(c.name);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        service.on("POST", testing::FakePrinterApi::events_path("org-1"), [calls, first = c.first](const testing::FakeRequest&) {
+            return (*calls)++ == 0 ? first : testing::json_reply(200, "{}");
+        });
         service.clear_requests();
         LogCapture logs;
-        handle(payload("[" + target(device_id(), "Kitchen") + "]"));
-        auto errors = logs.messages(LogLevel::Error, "::jobs");
-        EXPECT_EQ(errors, std::vector<std::string>(3, c.log));
-        EXPECT_EQ(printer_api.reports("org-1").size(), 3u);
+        handle(payload("[" + target(dev, "Kitchen") + "]"));
+        EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"), c.errors);
+        std::vector<std::string> warnings;
+        for (const auto& line : logs.messages(LogLevel::Warn, "::jobs")) {
+            if (line.find("emit print status") != std::string::npos) warnings.push_back(line);
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        auto reports = printer_api.reports("org-1");
+        ASSERT_EQ(reports.size(), c.requests);
+        // Whatever was sent again, the service ends with the job's reports in order.
+        reports.erase(std::unique(reports.begin(), reports.end()), reports.end());
+        EXPECT_EQ(reports, (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                                     report("Kitchen", "completed")}));
         EXPECT_TRUE(logs.contains("[print-jobs] ticket printed successfully on Kitchen"));
         ASSERT_TRUE(kitchen.next_job(60s));
     }
