@@ -209,7 +209,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
         // parsed size.
         const JsonDocument parsed = payload.document();
         job = co_await check_job(service.get(), std::move(event_name), &parsed);
-        if (job) targets = parsed.at("targetPrinters");
+        if (job) targets = parsed.value.at("targetPrinters");
     }
     if (!job) co_return;
 
