@@ -13,14 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json ticket_for(const std::string& order, const json& targets) {
-    json data = ticket_test_payload();
-    data["organizationId"] = SignedInProgram::kOrganization;
-    data["orderId"] = order;
-    data["targetPrinters"] = targets;
-    return data;
-}
-
 // A sync whose answer is too long fails instead of growing the program; a report endpoint that
 // stalls holds back no paper, and the reports follow in their order once it answers.
 TEST(ProgramPrintFaults, AStallingServiceHoldsBackNoPaper) {
@@ -42,7 +34,7 @@ TEST(ProgramPrintFaults, AStallingServiceHoldsBackNoPaper) {
     FakeReply stalled = json_reply(200, "{}");
     stalled.hold = gate;
     shop.printers.on_reports(org, stalled);
-    shop.publish("e-1", "print.ticket", ticket_for("o-1", shop.kitchen_targets()));
+    shop.publish("e-1", "print.ticket", SignedInProgram::ticket_for("o-1", shop.kitchen_targets()));
 
     auto bytes = shop.kitchen.next_job(60s);
     ASSERT_TRUE(bytes) << shop.cups->error_log() << shop.program.output();
@@ -69,7 +61,7 @@ TEST(ProgramPrintFaults, ACupsWithoutJobHistoryReportsEveryTicketCompleted) {
     const std::string org = SignedInProgram::kOrganization;
     constexpr int kTickets = 3;
     for (int i = 0; i < kTickets; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     for (int i = 0; i < kTickets; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.cups->error_log() << shop.program.output();
     ASSERT_TRUE(shop.printers.wait_reports(org, 3 * kTickets, 30s)) << shop.program.output();
@@ -94,7 +86,7 @@ TEST(ProgramPrintFaults, AJobPrintsOnTheQueueItNamed) {
     ASSERT_TRUE(shop.cups->set_default("kitchen2").ok());
 
     const json targets = json::array({{{"deviceId", shop.device_id}, {"name", "kitchen2"}}});
-    shop.publish("e-1", "print.ticket", ticket_for("o-2", targets));
+    shop.publish("e-1", "print.ticket", SignedInProgram::ticket_for("o-2", targets));
     auto bytes = second.next_job(60s);
     ASSERT_TRUE(bytes) << shop.cups->error_log() << shop.program.output();
     ASSERT_TRUE(decode_printed_raster(*bytes));

@@ -80,6 +80,14 @@ Result<void> SignedInProgram::start() {
     return success();
 }
 
+json SignedInProgram::ticket_for(const std::string& order, const json& targets) {
+    json data = ticket_test_payload();
+    data["organizationId"] = kOrganization;
+    data["orderId"] = order;
+    data["targetPrinters"] = targets;
+    return data;
+}
+
 json SignedInProgram::kitchen_targets() const {
     return json::array({{{"deviceId", device_id + "::station-1"}, {"name", "Kitchen"}}});
 }

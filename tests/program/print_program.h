@@ -26,6 +26,8 @@ json ticket_test_payload();
 class SignedInProgram {
 public:
     static constexpr const char* kOrganization = "org-1";
+    // The kitchen ticket as an event payload of this organization for `order` and `targets`.
+    static json ticket_for(const std::string& order, const json& targets);
     // `env` adds to or overrides the program's environment (a display, for instance).
     explicit SignedInProgram(ProgramHarness::Env env = {});
 

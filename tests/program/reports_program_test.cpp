@@ -17,14 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json ticket_for(const std::string& order, const json& targets) {
-    json data = ticket_test_payload();
-    data["organizationId"] = SignedInProgram::kOrganization;
-    data["orderId"] = order;
-    data["targetPrinters"] = targets;
-    return data;
-}
-
 // Each order's reports as the service got them, one entry per distinct report in a row (a
 // report sent again is one report).
 std::map<std::string, std::vector<std::string>> reports_by_order(const FakePrinterApi& printers) {
@@ -71,7 +63,7 @@ TEST_P(ReportOutages, LoseNoReport) {
     });
     outage_ends->store((std::chrono::steady_clock::now() + 4s).time_since_epoch().count());
     for (int i = 0; i < 5; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.program.output();
     const std::vector<std::string> expected{":received", "Kitchen:printing", "Kitchen:completed"};
@@ -134,7 +126,7 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
     ASSERT_TRUE(started.ok()) << started.error();
     constexpr int kTickets = 10;
     for (int i = 0; i < kTickets; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     // Every job was taken ("received"), and the first ticket is on paper: some are with CUPS,
     // some still being drawn.
@@ -216,7 +208,7 @@ TEST(ProgramReports, AHealthyRunReportsEachJobOnce) {
     ASSERT_TRUE(started.ok()) << started.error();
     constexpr int kJobs = 20;
     for (int i = 0; i < kJobs; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.program.output();
     ASSERT_TRUE(shop.printers.wait_reports(SignedInProgram::kOrganization, 3 * kJobs, 60s)) << shop.program.output();
