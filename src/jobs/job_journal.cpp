@@ -188,8 +188,13 @@ std::string journal_text(const std::vector<JournalJob>& jobs) {
 
 Result<std::vector<JournalJob>> read_journal_text(std::string_view text) {
     if (text.size() > kJournalMaxBytes) return make_error("the journal is larger than it can be");
-    auto value = parse_json(text);
-    if (!value) return std::move(value).take_error();
+    auto document = parse_json_document(text);
+    if (!document) return std::move(document).take_error();
+    // The program never writes a key twice: a journal that repeats one is not its own.
+    if (!document->repeated.empty()) {
+        return make_error("the journal repeats the key " + document->repeated.pointers().front());
+    }
+    const json* value = &document->value;
     auto reader = RecordReader::open(*value, {"version", "jobs"}, "struct JobJournal");
     if (!reader) return std::move(reader).take_error();
     auto version = reader->integer("version");

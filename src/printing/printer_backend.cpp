@@ -104,9 +104,12 @@ public:
         cups_dest_t* dests = nullptr;
         const int count = cupsGetDests2(http, &dests);
         DestinationList list(count, dests);
-        // No destinations and a request that got no answer (the scheduler stopped answering
-        // since): not the same as a scheduler that has no printers.
-        const bool unanswered = list.items().empty() && got_no_answer(http, deadline);
+        // No destinations, or no default one, and a request that got no answer (the scheduler
+        // stopped answering since; the default destination is asked for last): not the same as
+        // a scheduler that has no printers or no default printer.
+        const bool has_default = std::any_of(list.items().begin(), list.items().end(),
+                                             [](const cups_dest_t& dest) { return dest.is_default != 0; });
+        const bool unanswered = (list.items().empty() || !has_default) && got_no_answer(http, deadline);
         httpClose(http);
         if (unanswered) return make_error(kCupsUnreachable);
         return list;
