@@ -311,6 +311,11 @@ int main(int argc, char** argv) {
 
     auth->set_signed_out();
     QCoro::waitFor(print->restart_listener());
-    std::filesystem::remove_all(dir);
+    // The service ends as the program does at a quit, so the journal's last write is done before
+    // its folder goes.
+    quit_print_service(print);
+    std::error_code removed;
+    std::filesystem::remove_all(dir, removed);
+    if (removed) std::fprintf(stderr, "the benchmark's folder %s stays: %s\n", dir.c_str(), removed.message().c_str());
     return 0;
 }
