@@ -133,6 +133,20 @@ QCoro::Task<> take_turn(JobSlots& turns, Notes& notes, std::string name, Notify&
     notes.add(name + " ends");
 }
 
+QCoro::Task<> raise_flag(std::atomic<bool>* flag) {
+    *flag = true;
+    co_return;
+}
+
+// Returns once the runtime has finished what it was running: its one worker runs one thing at a
+// time, so a task spawned now runs after it. A task that gives its slot back as it ends is then
+// done with the slots, which the test may destroy.
+void settle_runtime() {
+    std::atomic<bool> ran = false;
+    Runtime::instance().spawn([&ran] { return raise_flag(&ran); });
+    ASSERT_TRUE(testing::spin_until([&] { return ran.load(); }));
+}
+
 TEST(JobSlots, AtMostTheLimitRunAndWaitingTasksGoInTheOrderTheyAsked) {
     JobSlots turns(2);
     Notes notes;
@@ -169,6 +183,7 @@ TEST(JobSlots, AtMostTheLimitRunAndWaitingTasksGoInTheOrderTheyAsked) {
     second.notify_one();
     ASSERT_TRUE(testing::spin_until([&] { return single.seen().size() == 4; }));
     EXPECT_EQ(single.seen(), (std::vector<std::string>{"first runs", "first ends", "second runs", "second ends"}));
+    settle_runtime();
 }
 
 TEST(JobSlots, TellWhenABacklogHasDrainedAndOnlyThen) {
@@ -197,6 +212,7 @@ TEST(JobSlots, TellWhenABacklogHasDrainedAndOnlyThen) {
     ASSERT_TRUE(testing::spin_until([&] { return drained.load() == 1; }));
     testing::spin_for(20ms);
     EXPECT_EQ(drained.load(), 1);
+    settle_runtime();
 }
 
 QCoro::Task<> noted_work(Notes* notes, std::string name, Notify* hold) {
