@@ -465,6 +465,13 @@ QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service) {
     co_await auth.ensure_session_loaded();
     const auto user = auth.current_user();
     const auto organization = load_selected_organization(auth);
+    if (!user || !organization) {
+        // Signed out meanwhile, or the selection cannot be read just now: whose jobs these are
+        // cannot be told, so none is dropped; they stay in the journal for the next start.
+        log_warn(lc_jobs, "[print-jobs] The jobs left by the previous run wait for the next start: no account and "
+                          "organization to match them with");
+        co_return;
+    }
 
     std::vector<JournalJob> jobs;
     for (auto& job : journal.jobs()) {
@@ -476,7 +483,7 @@ QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service) {
     const auto give_up = service->options().report_retry.give_up_after;
     std::vector<JournalJob> kept;
     for (auto& job : jobs) {
-        if (!user || !organization || job.user_id != user->id || job.organization_id != organization->id) {
+        if (job.user_id != user->id || job.organization_id != organization->id) {
             ++foreign;
             dropped.push_back(job.id);
         } else if (now - std::chrono::system_clock::time_point(std::chrono::seconds(job.accepted)) > give_up) {
