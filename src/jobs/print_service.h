@@ -252,7 +252,7 @@ private:
         bool drawing = false;     // the current page said it paints it
         unsigned pages_lost = 0;  // pages that went away while painting it
         // The pieces answered so far, by index; sized by the first piece's count.
-        std::vector<std::optional<RenderRaster>> pieces;
+        std::vector<std::optional<RenderRaster>> pieces = {};
     };
 
     mutable std::mutex pending_mutex_;
