@@ -776,6 +776,9 @@ TEST_P(ResumeAfterTakenMessages, MissesNoneAndRepeatsOnlyByTime) {
 
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
+    // The messages are stamped after the millisecond of the first attempt, which a resume by time
+    // never goes before, so that all three come again.
+    testing::spin_for(5ms);
     const std::string third(c.third_id_bytes, '3');
     for (const std::string& id : {std::string("e-1"), std::string("e-2"), third}) {
         realtime.publish(id, "print.receipt", kChannel);
