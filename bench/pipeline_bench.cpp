@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     renderer.service = print;
     // The stand-in page listens for render requests from the start, as the real page says once
     // its listener is in place.
-    print->set_renderer_ready();
+    print->renders().set_renderer_ready();
 
     Accepted accepted;
     add_log_observer([&](LogLevel, const std::string&, const std::string& message) {
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the followed jobs did not all reach CUPS\n");
             return 1;
         }
-        while (print->follower().followed() < followed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (print->pipeline()->follower->followed() < followed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Their "received" and "printing" reports are in (the fake service runs in this process).
         if (!fake.wait_requests("POST", path, 3 * sent + 2 * followed, std::chrono::seconds(60))) {
             std::fprintf(stderr, "the followed jobs' first reports did not arrive\n");

@@ -29,7 +29,7 @@ CommandAnswer submit_render_result_command(Call& call) {
     if (!print) return std::move(print).take_error();
     auto result = call.record_arg<RenderResult>("result", read_render_result);
     if (!result) return std::move(result).take_error();
-    deliver_render_result(**print, std::move(*result));
+    deliver_render_result((*print)->renders(), std::move(*result));
     return answer_null();
 }
 
@@ -37,7 +37,7 @@ CommandAnswer submit_render_result_command(Call& call) {
 CommandAnswer renderer_ready_command(Call& call) {
     auto print = call.state<PrintService>("print");
     if (!print) return std::move(print).take_error();
-    (*print)->set_renderer_ready();
+    (*print)->renders().set_renderer_ready();
     return answer_null();
 }
 
@@ -48,7 +48,7 @@ CommandAnswer render_drawing_command(Call& call) {
     if (!print) return std::move(print).take_error();
     auto job_id = call.string_arg("jobId");
     if (!job_id) return std::move(job_id).take_error();
-    (*print)->set_render_drawing(*job_id);
+    (*print)->renders().set_render_drawing(*job_id);
     return answer_null();
 }
 
@@ -65,8 +65,9 @@ QCoro::Task<CommandAnswer> print_test_page_command(Call call) {
     if (!print) co_return std::move(print).take_error();
     auto params = call.record_arg<PrintTestParams>("data", read_print_test_params);
     if (!params) co_return std::move(params).take_error();
-    std::shared_ptr<PrintService> service = *print;
-    auto printed = co_await print_test_page(*service, std::move(*params));
+    // Held for the whole print: the pipeline outlives the task that waits on it.
+    std::shared_ptr<const JobPipeline> pipeline = (*print)->pipeline();
+    auto printed = co_await print_test_page(*pipeline, std::move(*params));
     if (!printed) co_return std::move(printed).take_error();
     co_return answer_null();
 }

@@ -77,18 +77,19 @@ private:
 
 // The checks of a job, made when its event arrives: its organization, its targets, the
 // signed-in session and the selected organization; none when the job is not for it.
-QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload);
+QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, std::string event_name, const JsonDocument* payload);
 
 // The printing of a checked job: its printers, then a ticket for each, its reports posted on
 // `reports`. Ends once every ticket was
 // handed to CUPS (or failed before); the followed ones end on their own and count in `followed`.
-QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
+QCoro::Task<> print_job(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ReportChain> reports,
+                        CheckedJob job,
                         const json* payload, std::uint64_t place, std::shared_ptr<FollowedTickets> followed,
                         std::uint64_t journal_id);
 
 // Follows one ticket's CUPS job to its end and reports how it went; the ticket is `ticket` of
 // the journal's job `journal_id`.
-QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
+QCoro::Task<> follow_ticket(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ReportChain> reports,
                             std::string event_type, std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
                             std::uint64_t journal_id, std::size_t ticket, std::shared_ptr<FollowedTickets> followed);
 
@@ -99,25 +100,25 @@ std::int64_t unix_now() {
 
 // The journal's changes of a job, made outside the coroutines (GCC 12 mishandles lambda captures
 // inside them).
-void journal_resolved(PrintService& service, std::uint64_t id, const std::vector<ResolvedTarget>& resolved) {
-    service.journal().update(id, [&resolved](JournalJob& entry) {
+void journal_resolved(JobJournal& journal, std::uint64_t id, const std::vector<ResolvedTarget>& resolved) {
+    journal.update(id, [&resolved](JournalJob& entry) {
         entry.resolved = true;
         for (const auto& target : resolved) entry.tickets.push_back(JournalTicket{target.printer, target.queue});
     });
 }
-void journal_printed(PrintService& service, std::uint64_t id) {
-    service.journal().update(id, [](JournalJob& entry) {
+void journal_printed(JobJournal& journal, std::uint64_t id) {
+    journal.update(id, [](JournalJob& entry) {
         entry.resolved = true;
         entry.printed = true;
     });
 }
-void journal_ticket_ended(PrintService& service, std::uint64_t id, std::size_t ticket) {
-    service.journal().update(id, [ticket](JournalJob& entry) {
+void journal_ticket_ended(JobJournal& journal, std::uint64_t id, std::size_t ticket) {
+    journal.update(id, [ticket](JournalJob& entry) {
         if (ticket < entry.tickets.size()) entry.tickets[ticket].state = JournalTicket::State::Ended;
     });
 }
-void journal_ticket_with_cups(PrintService& service, std::uint64_t id, std::size_t ticket, const CupsJobRef& cups_job) {
-    service.journal().update(id, [ticket, &cups_job](JournalJob& entry) {
+void journal_ticket_with_cups(JobJournal& journal, std::uint64_t id, std::size_t ticket, const CupsJobRef& cups_job) {
+    journal.update(id, [ticket, &cups_job](JournalJob& entry) {
         if (ticket >= entry.tickets.size()) return;
         entry.tickets[ticket].state = JournalTicket::State::WithCups;
         entry.tickets[ticket].cups_job = cups_job.id;
@@ -127,11 +128,10 @@ void journal_ticket_with_cups(PrintService& service, std::uint64_t id, std::size
 
 }  // namespace
 
-std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
+std::optional<HttpRequest> status_report_request(AuthService& auth, const OrganizationInfo& organization,
                                                  const std::string& order_id, const std::string& printer_name,
                                                  const std::string& status, const std::optional<std::string>& error,
                                                  const std::optional<std::string>& given_token) {
-    AuthService& auth = service.auth();
     const auto& api_url = auth.api_url();
     auto token = given_token ? given_token : auth.access_token();
     if (!api_url || !token) return std::nullopt;
@@ -155,17 +155,17 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
     return authorized_json_post(std::move(*url), *token, body.dump());
 }
 
-ReportChain::ReportChain(std::shared_ptr<PrintService> service, ReportTarget target, std::uint64_t journal_id)
-    : service_(std::move(service)), target_(std::move(target)), journal_id_(journal_id) {}
+ReportChain::ReportChain(std::shared_ptr<const JobPipeline> pipeline, ReportTarget target, std::uint64_t journal_id)
+    : pipeline_(std::move(pipeline)), target_(std::move(target)), journal_id_(journal_id) {}
 
 void ReportChain::post(StatusReport report, bool journaled) {
-    if (!journaled) service_->journal().push_report(journal_id_, report);
-    service_->report_started();
+    if (!journaled) pipeline_->journal->push_report(journal_id_, report);
+    pipeline_->quit->report_started();
     // A report made while the job's account is signed in goes out under its token of this moment
     // should the account sign out before the report's turn; one made later is not sent.
     std::optional<std::string> made_with;
-    auto user = service_->auth().current_user();
-    if (user && user->id == target_.user_id) made_with = service_->auth().access_token();
+    auto user = pipeline_->auth->current_user();
+    if (user && user->id == target_.user_id) made_with = pipeline_->auth->access_token();
     // The work is built here, outside any coroutine (GCC 12 mishandles lambda captures inside
     // them).
     queue_->post([self = shared_from_this(), report = std::move(report), made_with = std::move(made_with)]() {
@@ -180,26 +180,26 @@ QCoro::Task<> ReportChain::send(StatusReport report, std::optional<std::string> 
     if (!gave_up_) {
         // A report the service takes is one the journal already holds: a crash right after it
         // never leaves the service knowing of a job that the next start does not.
-        co_await service_->journal().flushed(kJournalFlushWait);
-        ReportOutcome outcome = co_await deliver_status_report(service_, target_, report, give_up_at_, made_with);
+        co_await pipeline_->journal->flushed(kJournalFlushWait);
+        ReportOutcome outcome = co_await deliver_status_report(pipeline_, target_, report, give_up_at_, made_with);
         if (outcome == ReportOutcome::GaveUp) {
             gave_up_ = true;
             log_error(lc_jobs, "[print-jobs] Gave up the status reports of order " + target_.order_id +
                                    ": the service took none for " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::minutes>(
-                                                      service_->options().report_retry.give_up_after)
+                                                      pipeline_->options.report_retry.give_up_after)
                                                       .count()) +
                                    " minute(s)");
         }
     }
-    service_->journal().pop_report(journal_id_);
-    service_->report_ended();
+    pipeline_->journal->pop_report(journal_id_);
+    pipeline_->quit->report_ended();
 }
 
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
-                                 SeenEventIds::Claim event) {
+QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, std::string event_name,
+                                 LazyJson payload, SeenEventIds::Claim event) {
     // The job's place in the order of arrival, which its printers' tickets keep.
-    HandOverOrder::Place place(service->hand_over());
+    HandOverOrder::Place place(*pipeline->hand_over);
     // The job's own checks are made as it arrives: a job that waits for its turn has been
     // told "received" and runs to its end, whatever becomes of the session meanwhile.
     std::optional<CheckedJob> job;
@@ -208,7 +208,7 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
         // Parsed for the checks only: a waiting job keeps the payload's text, a fraction of its
         // parsed size.
         const JsonDocument parsed = payload.document();
-        job = co_await check_job(service.get(), std::move(event_name), &parsed);
+        job = co_await check_job(pipeline.get(), std::move(event_name), &parsed);
         if (job) targets = parsed.value.at("targetPrinters");
     }
     if (!job) co_return;
@@ -221,11 +221,11 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
     entry.event_type = job->event_type;
     entry.targets = std::move(targets);
     entry.accepted = unix_now();
-    const std::uint64_t journal_id = service->journal().add(std::move(entry));
+    const std::uint64_t journal_id = pipeline->journal->add(std::move(entry));
 
     // The job's reports go out one after another beside the printing, which never waits for
     // their answers.
-    auto reports = std::make_shared<ReportChain>(service, ReportTarget{job->user_id, job->organization.id, job->order_id},
+    auto reports = std::make_shared<ReportChain>(pipeline, ReportTarget{job->user_id, job->organization.id, job->order_id},
                                                  journal_id);
     // Received, once per job.
     reports->post(StatusReport{"", "received", std::nullopt});
@@ -234,14 +234,14 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
 
     // Jobs take their turn in the order they came; the turn is given back once every ticket of
     // the job is with CUPS, so a printer that takes nothing holds back no other job.
-    co_await service->job_slots().acquire();
-    std::optional<JobSlots::Held> turn(std::in_place, service->job_slots());
+    co_await pipeline->job_slots->acquire();
+    std::optional<JobSlots::Held> turn(std::in_place, *pipeline->job_slots);
     auto followed = std::make_shared<FollowedTickets>();
     {
         const json body = std::move(payload).value();
-        co_await print_job(service, reports, std::move(*job), &body, place.id(), followed, journal_id);
+        co_await print_job(pipeline, reports, std::move(*job), &body, place.id(), followed, journal_id);
     }
-    journal_printed(*service, journal_id);
+    journal_printed(*pipeline->journal, journal_id);
     turn.reset();
     // The job ends once CUPS ended each of its tickets and the reports have gone out.
     co_await followed->all_ended();
@@ -250,10 +250,10 @@ QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::str
 
 namespace {
 
-QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports,
+QCoro::Task<> follow_ticket(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ReportChain> reports,
                             std::string event_type, std::string printer, CupsJobRef cups_job, std::uint64_t prepared,
                             std::uint64_t journal_id, std::size_t ticket, std::shared_ptr<FollowedTickets> followed) {
-    Result<void> ended = co_await service->follower().follow(std::move(cups_job), prepared);
+    Result<void> ended = co_await pipeline->follower->follow(std::move(cups_job), prepared);
     if (ended) {
         log_info(lc_jobs, "[print-jobs] " + event_type + " printed successfully on " + printer);
         reports->post(StatusReport{printer, "completed", std::nullopt});
@@ -261,11 +261,11 @@ QCoro::Task<> follow_ticket(std::shared_ptr<PrintService> service, std::shared_p
         log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + ended.error());
         reports->post(StatusReport{printer, "failed", ended.error()});
     }
-    journal_ticket_ended(*service, journal_id, ticket);
+    journal_ticket_ended(*pipeline->journal, journal_id, ticket);
     if (followed) followed->finish();
 }
 
-QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::string event_name, const JsonDocument* payload_ptr) {
+QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, std::string event_name, const JsonDocument* payload_ptr) {
     const json& payload = payload_ptr->value;
     // The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
@@ -292,7 +292,7 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
     }
 
     // A signed-in user with a selected organization.
-    AuthService& auth = service->auth();
+    AuthService& auth = *pipeline->auth;
     co_await auth.ensure_session_loaded();
     if (!auth.current_user()) {
         log_warn(lc_jobs, "[print-jobs] No organization selected, skipping");
@@ -318,19 +318,20 @@ QCoro::Task<std::optional<CheckedJob>> check_job(PrintService* service, std::str
                          std::move(order_id)};
 }
 
-QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<ReportChain> reports, CheckedJob job,
+QCoro::Task<> print_job(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ReportChain> reports,
+                        CheckedJob job,
                         const json* payload_ptr, std::uint64_t place, std::shared_ptr<FollowedTickets> followed,
                         std::uint64_t journal_id) {
     const json& payload = *payload_ptr;
     const std::string& event_type = job.event_type;
     auto targets = std::optional<std::vector<TargetPrinter>>(std::move(job.targets));
-    AuthService& auth = service->auth();
+    AuthService& auth = *pipeline->auth;
 
     // The targets meant for this device, each resolved to one of this computer's queues.
     const std::string device_id = get_or_create_device_id(auth.app_data_dir());
     const std::vector<std::string> device_targets = device_target_names(*targets, device_id);
     Blocking<Result<std::vector<ResolvedTarget>>> future =
-        start_resolving(std::move(*targets), device_id, service->options().cups_answer_limit);
+        start_resolving(std::move(*targets), device_id, pipeline->options.cups_answer_limit);
     Result<std::vector<ResolvedTarget>> lookup = co_await await_future(std::move(future));
 
     // CUPS did not answer: nothing can be known of its printers, so each of this device's
@@ -353,8 +354,8 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
     // The printers this job hands tickets to, so that later jobs for them keep behind it.
     std::vector<std::string> queues;
     for (const auto& target : resolved) queues.push_back(target.queue);
-    service->hand_over().resolved(place, queues);
-    journal_resolved(*service, journal_id, resolved);
+    pipeline->hand_over->resolved(place, queues);
+    journal_resolved(*pipeline->journal, journal_id, resolved);
 
     // Each printer in turn: the next one starts once the ticket of this one is with CUPS,
     // which then prints it while the job goes on.
@@ -365,48 +366,48 @@ QCoro::Task<> print_job(std::shared_ptr<PrintService> service, std::shared_ptr<R
             json fallback = json::object();
             fallback["requestedName"] = *target.requested;
             fallback["fallbackName"] = target.printer;
-            service->emit_event("printerFallback", fallback);
+            if (pipeline->app.shell) pipeline->app.shell->emit_event("printerFallback", fallback);
         }
         reports->post(StatusReport{target.printer, "printing", std::nullopt});
         // CUPS's notices of the ticket's end reach the follower only when asked for before it is submitted.
-        const std::uint64_t prepared = co_await service->follower().prepare();
+        const std::uint64_t prepared = co_await pipeline->follower->prepare();
         // The queue the target was resolved to prints, whatever other destination shares its name.
         // Once the program is quitting no ticket goes to CUPS any more.
         Result<CupsJobRef> printed = make_error(kClosedBeforePrinted);
-        if (!service->closing()) {
-            service->set_journal_ticket(place, journal_id, ticket);
-            printed = co_await render_and_print(*service, event_type, payload, target.queue,
-                                                HandOverTurn{&service->hand_over(), place});
-            service->clear_journal_ticket(place);
+        if (!pipeline->quit->closing()) {
+            pipeline->quit->set_journal_ticket(place, journal_id, ticket);
+            printed = co_await render_and_print(*pipeline, event_type, payload, target.queue,
+                                                HandOverTurn{pipeline->hand_over.get(), place});
+            pipeline->quit->clear_journal_ticket(place);
         }
-        service->hand_over().handed(place, target.queue);
+        pipeline->hand_over->handed(place, target.queue);
         if (!printed) {
             log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
                                    printed.error());
             reports->post(StatusReport{target.printer, "failed", printed.error()});
-            journal_ticket_ended(*service, journal_id, ticket);
+            journal_ticket_ended(*pipeline->journal, journal_id, ticket);
             continue;
         }
         const CupsJobRef cups_job = *printed;
-        journal_ticket_with_cups(*service, journal_id, ticket, cups_job);
+        journal_ticket_with_cups(*pipeline->journal, journal_id, ticket, cups_job);
         followed->start();
         // Runs on by itself; the job counts it in `followed`.
-        (void)follow_ticket(service, reports, event_type, target.printer, cups_job, prepared, journal_id, ticket,
+        (void)follow_ticket(pipeline, reports, event_type, target.printer, cups_job, prepared, journal_id, ticket,
                             followed);
     }
 }
 
 // Fails a ticket that never reached CUPS in the run that took it (or may have, while it was
 // handed over): it is not printed late.
-void fail_unprinted(PrintService& service, ReportChain& reports, const std::string& event_type,
-                    const std::string& printer, const char* reason = kClosedBeforePrinted) {
+void fail_unprinted(ReportChain& reports, const std::string& event_type, const std::string& printer,
+                    const char* reason = kClosedBeforePrinted) {
     log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + printer + ": " + reason);
     reports.post(StatusReport{printer, "failed", std::string(reason)});
 }
 
 // Finishes one job the previous run left unfinished.
-QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob job) {
-    auto reports = std::make_shared<ReportChain>(service, ReportTarget{job.user_id, job.organization_id, job.order_id},
+QCoro::Task<> finish_inherited(std::shared_ptr<const JobPipeline> pipeline, JournalJob job) {
+    auto reports = std::make_shared<ReportChain>(pipeline, ReportTarget{job.user_id, job.organization_id, job.order_id},
                                                  job.id);
     // What the service has not yet taken goes first, in its order.
     for (auto& report : job.reports) reports->post(std::move(report), true);
@@ -415,53 +416,53 @@ QCoro::Task<> finish_inherited(std::shared_ptr<PrintService> service, JournalJob
         // The job never came to its printers: each one it would have printed on fails by name.
         auto targets = read_target_printers(job.targets);
         if (targets) {
-            const std::string device_id = get_or_create_device_id(service->auth().app_data_dir());
+            const std::string device_id = get_or_create_device_id(pipeline->auth->app_data_dir());
             const std::vector<std::string> names = device_target_names(*targets, device_id);
             auto lookup = co_await await_future(
-                start_resolving(std::move(*targets), device_id, service->options().cups_answer_limit));
+                start_resolving(std::move(*targets), device_id, pipeline->options.cups_answer_limit));
             if (lookup) {
-                for (const auto& target : *lookup) fail_unprinted(*service, *reports, job.event_type, target.printer);
+                for (const auto& target : *lookup) fail_unprinted(*reports, job.event_type, target.printer);
             } else {
-                for (const auto& name : names) fail_unprinted(*service, *reports, job.event_type, name);
+                for (const auto& name : names) fail_unprinted(*reports, job.event_type, name);
             }
         }
     } else {
         for (std::size_t ticket = 0; ticket < job.tickets.size(); ++ticket) {
             const JournalTicket& t = job.tickets[ticket];
             if (t.state == JournalTicket::State::Waiting || t.state == JournalTicket::State::Handing) {
-                fail_unprinted(*service, *reports, job.event_type, t.printer,
+                fail_unprinted(*reports, job.event_type, t.printer,
                                t.state == JournalTicket::State::Handing ? kClosedWhileHandedOver : kClosedBeforePrinted);
-                journal_ticket_ended(*service, job.id, ticket);
+                journal_ticket_ended(*pipeline->journal, job.id, ticket);
             } else if (t.state == JournalTicket::State::WithCups) {
                 // CUPS has it: it is followed to its end like any other.
                 followed->start();
                 // Followed without a preparation of this run: a job that CUPS no longer knows is
                 // reported as one that may have printed.
-                (void)follow_ticket(service, reports, job.event_type, t.printer, CupsJobRef{t.queue, t.cups_job, t.created},
+                (void)follow_ticket(pipeline, reports, job.event_type, t.printer, CupsJobRef{t.queue, t.cups_job, t.created},
                                     0, job.id, ticket,
                                     followed);
             }
         }
     }
-    journal_printed(*service, job.id);
+    journal_printed(*pipeline->journal, job.id);
     co_await followed->all_ended();
     co_await reports->drained();
 }
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
-void spawn_finish(std::shared_ptr<PrintService> service, JournalJob job) {
+void spawn_finish(std::shared_ptr<const JobPipeline> pipeline, JournalJob job) {
     Runtime::instance().spawn(
-        [service = std::move(service), job = std::move(job)]() mutable { return finish_inherited(service, std::move(job)); });
+        [pipeline = std::move(pipeline), job = std::move(job)]() mutable { return finish_inherited(pipeline, std::move(job)); });
 }
 
 }  // namespace
 
-QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service) {
-    JobJournal& journal = service->journal();
+QCoro::Task<> recover_journal(std::shared_ptr<const JobPipeline> pipeline) {
+    JobJournal& journal = *pipeline->journal;
     co_await journal.load();
     const std::vector<std::uint64_t> ids = journal.take_inherited();
     if (ids.empty()) co_return;
-    AuthService& auth = service->auth();
+    AuthService& auth = *pipeline->auth;
     co_await auth.ensure_session_loaded();
     const auto user = auth.current_user();
     const auto organization = load_selected_organization(auth);
@@ -480,7 +481,7 @@ QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service) {
     std::vector<std::uint64_t> dropped;
     std::size_t foreign = 0;
     const auto now = std::chrono::system_clock::now();
-    const auto give_up = service->options().report_retry.give_up_after;
+    const auto give_up = pipeline->options.report_retry.give_up_after;
     std::vector<JournalJob> kept;
     for (auto& job : jobs) {
         if (job.user_id != user->id || job.organization_id != organization->id) {
@@ -501,7 +502,7 @@ QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service) {
     if (!dropped.empty()) journal.remove(dropped);
     if (kept.empty()) co_return;
     log_info(lc_jobs, "[print-jobs] Finishing " + std::to_string(kept.size()) + " job(s) left by the previous run");
-    for (auto& job : kept) spawn_finish(service, std::move(job));
+    for (auto& job : kept) spawn_finish(pipeline, std::move(job));
 }
 
 }  // namespace tembra

@@ -13,7 +13,7 @@
 #include "net/http.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "jobs/print_service.h"
+#include "jobs/job_pipeline.h"
 #include "jobs/status_reports.h"
 #include "jobs/targets.h"
 #include "runtime/ordered_queue.h"
@@ -21,9 +21,9 @@
 namespace tembra {
 
 // The request of one job status report for the organization's events endpoint, with `token` or
-// else the access token of this moment, and the device id; none without a service base URL or
-// a token.
-std::optional<HttpRequest> status_report_request(PrintService& service, const OrganizationInfo& organization,
+// else `auth`'s access token of this moment, and the device id; none without a service base URL
+// or a token.
+std::optional<HttpRequest> status_report_request(AuthService& auth, const OrganizationInfo& organization,
                                                  const std::string& order_id, const std::string& printer_name,
                                                  const std::string& status, const std::optional<std::string>& error,
                                                  const std::optional<std::string>& token = std::nullopt);
@@ -35,7 +35,7 @@ std::optional<HttpRequest> status_report_request(PrintService& service, const Or
 // Every report stays in the job's journal entry until it is out.
 class ReportChain : public std::enable_shared_from_this<ReportChain> {
 public:
-    ReportChain(std::shared_ptr<PrintService> service, ReportTarget target, std::uint64_t journal_id);
+    ReportChain(std::shared_ptr<const JobPipeline> pipeline, ReportTarget target, std::uint64_t journal_id);
     // Queues the report behind the earlier ones; `journaled` when the journal holds it already
     // (a report left by the previous run).
     void post(StatusReport report, bool journaled = false);
@@ -45,7 +45,7 @@ public:
 private:
     QCoro::Task<> send(StatusReport report, std::optional<std::string> made_with);
 
-    const std::shared_ptr<PrintService> service_;
+    const std::shared_ptr<const JobPipeline> pipeline_;
     const ReportTarget target_;
     const std::uint64_t journal_id_;
     const std::shared_ptr<GiveUpPoint> give_up_at_ = std::make_shared<GiveUpPoint>();
@@ -53,21 +53,21 @@ private:
     const std::shared_ptr<OrderedQueue> queue_ = OrderedQueue::create();
 };
 
-// The body of one job task. The job first waits for its turn among the service's job slots
+// The body of one job task, on `pipeline`'s parts. The job first waits for its turn among the job slots
 // (in the order the jobs came); it holds the turn while it renders and prints, then gives it
 // back and ends once its reports have gone out. While it waits for its turn it keeps the payload
 // as it came (the text of an event), parsed for its checks and again when its turn comes, so a
 // backlog of jobs holds no parsed payloads; the checks see the keys its text repeated, which its
 // records refuse. `event` is the hold on the event's id: kept once
 // the job is accepted ("received" posted), given back when its checks turn it away.
-QCoro::Task<> handle_print_event(std::shared_ptr<PrintService> service, std::string event_name, LazyJson payload,
-                                 SeenEventIds::Claim event = {});
+QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, std::string event_name,
+                                 LazyJson payload, SeenEventIds::Claim event = {});
 
 // Takes up what the previous run's journal left, once signed in: jobs of another account or
 // organization are dropped (one WARN line), jobs older than the reports' give-up bound are
 // given up (one ERROR line each); for the others the undelivered reports are sent, tickets CUPS
 // has are followed to their end and reported, and tickets that never reached CUPS are reported
 // "failed" (`kClosedBeforePrinted`) without being printed.
-QCoro::Task<> recover_journal(std::shared_ptr<PrintService> service);
+QCoro::Task<> recover_journal(std::shared_ptr<const JobPipeline> pipeline);
 
 }  // namespace tembra

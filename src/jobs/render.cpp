@@ -100,11 +100,11 @@ Result<RenderResult> read_render_result(JsonRef value) {
     return make_error(kNoVariant);
 }
 
-QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::string event_type, json payload,
+QCoro::Task<Result<CupsJobRef>> render_and_print(const JobPipeline& pipeline, std::string event_type, json payload,
                                           std::string printer_name, std::optional<HandOverTurn> turn) {
     // A fresh job id and the request that asks the page for it.
     const std::string job_id = uuid_v4();
-    auto slot = std::make_shared<PrintService::RenderSlot>();
+    auto slot = std::make_shared<RenderBroker::RenderSlot>();
     json data = std::move(payload);
     json request = json::object();
     request["jobId"] = job_id;
@@ -113,7 +113,7 @@ QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::str
 
     // Registered, and sent once the page listens for it (at once when it does). The page gets it
     // again if it reloads before it answers.
-    service.insert_pending_render(job_id, slot, std::move(request));
+    pipeline.renders->insert_pending_render(job_id, slot, std::move(request));
 
     // Wait for the answer, at most the render limit from this moment (a monotonic timer),
     // however long the page takes to listen.
@@ -121,10 +121,10 @@ QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::str
     {
         Race race;
         race.add(*slot, Answered);
-        race.add_timeout(service.options().render_timeout, TimedOut);
+        race.add_timeout(pipeline.options.render_timeout, TimedOut);
         int winner = co_await race.wait();
         if (winner == TimedOut) {
-            service.take_pending_render(job_id);
+            pipeline.renders->take_pending_render(job_id);
             co_return make_error("Renderer did not respond in time");
         }
     }
@@ -139,35 +139,35 @@ QCoro::Task<Result<CupsJobRef>> render_and_print(PrintService& service, std::str
     // Print on the blocking pool, in the printer's order of arrival.
     RasterBitmap bitmap = std::move(*joined);
     std::string title = "Tembra " + event_type;
-    if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, service.options().hand_over_wait);
+    if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, pipeline.options.hand_over_wait);
     // A program that began to quit hands nothing more to CUPS, and waits for the hand-overs
     // under way.
-    if (!co_await service.begin_hand_over(turn ? turn->place : 0)) co_return make_error(kClosedBeforePrinted);
+    if (!co_await pipeline.quit->begin_hand_over(turn ? turn->place : 0)) co_return make_error(kClosedBeforePrinted);
     Blocking<Result<CupsJobRef>> future = start_printing(std::move(printer_name), std::move(bitmap), std::move(title));
     Result<CupsJobRef> printed = co_await await_future(std::move(future));
-    service.end_hand_over();
+    pipeline.quit->end_hand_over();
     co_return printed;
 }
 
-void deliver_render_result(PrintService& service, RenderResult result) {
+void deliver_render_result(RenderBroker& renders, RenderResult result) {
     const std::string job_id = render_job_id(result);
-    std::shared_ptr<PrintService::RenderSlot> slot;
+    std::shared_ptr<RenderBroker::RenderSlot> slot;
     std::optional<RenderAnswer> answer;
     auto* raster = std::get_if<RenderRaster>(&result);
     if (!raster) {
-        slot = service.take_pending_render(job_id);
+        slot = renders.take_pending_render(job_id);
         answer.emplace(std::move(std::get<RenderFailed>(result)));
     } else if (raster->pieces == 0 || raster->piece >= raster->pieces || raster->pieces > kMaxTicketPieces) {
         // Pieces that cannot be put together end the request now rather than at its time limit.
-        slot = service.take_pending_render(job_id);
+        slot = renders.take_pending_render(job_id);
         answer.emplace(RenderFailed{job_id, "Invalid render output: piece " + std::to_string(raster->piece) + " of " +
                                                 std::to_string(raster->pieces) + " (at most " +
                                                 std::to_string(kMaxTicketPieces) + " pieces)"});
     } else if (raster->pieces == 1) {
-        slot = service.take_pending_render(job_id);
+        slot = renders.take_pending_render(job_id);
         answer.emplace(std::vector<RenderRaster>{std::move(*raster)});
     } else {
-        auto outcome = service.add_render_piece(std::move(*raster));
+        auto outcome = renders.add_render_piece(std::move(*raster));
         if (outcome.known && !outcome.slot) return;  // more pieces to come
         slot = std::move(outcome.slot);
         answer.emplace(std::move(outcome.pieces));

@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "jobs/print_jobs.h"
-#include "jobs/print_service.h"
+#include "jobs/job_pipeline.h"
 #include "net/http_status.h"
 
 namespace tembra {
@@ -73,25 +73,25 @@ std::chrono::milliseconds next_report_pause(std::chrono::milliseconds pause, con
     return std::min(pause * 2, retry.longest_pause);
 }
 
-QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<PrintService> service, ReportTarget target,
+QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<const JobPipeline> pipeline, ReportTarget target,
                                                  StatusReport report, std::shared_ptr<GiveUpPoint> give_up_at,
                                                  std::optional<std::string> made_with) {
-    const ReportRetry& retry = service->options().report_retry;
-    ReportClock& clock = *service->report_clock();
+    const ReportRetry& retry = pipeline->options.report_retry;
+    ReportClock& clock = *pipeline->report_clock;
     std::chrono::milliseconds pause = retry.first_pause;
     bool failed_before = false;
     const OrganizationInfo organization{target.organization_id, {}, {}};
     while (true) {
         // Reports go out under the account that accepted the job.
         std::optional<std::string> token;
-        auto user = service->auth().current_user();
-        if (user && user->id == target.user_id) token = service->auth().access_token();
+        auto user = pipeline->auth->current_user();
+        if (user && user->id == target.user_id) token = pipeline->auth->access_token();
         if (!token) token = made_with;
         if (!token) co_return ReportOutcome::Refused;
-        auto request = status_report_request(*service, organization, target.order_id, report.printer, report.status,
+        auto request = status_report_request(*pipeline->auth, organization, target.order_id, report.printer, report.status,
                                              report.error, token);
         if (!request) co_return ReportOutcome::Refused;
-        Result<HttpResponse> answer = co_await service->client().send(std::move(*request));
+        Result<HttpResponse> answer = co_await pipeline->report_client.send(std::move(*request));
         const ReportAttempt attempt = classify_report_answer(answer);
         if (attempt == ReportAttempt::Delivered) {
             give_up_at->reset();

@@ -16,7 +16,7 @@
 
 namespace tembra {
 
-class PrintService;
+struct JobPipeline;
 
 // The first pause before a report is sent again, and the longest one.
 inline constexpr std::chrono::milliseconds kReportFirstPause{1'000};
@@ -82,13 +82,14 @@ std::chrono::milliseconds next_report_pause(std::chrono::milliseconds pause, con
 // How the delivery of one report ended.
 enum class ReportOutcome { Delivered, Refused, GaveUp };
 
-// Sends one report until the service takes it, refuses it, or the job's give-up point passes.
+// Sends one report with `pipeline`'s report client, clock and retries until the service takes it,
+// refuses it, or the job's give-up point passes.
 // Each attempt goes under the access token of the job's account while it is signed in, else
 // under `made_with` (the token of the moment the report was made); without either the report
 // is not sent (and nothing is logged).
 // `give_up_at` is the job's: set at the first failed attempt, cleared once a report gets through.
 using GiveUpPoint = std::optional<std::chrono::steady_clock::time_point>;
-QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<PrintService> service, ReportTarget target,
+QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<const JobPipeline> pipeline, ReportTarget target,
                                                  StatusReport report, std::shared_ptr<GiveUpPoint> give_up_at,
                                                  std::optional<std::string> made_with = std::nullopt);
 

@@ -35,14 +35,14 @@ Blocking<Result<std::optional<std::string>>> start_default_lookup() {
 
 }  // namespace
 
-QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params) {
+QCoro::Task<Result<void>> print_test_page(const JobPipeline& pipeline, PrintTestParams params) {
     Blocking<Result<std::optional<std::string>>> future = start_default_lookup();
     Result<std::optional<std::string>> found = co_await await_future(std::move(future));
     if (!found) co_return std::move(found).take_error();
     if (!*found) co_return make_error("No default printer");
     // A test print answers once CUPS has the job; nobody waits for its paper here.
     Result<CupsJobRef> printed =
-        co_await render_and_print(service, std::move(params.type), std::move(params.payload), std::move(**found));
+        co_await render_and_print(pipeline, std::move(params.type), std::move(params.payload), std::move(**found));
     if (!printed) co_return std::move(printed).take_error();
     co_return success();
 }

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "jobs/print_service.h"
+#include "jobs/job_pipeline.h"
 
 namespace tembra {
 
@@ -23,6 +23,6 @@ Result<PrintTestParams> read_print_test_params(JsonRef value);
 // Prints on the default destination's own queue (not on the first destination that shares its
 // description); fails with "No default printer", kCupsUnreachable when the scheduler does not
 // answer the look-up, or the printing step's text.
-QCoro::Task<Result<void>> print_test_page(PrintService& service, PrintTestParams params);
+QCoro::Task<Result<void>> print_test_page(const JobPipeline& pipeline, PrintTestParams params);
 
 }  // namespace tembra

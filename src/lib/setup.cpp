@@ -174,8 +174,9 @@ Result<void> setup_app(SetupEnvironment& env) {
     first_launch_auto_start(*auto_start);
     env.state->manage(auto_start);
     env.state->manage(make_updater_config(env.updater, *executable));
-    // The print service, whose listener restart the account service calls.
-    auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
+    // The print service, whose listener restart the account service calls; the stream's settings
+    // are read from the environment here, once.
+    auto print = make_print_service(AppHandle{env.shell, env.state}, auth, {.realtime = read_realtime_settings()});
     env.state->manage(print);
     connect_restart_hook(print);
     // A quit gives the print jobs' last reports a moment and leaves the rest in the journal.

@@ -23,3 +23,43 @@ const char* connection_status_log_name(ConnectionStatus status) {
 }
 
 }  // namespace tembra
+
+namespace tembra {
+
+ConnectionStatus ConnectionStatusHolder::get() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void ConnectionStatusHolder::set(ConnectionStatus status) {
+    {
+        // Neither observer waits: the log line is written and the page's event is queued.
+        std::lock_guard lock(mutex_);
+        if (status_ == status) return;
+        status_ = status;
+        for (const auto& observer : observers_) observer(status);
+    }
+    // The views read the status themselves, so they are refreshed outside the lock.
+    refresh_views();
+}
+
+void ConnectionStatusHolder::add_observer(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observers_.push_back(std::move(observer));
+}
+
+void ConnectionStatusHolder::add_view(View view) {
+    std::lock_guard lock(views_mutex_);
+    views_.push_back(std::move(view));
+}
+
+void ConnectionStatusHolder::refresh_views() const {
+    std::vector<View> views;
+    {
+        std::lock_guard lock(views_mutex_);
+        views = views_;
+    }
+    for (const auto& view : views) view();
+}
+
+}  // namespace tembra

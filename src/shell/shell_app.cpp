@@ -303,7 +303,7 @@ void QtShell::watch_render_process(QWebEnginePage* page) {
 
 void QtShell::page_gone() {
     // Render requests wait until the next page says it listens for them, and then go to it.
-    if (auto print = state_ ? state_->get<PrintService>() : nullptr) print->set_renderer_gone();
+    if (auto print = state_ ? state_->get<PrintService>() : nullptr) print->renders().set_renderer_gone();
 }
 
 Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& data_folder,

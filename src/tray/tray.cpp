@@ -130,7 +130,7 @@ void show_message_dialog(AppHandle app, DialogKind kind, const std::string& titl
 
 void connect_tray_refresh(AppHandle app) {
     if (auto print = app.state ? app.state->get<PrintService>() : nullptr) {
-        print->set_tray_refresh([app] { refresh_tray_menu(app); });
+        print->status()->add_view([app] { refresh_tray_menu(app); });
     }
 }
 

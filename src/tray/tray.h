@@ -58,7 +58,8 @@ QCoro::Task<> sync_printers_from_tray(AppHandle app);
 // Hands a message dialog to the shell without waiting for it.
 void show_message_dialog(AppHandle app, DialogKind kind, const std::string& title, const std::string& text);
 
-// The print service's tray hook: its listener restarts and status changes refresh the menu.
+// Adds the tray menu as a view of the print service's connection status: status changes and
+// listener restarts refresh it.
 void connect_tray_refresh(AppHandle app);
 
 }  // namespace tembra

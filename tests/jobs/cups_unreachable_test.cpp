@@ -69,7 +69,7 @@ TEST_F(UnreachableCups, EachTargetOfThisDeviceFailsWithTheReason) {
         const std::size_t fallbacks = renderer.events("printerFallback").size();
         c.take_down(cups);
         LogCapture logs;
-        testing::run(handle_print_event(print, "print.ticket", job));
+        testing::run(handle_print_event(print->pipeline(), "print.ticket", job));
         auto back = c.bring_back(cups);
         ASSERT_TRUE(back.ok()) << back.error();
 
@@ -87,7 +87,7 @@ TEST_F(UnreachableCups, EachTargetOfThisDeviceFailsWithTheReason) {
         // With the scheduler back the same job prints: Kitchen, then the default for "Gone",
         // which starts as soon as the first ticket is with CUPS.
         service.clear_requests();
-        testing::run(handle_print_event(print, "print.ticket", job));
+        testing::run(handle_print_event(print->pipeline(), "print.ticket", job));
         EXPECT_EQ(printer_api.reports("org-1"),
                   (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
                                             report("Kitchen", "printing"), report("Kitchen", "completed"),
@@ -112,7 +112,7 @@ TEST_F(UnreachableCups, ASchedulerThatStopsAnsweringIsNotAMissingPrinter) {
             c.take_down(cups);
             return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
         });
-        testing::run(handle_print_event(print, "print.ticket", payload({{dev, "Kitchen"}})));
+        testing::run(handle_print_event(print->pipeline(), "print.ticket", payload({{dev, "Kitchen"}})));
         auto reports = printer_api.reports("org-1");
         ASSERT_EQ(reports.size(), 3u);
         EXPECT_EQ(reports[2], report("Kitchen", "failed", std::string(kCupsUnreachable)));

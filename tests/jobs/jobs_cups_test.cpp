@@ -57,7 +57,7 @@ protected:
     }
 
     void handle(const json& body, const std::string& name = "print.ticket") {
-        testing::run(handle_print_event(print, name, body));
+        testing::run(handle_print_event(print->pipeline(), name, body));
     }
 
     std::string report(const std::string& printer, const std::string& status,
@@ -727,13 +727,13 @@ protected:
     // Starts the job on the runtime; `ended` turns true once the job task ended.
     std::shared_ptr<std::atomic<bool>> start(const json& body) {
         auto ended = std::make_shared<std::atomic<bool>>(false);
-        auto service = print;
-        Runtime::instance().spawn([service, body, ended]() { return run_flagged(service, body, ended); });
+        auto pipeline = print->pipeline();
+        Runtime::instance().spawn([pipeline, body, ended]() { return run_flagged(pipeline, body, ended); });
         return ended;
     }
-    static QCoro::Task<> run_flagged(std::shared_ptr<PrintService> service, json body,
+    static QCoro::Task<> run_flagged(std::shared_ptr<const JobPipeline> pipeline, json body,
                                      std::shared_ptr<std::atomic<bool>> ended) {
-        co_await handle_print_event(std::move(service), "print.ticket", std::move(body));
+        co_await handle_print_event(std::move(pipeline), "print.ticket", std::move(body));
         *ended = true;
     }
 

@@ -46,7 +46,18 @@ std::size_t count(const std::vector<std::string>& list, const std::string& value
     return std::count(list.begin(), list.end(), value);
 }
 
-class ListenerLifecycle : public PipelineFixture {};
+class ListenerLifecycle : public PipelineFixture {
+protected:
+    // A new run of the program that reads the stream's settings from the environment as it is
+    // now; the listener of the previous run is stopped first.
+    void remake_reading_environment() {
+        auth->set_signed_out();
+        testing::run(print->restart_listener());
+        PrintServiceOptions options = testing::quick_options();
+        options.realtime = read_realtime_settings();
+        make(service.base_url(), options);
+    }
+};
 
 TEST_F(ListenerLifecycle, SignedOutStopsOnlyARunningListener) {
     LogCapture logs;
@@ -86,7 +97,7 @@ TEST_F(ListenerLifecycle, SignedOutStopsOnlyARunningListener) {
 TEST_F(ListenerLifecycle, StatusChangesFromTwoThreadsKeepTheirOrder) {
     LogCapture logs;
     auto flip = [this](ConnectionStatus a, ConnectionStatus b) {
-        for (int i = 0; i < 500; ++i) print->set_connection_status(i % 2 ? a : b);
+        for (int i = 0; i < 500; ++i) print->status()->set(i % 2 ? a : b);
     };
     std::thread first(flip, ConnectionStatus::Connected, ConnectionStatus::Connecting);
     std::thread second(flip, ConnectionStatus::Disconnected, ConnectionStatus::Error);
@@ -117,7 +128,7 @@ TEST_F(ListenerLifecycle, StartupLoadsTheStoredSessionAndStartsTheListener) {
     // A new run of the program over the same folder: nothing loaded yet.
     make(service.base_url());
     auto refreshes = std::make_shared<std::atomic<int>>(0);
-    print->set_tray_refresh([refreshes] { ++*refreshes; });
+    print->status()->add_view([refreshes] { ++*refreshes; });
 
     Runtime::instance().spawn([p = print]() { return startup_task(p); });
     auto stream = realtime.next_connection();
@@ -154,10 +165,11 @@ TEST_F(ListenerLifecycle, ChannelFollowsTheSelection) {
         {"no selection, variable", std::nullopt, std::string("lobby"), "lobby"},
         {"selection wins over the variable", std::string("42"), std::string("lobby"), "organization:42:printer"},
     };
-    sign_in();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv env("REALTIME_CHANNEL", c.env_channel);
+        remake_reading_environment();
+        sign_in();
         if (c.organization) select(*c.organization);
         LogCapture logs;
         testing::run(print->restart_listener());
@@ -172,6 +184,7 @@ TEST_F(ListenerLifecycle, ChannelFollowsTheSelection) {
 TEST_F(ListenerLifecycle, RealtimeUrlIsUsedAsGiven) {
     testing::FakeRealtime custom(service, "/custom/stream");
     ScopedEnv env("REALTIME_API_URL", service.base_url() + "/custom/stream");
+    remake_reading_environment();
     sign_in();
     testing::run(print->restart_listener());
     auto stream = custom.next_connection();
@@ -220,11 +233,11 @@ TEST_F(ListenerLifecycle, ManualReconnect) {
 
 TEST_F(ListenerLifecycle, StatusChangesAreToldOnce) {
     auto refreshes = std::make_shared<std::atomic<int>>(0);
-    print->set_tray_refresh([refreshes] { ++*refreshes; });
+    print->status()->add_view([refreshes] { ++*refreshes; });
     LogCapture logs;
-    print->set_connection_status(ConnectionStatus::Connecting);
-    print->set_connection_status(ConnectionStatus::Connecting);
-    print->set_connection_status(ConnectionStatus::Error);
+    print->status()->set(ConnectionStatus::Connecting);
+    print->status()->set(ConnectionStatus::Connecting);
+    print->status()->set(ConnectionStatus::Error);
     EXPECT_EQ(logs.messages(LogLevel::Info, "::jobs"),
               (std::vector<std::string>{"[print-jobs] Realtime connection status: Connecting",
                                         "[print-jobs] Realtime connection status: Error"}));
@@ -244,7 +257,7 @@ TEST_F(ListenerLifecycle, StatusChangesAreToldOnce) {
 
 TEST_F(ListenerLifecycle, OnlyThePrintEventsStartJobs) {
     LogCapture logs;
-    PrintRealtimeHandler handler(print);
+    PrintRealtimeHandler handler(print->pipeline(), print->status());
     for (const char* name : {"print.status", "PRINT.RECEIPT", "print.receipt ", "receipt", "print.receipt"}) {
         handler.on_user_event(UserEvent{"e", nullptr, name, "print"});
     }

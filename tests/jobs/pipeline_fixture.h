@@ -213,7 +213,7 @@ public:
         register_print_commands(*registry);
         renderer.attach(registry.get(), state.get());
         // The test renderer listens from the start, as the page does once it has said so.
-        print->set_renderer_ready();
+        print->renders().set_renderer_ready();
     }
 
     void sign_in(const std::string& token = "tok-ada") {

@@ -121,7 +121,7 @@ TEST(RecordsFromOutside, RefuseTheirRepeatedFieldsWhereverTheValueWent) {
 class RenderRequests : public PipelineFixture {
 protected:
     Result<CupsJobRef> render(const json& payload = json{{"orderId", "o-1"}}) {
-        return testing::run(render_and_print(*print, "receipt", payload, "Nowhere"));
+        return testing::run(render_and_print(*print->pipeline(), "receipt", payload, "Nowhere"));
     }
 };
 
@@ -229,7 +229,7 @@ struct Outcomes {
 // A plain function, so that the coroutine captures nothing (GCC 12 mishandles lambda captures
 // inside coroutines).
 QCoro::Task<> render_into(PrintService* print, json payload, std::size_t index, Outcomes* outcomes) {
-    auto result = co_await render_and_print(*print, "receipt", std::move(payload), "Nowhere");
+    auto result = co_await render_and_print(*print->pipeline(), "receipt", std::move(payload), "Nowhere");
     std::lock_guard lock(outcomes->mutex);
     outcomes->values[index] = result.ok() ? std::string("<ok>") : result.error();
     ++outcomes->finished;
@@ -277,8 +277,8 @@ TEST_F(RenderRequests, AReplacedRequestEndsAsCancelled) {
     auto replaced = std::make_shared<std::atomic<bool>>(false);
     renderer.set_answer([this, replaced](const json& request) {
         if (!replaced->exchange(true)) {
-            print->insert_pending_render(request.at("jobId").get<std::string>(),
-                                         std::make_shared<PrintService::RenderSlot>(), request);
+            print->renders().insert_pending_render(request.at("jobId").get<std::string>(),
+                                                   std::make_shared<RenderBroker::RenderSlot>(), request);
         }
         return std::optional<json>();
     });
@@ -312,135 +312,17 @@ TEST_F(RenderRequests, AnAnswerOfNeitherFormIsRefusedAndWakesNothing) {
               "untagged enum RenderResult");
 }
 
-
-// Lets every task that the runtime has been handed so far run up to its first wait.
-void flush_runtime() {
-    std::atomic<bool> flushed = false;
-    post_to(Runtime::instance().context(), [&flushed] { flushed = true; });
-    ASSERT_TRUE(testing::spin_until([&] { return flushed.load(); }));
-}
-
-// Requests asked for while no page listens go out once one says it does, in the order they were
-// asked for; a page that goes away before it answers is replaced by one that gets them all again.
-TEST_F(RenderRequests, RequestsWaitForAListeningPageAndGoAgainToTheNextOne) {
-    PrintServiceOptions quick = testing::quick_options();
-    quick.render_timeout = 20s;
-    make(service.base_url(), quick);
-    print->set_renderer_gone();
-    constexpr std::size_t kRequests = 3;
-    Outcomes outcomes;
-    outcomes.values.resize(kRequests);
-    for (std::size_t n = 0; n < kRequests; ++n) {
-        Runtime::instance().spawn([p = print.get(), n, out = &outcomes] {
-            return render_into(p, json{{"n", n}}, n, out);
-        });
-        flush_runtime();
-    }
-    EXPECT_TRUE(renderer.events("printRender").empty()) << "no page listens";
-
-    // The first page takes them and goes away unanswering.
-    print->set_renderer_ready();
-    auto first = renderer.events("printRender");
-    ASSERT_EQ(first.size(), kRequests);
-    for (std::size_t n = 0; n < kRequests; ++n) EXPECT_EQ(first[n].payload.at("data").at("n"), n);
-    print->set_renderer_gone();
-    EXPECT_FALSE(print->renderer_ready());
-
-    // The next page answers each of them.
-    renderer.set_answer([](const json& request) {
-        return testing::failed_answer(request, "answered " + request.at("data").dump());
-    });
-    print->set_renderer_ready();
-    ASSERT_TRUE(testing::spin_until([&] {
-        std::lock_guard lock(outcomes.mutex);
-        return outcomes.finished == kRequests;
-    }));
-    auto all = renderer.events("printRender");
-    ASSERT_EQ(all.size(), 2 * kRequests);
-    for (std::size_t n = 0; n < kRequests; ++n) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(all[kRequests + n].payload, first[n].payload) << "the same request, under the same job id";
-        EXPECT_EQ(*outcomes.values[n], "answered {\"n\":" + std::to_string(n) + "}");
-    }
-    // A request while the page listens goes out at once.
-    EXPECT_EQ(render().error(), "answered {\"orderId\":\"o-1\"}");
-}
-
-// The request the page was painting when it went away twice fails and goes to no page again;
-// the requests it held without painting them go on to the next page, however often it goes.
-TEST_F(RenderRequests, ARequestThePageWentAwayPaintingTwiceFailsAndTheOthersGoOn) {
-    PrintServiceOptions quick = testing::quick_options();
-    quick.render_timeout = 20s;
-    make(service.base_url(), quick);
-    LogCapture logs;
-    constexpr std::size_t kRequests = 3;  // request 0 takes the page down whenever it is painted
-    Outcomes outcomes;
-    outcomes.values.resize(kRequests);
-    for (std::size_t n = 0; n < kRequests; ++n) {
-        Runtime::instance().spawn([p = print.get(), n, out = &outcomes] {
-            return render_into(p, json{{"n", n}}, n, out);
-        });
-        flush_runtime();
-    }
-    auto poison_id = [&] { return renderer.events("printRender").at(0).payload.at("jobId").get<std::string>(); };
-    ASSERT_EQ(renderer.events("printRender").size(), kRequests);
-
-    // The first page paints it and goes down; the same loss seen again (the reload that follows
-    // the crash) counts once, and a page that is gone tells nothing.
-    print->set_render_drawing(poison_id());
-    print->set_renderer_gone();
-    print->set_renderer_gone();
-    print->set_render_drawing(poison_id());
-    print->set_renderer_gone();
-    EXPECT_TRUE(logs.contains("[print-jobs] The page went away while drawing render request " + poison_id() +
-                              "; the next page draws it again"));
-    {
-        std::lock_guard lock(outcomes.mutex);
-        EXPECT_EQ(outcomes.finished, 0u) << "one loss while painting it";
-    }
-
-    // The second page gets all three again, paints it and goes down too.
-    print->set_renderer_ready();
-    ASSERT_EQ(renderer.events("printRender").size(), 2 * kRequests);
-    print->set_render_drawing(poison_id());
-    print->set_renderer_gone();
-    ASSERT_TRUE(testing::spin_until([&] {
-        std::lock_guard lock(outcomes.mutex);
-        return outcomes.finished == 1;
-    }));
-    EXPECT_EQ(*outcomes.values[0], kPageCouldNotDraw);
-    EXPECT_TRUE(logs.contains("[print-jobs] The page went away 2 times while drawing render request " + poison_id() +
-                              "; it is not sent again"));
-
-    // The third page gets only the others, and answers them.
-    renderer.set_answer([](const json& request) {
-        return testing::failed_answer(request, "answered " + request.at("data").dump());
-    });
-    print->set_renderer_ready();
-    ASSERT_TRUE(testing::spin_until([&] {
-        std::lock_guard lock(outcomes.mutex);
-        return outcomes.finished == kRequests;
-    }));
-    auto all = renderer.events("printRender");
-    ASSERT_EQ(all.size(), 3 * kRequests - 1);
-    for (std::size_t n = 1; n < kRequests; ++n) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(all[2 * kRequests + n - 1].payload.at("data").at("n"), n);
-        EXPECT_EQ(*outcomes.values[n], "answered {\"n\":" + std::to_string(n) + "}");
-    }
-}
-
 // The limit counts from the moment the job asked, also while no page listens.
 TEST_F(RenderRequests, ARequestNoPageListensForEndsAtTheLimit) {
     PrintServiceOptions quick = testing::quick_options();
     quick.render_timeout = 300ms;
     make(service.base_url(), quick);
-    print->set_renderer_gone();
+    print->renders().set_renderer_gone();
     auto result = render();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Renderer did not respond in time");
     // A page that comes later is not asked for it.
-    print->set_renderer_ready();
+    print->renders().set_renderer_ready();
     EXPECT_TRUE(renderer.events("printRender").empty());
 }
 

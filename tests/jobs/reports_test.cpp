@@ -93,7 +93,7 @@ protected:
         job.organization_id = "org-1";
         job.order_id = order;
         job.printed = true;
-        return print->journal().add(std::move(job));
+        return print->pipeline()->journal->add(std::move(job));
     }
 
     std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
@@ -117,7 +117,7 @@ TEST_P(ReportDelivery, SendsAgainAfterGrowingPausesOrStops) {
     script(c.answers);
     LogCapture logs;
     auto give_up = std::make_shared<GiveUpPoint>();
-    ReportOutcome outcome = testing::run(deliver_status_report(print, target(), StatusReport{"", "received", {}}, give_up));
+    ReportOutcome outcome = testing::run(deliver_status_report(print->pipeline(), target(), StatusReport{"", "received", {}}, give_up));
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(reports->calls(), c.attempts);
     EXPECT_EQ(clock->pauses(), c.pauses);
@@ -175,7 +175,7 @@ TEST_F(ReportFixture, AClosedPortIsNoAnswerUntilTheBoundPasses) {
     select("org-1");
     LogCapture logs;
     auto give_up = std::make_shared<GiveUpPoint>();
-    EXPECT_EQ(testing::run(deliver_status_report(print, target(), StatusReport{"", "received", {}}, give_up)),
+    EXPECT_EQ(testing::run(deliver_status_report(print->pipeline(), target(), StatusReport{"", "received", {}}, give_up)),
               ReportOutcome::GaveUp);
     // Attempts at 0, 1, 3 and 7 s: the last is past the 5 s.
     EXPECT_EQ(clock->pauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
@@ -212,7 +212,7 @@ TEST_F(ReportChains, AJobGivenUpLogsOnceAndLeavesNothingInTheJournal) {
     script({testing::json_reply(500, "{}")});
     const auto id = journaled_job("o-9");
     LogCapture logs;
-    auto chain = std::make_shared<ReportChain>(print, target("o-9"), id);
+    auto chain = std::make_shared<ReportChain>(print->pipeline(), target("o-9"), id);
     chain->post(StatusReport{"", "received", {}});
     chain->post(StatusReport{"Kitchen", "printing", {}});
     chain->post(StatusReport{"Kitchen", "completed", {}});
@@ -222,7 +222,7 @@ TEST_F(ReportChains, AJobGivenUpLogsOnceAndLeavesNothingInTheJournal) {
                                        "for 10 minute(s)"});
     // The later reports are not tried once the first was given up.
     for (const auto& body : printer_api.reports("org-1")) EXPECT_NE(body.find("\"received\""), std::string::npos);
-    auto jobs = print->journal().jobs();
+    auto jobs = print->pipeline()->journal->jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0].reports.empty());
 }
@@ -246,8 +246,8 @@ TEST_F(ReportChains, KeepTheirOrderAndAStalledJobHoldsBackNoOther) {
         if (call == 0) reply.hold = gate;
         return reply;
     });
-    auto a = std::make_shared<ReportChain>(print, target("o-A"), journaled_job("o-A"));
-    auto b = std::make_shared<ReportChain>(print, target("o-B"), journaled_job("o-B"));
+    auto a = std::make_shared<ReportChain>(print->pipeline(), target("o-A"), journaled_job("o-A"));
+    auto b = std::make_shared<ReportChain>(print->pipeline(), target("o-B"), journaled_job("o-B"));
     for (auto* chain : {a.get(), b.get()}) {
         chain->post(StatusReport{"", "received", {}});
         chain->post(StatusReport{"Kitchen", "printing", {}});
@@ -269,7 +269,7 @@ TEST_F(ReportChains, KeepTheirOrderAndAStalledJobHoldsBackNoOther) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(taken_a[i], testing::report_body(dev, "o-A", "", "received"));
     EXPECT_EQ(taken_a[5], testing::report_body(dev, "o-A", "Kitchen", "printing"));
     EXPECT_EQ(taken_a[6], testing::report_body(dev, "o-A", "Kitchen", "completed"));
-    for (const auto& job : print->journal().jobs()) EXPECT_TRUE(job.reports.empty()) << job.order_id;
+    for (const auto& job : print->pipeline()->journal->jobs()) EXPECT_TRUE(job.reports.empty()) << job.order_id;
 }
 
 // The journal a previous run left, taken up once signed in to its account and organization.
@@ -322,10 +322,10 @@ TEST_F(ReportFixture, TheNextStartFinishesWhatTheJournalHoldsForItsAccountOnly) 
     EXPECT_TRUE(logs.contains("[print-jobs] Gave up the status reports of order stale: the job is older than the time "
                               "its reports are sent for"));
     ASSERT_TRUE(testing::spin_until([&] {
-        auto jobs = print->journal().jobs();
+        auto jobs = print->pipeline()->journal->jobs();
         return jobs.size() == 1 && jobs[0].finished();
     })) << "only the finished job is left";
-    EXPECT_EQ(print->journal().jobs()[0].order_id, "mine");
+    EXPECT_EQ(print->pipeline()->journal->jobs()[0].order_id, "mine");
 }
 
 }  // namespace

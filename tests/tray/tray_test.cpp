@@ -183,13 +183,13 @@ TEST_F(TrayServices, TheMenuFollowsSignInSignOutAndTheStatus) {
     ASSERT_TRUE(shell.last_menu());
     EXPECT_EQ(shape(*shell.last_menu()), shape(tray_menu_entries(true, ConnectionStatus::Disconnected)));
 
-    print->set_connection_status(ConnectionStatus::Connected);
+    print->status()->set(ConnectionStatus::Connected);
     EXPECT_EQ(shape(*shell.last_menu()), shape(tray_menu_entries(true, ConnectionStatus::Connected)));
-    print->set_connection_status(ConnectionStatus::Error);
+    print->status()->set(ConnectionStatus::Error);
     EXPECT_EQ(shape(*shell.last_menu()), shape(tray_menu_entries(true, ConnectionStatus::Error)));
     // An unchanged status refreshes nothing.
     auto count = shell.menus.size();
-    print->set_connection_status(ConnectionStatus::Error);
+    print->status()->set(ConnectionStatus::Error);
     EXPECT_EQ(shell.menus.size(), count);
 
     // The tray's sign-out signs out, refreshes the menu and brings the window forward.
