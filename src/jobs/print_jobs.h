@@ -53,8 +53,8 @@ private:
     const std::shared_ptr<OrderedQueue> queue_ = OrderedQueue::create();
 };
 
-// The body of one job task, on `pipeline`'s parts. The job first waits for its turn among the job slots
-// (in the order the jobs came); it holds the turn while it renders and prints, then gives it
+// The body of one job task, on `pipeline`'s parts. The job first waits for its turn among the
+// job slots (in the order the jobs came); it holds the turn while it renders and prints, then gives it
 // back and ends once its reports have gone out. While it waits for its turn it keeps the payload
 // as it came (the text of an event), parsed for its checks and again when its turn comes, so a
 // backlog of jobs holds no parsed payloads; the checks see the keys its text repeated, which its
