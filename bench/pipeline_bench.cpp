@@ -70,7 +70,7 @@ public:
     void emit_event(const std::string& event, const json& payload) override {
         if (event != "printRender") return;
         if (auto s = service.lock()) {
-            deliver_render_result(*s, RenderRaster{payload.at("jobId").get<std::string>(), bitmap_base64, 576, 400});
+            deliver_render_result(s->renders(), RenderRaster{payload.at("jobId").get<std::string>(), bitmap_base64, 576, 400});
         }
     }
     void show_main_window() override {}
