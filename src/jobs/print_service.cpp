@@ -1,9 +1,11 @@
 #include "jobs/print_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "common/log.h"
+#include "contract/page_contract.h"
 #include "jobs/print_jobs.h"
 #include "runtime/free_memory.h"
 
@@ -45,8 +47,8 @@ std::shared_ptr<ListenerSupervisor> make_supervisor(const std::shared_ptr<const 
 }  // namespace
 
 bool is_print_event(std::string_view name) {
-    return name == "print.receipt" || name == "print.ticket" || name == "print.bill" || name == "print.label" ||
-           name == "print.reprint";
+    const auto& events = page_contract::kPrintEvents;
+    return std::find(events.begin(), events.end(), name) != events.end();
 }
 
 PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, PrintServiceOptions options)
