@@ -70,7 +70,8 @@ public:
     void emit_event(const std::string& event, const json& payload) override {
         if (event != "printRender") return;
         if (auto s = service.lock()) {
-            deliver_render_result(s->renders(), RenderRaster{payload.at("jobId").get<std::string>(), bitmap_base64, 576, 400});
+            deliver_render_result(s->renders(),
+                                  RenderRaster{payload.at("jobId").get<std::string>(), bitmap_base64, 576, 400});
         }
     }
     void show_main_window() override {}
@@ -285,7 +286,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the followed jobs did not all reach CUPS\n");
             return 1;
         }
-        while (print->pipeline()->follower->followed() < followed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (print->pipeline()->follower->followed() < followed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         // Their "received" and "printing" reports are in (the fake service runs in this process).
         if (!fake.wait_requests("POST", path, 3 * sent + 2 * followed, std::chrono::seconds(60))) {
             std::fprintf(stderr, "the followed jobs' first reports did not arrive\n");

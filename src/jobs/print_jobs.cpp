@@ -77,7 +77,8 @@ private:
 
 // The checks of a job, made when its event arrives: its organization, its targets, the
 // signed-in session and the selected organization; none when the job is not for it.
-QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, std::string event_name, const JsonDocument* payload);
+QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, std::string event_name,
+                                                 const JsonDocument* payload);
 
 // The printing of a checked job: its printers, then a ticket for each, its reports posted on
 // `reports`. Ends once every ticket was
@@ -225,8 +226,8 @@ QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, st
 
     // The job's reports go out one after another beside the printing, which never waits for
     // their answers.
-    auto reports = std::make_shared<ReportChain>(pipeline, ReportTarget{job->user_id, job->organization.id, job->order_id},
-                                                 journal_id);
+    auto reports = std::make_shared<ReportChain>(
+        pipeline, ReportTarget{job->user_id, job->organization.id, job->order_id}, journal_id);
     // Received, once per job.
     reports->post(StatusReport{"", "received", std::nullopt});
     // Accepted: a later delivery of the event is a repeat.

@@ -19,7 +19,8 @@ void spawn_recovery(std::shared_ptr<const JobPipeline> pipeline) {
 // The status's observers of the program: the log line, then the page's event.
 void observe_connection_status(ConnectionStatusHolder& status, AppHandle app) {
     status.add_observer([](ConnectionStatus changed) {
-        log_info(lc_jobs, std::string("[print-jobs] Realtime connection status: ") + connection_status_log_name(changed));
+        log_info(lc_jobs,
+                 std::string("[print-jobs] Realtime connection status: ") + connection_status_log_name(changed));
     });
     status.add_observer([app](ConnectionStatus changed) {
         json payload = json::object();

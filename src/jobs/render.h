@@ -24,9 +24,10 @@ struct HandOverTurn {
 // Asks the UI to render `payload` as `event_type` (once its page listens for render requests,
 // and again from a page that replaces it), waits for the answer (at most the pipeline's render
 // limit from the moment it asked; a tall document comes in pieces) and prints the raster on the
-// queue `queue` (the `systemName` the printer was resolved to) with the title "Tembra {event_type}". With a `turn`, the raster is handed to CUPS
-// only once the earlier jobs handed theirs to that queue (or the pipeline's hand-over wait ran
-// out). Answers the CUPS job id once CUPS has the job.
+// queue `queue` (the `systemName` the printer was resolved to) with the title
+// "Tembra {event_type}". With a `turn`, the raster is handed to CUPS only once the earlier jobs
+// handed theirs to that queue (or the pipeline's hand-over wait ran out). Answers the CUPS job id
+// once CUPS has the job.
 QCoro::Task<Result<CupsJobRef>> render_and_print(const JobPipeline& pipeline, std::string event_type, json payload,
                                           std::string queue, std::optional<HandOverTurn> turn = std::nullopt);
 
