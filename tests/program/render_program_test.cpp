@@ -262,6 +262,8 @@ protected:
             started_ = true;
         }
         ASSERT_TRUE(*started_) << "the shared program did not start";
+        // Warnings a failed row left behind are not the next row's.
+        ASSERT_TRUE(shared_->program_.eval("window.capturedWarnings.splice(0)").ok());
     }
 
     static inline std::unique_ptr<ProgramAtARawQueue> shared_;
