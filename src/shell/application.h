@@ -46,9 +46,9 @@ private:
     void setup();
 
     ProgramSettings settings_;
-    // The services and the commands outlive the Qt application (they are declared before it): the
-    // page and its process may still call in while it goes, and the tasks of the runtime thread
-    // reach the services up to the end of the process.
+    // The services and the commands are declared before the Qt application, so they outlive it:
+    // what its end still delivers (the page's renderer going) may reach them. They go when `run`
+    // returns, as the process ends.
     Services services_;
     CommandRegistry registry_;
     QApplication qt_;
