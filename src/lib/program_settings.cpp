@@ -24,6 +24,7 @@ ProgramSettings read_program_settings(const EnvironmentLookup& lookup, const cha
     settings.appimage.appdir = raw_value(lookup, "APPDIR");
     settings.runtime_dir = raw_value(lookup, "XDG_RUNTIME_DIR");
     settings.web_engine_flags = raw_value(lookup, "QTWEBENGINE_CHROMIUM_FLAGS").value_or("");
+    settings.realtime = read_realtime_settings(lookup);
     return settings;
 }
 

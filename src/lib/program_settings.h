@@ -7,6 +7,7 @@
 #include <string>
 
 #include "autostart/program_file.h"
+#include "realtime/realtime_settings.h"
 
 namespace tembra {
 
@@ -21,6 +22,8 @@ struct ProgramSettings {
     // QTWEBENGINE_CHROMIUM_FLAGS as given (empty when unset): the web engine's flags, to which the
     // program adds its own before the engine starts.
     std::string web_engine_flags;
+    // REALTIME_API_URL and REALTIME_CHANNEL: the event stream's address and default channel.
+    RealtimeSettings realtime;
 };
 
 // One variable of the environment: its value, or null when it is unset.

@@ -176,7 +176,7 @@ Result<void> setup_app(SetupEnvironment& env) {
     env.services->updater = make_updater_config(env.updater, *executable, env.settings->appimage);
     // The print service, whose listener restart the account service calls; the stream's settings
     // are read from the environment here, once.
-    auto print = make_print_service(AppHandle{env.shell, env.services}, auth, {.realtime = read_realtime_settings()});
+    auto print = make_print_service(AppHandle{env.shell, env.services}, auth, {.realtime = env.settings->realtime});
     env.services->print = print;
     connect_restart_hook(print);
     // A quit gives the print jobs' last reports a moment and leaves the rest in the journal.

@@ -3,6 +3,7 @@
 // (the stream's address instead of the service's "/api/realtime") and REALTIME_CHANNEL (the
 // channel listened on while no organization is selected).
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct RealtimeSettings {
 // REALTIME_API_URL and REALTIME_CHANNEL, each taken when it is set and valid UTF-8, even empty
 // (an empty channel is listened on as it is); a variable that is unset or not valid UTF-8 leaves
 // the default.
+// `lookup` answers a variable's value, or null when it is unset; without one, the process's
+// environment.
+RealtimeSettings read_realtime_settings(const std::function<const char*(const char* name)>& lookup);
 RealtimeSettings read_realtime_settings();
 
 }  // namespace tembra

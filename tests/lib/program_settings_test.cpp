@@ -20,6 +20,8 @@ struct SettingsRow {
     std::string web_engine_flags;
     std::optional<std::string> appimage;
     std::optional<std::string> appdir;
+    std::optional<std::string> realtime_url = std::nullopt;
+    std::string realtime_channel = "print";
 };
 
 class ProgramSettingsFromEnvironment : public ::testing::TestWithParam<SettingsRow> {};
@@ -39,9 +41,11 @@ TEST_P(ProgramSettingsFromEnvironment, ReadOnceAsEachVariableIsRead) {
     EXPECT_EQ(settings.web_engine_flags, c.web_engine_flags);
     EXPECT_EQ(settings.appimage.appimage, c.appimage);
     EXPECT_EQ(settings.appimage.appdir, c.appdir);
+    EXPECT_EQ(settings.realtime.url, c.realtime_url);
+    EXPECT_EQ(settings.realtime.channel, c.realtime_channel);
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"API_URL", "APPDIR", "APPIMAGE", "QTWEBENGINE_CHROMIUM_FLAGS",
-                                               "XDG_RUNTIME_DIR"}))
+                                               "REALTIME_API_URL", "REALTIME_CHANNEL", "XDG_RUNTIME_DIR"}))
         << "each variable is read once";
 }
 
@@ -58,9 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"XDG_RUNTIME_DIR", "/run/user/1000"},
                      {"QTWEBENGINE_CHROMIUM_FLAGS", " --disable-gpu  --js-flags=--x "},
                      {"APPIMAGE", "/home/a/Tembra.AppImage"},
-                     {"APPDIR", "/tmp/.mount_Tembra"}},
+                     {"APPDIR", "/tmp/.mount_Tembra"},
+                     {"REALTIME_API_URL", "http://127.0.0.1:9/stream"},
+                     {"REALTIME_CHANNEL", "kitchen"}},
                     "HTTPS://Pos.Example/x/ ", "/run/user/1000", " --disable-gpu  --js-flags=--x ",
-                    "/home/a/Tembra.AppImage", "/tmp/.mount_Tembra"},
+                    "/home/a/Tembra.AppImage", "/tmp/.mount_Tembra", "http://127.0.0.1:9/stream", "kitchen"},
         // An API_URL that is not UTF-8 counts as unset; the other variables are handed on as bytes,
         // for the readers that judge them (the socket folder, the program file) to say why not.
         SettingsRow{"InvalidUtf8",
