@@ -39,6 +39,13 @@ void journal_handing(JobJournal& journal, std::uint64_t id, std::size_t ticket) 
     });
 }
 
+// The follower and the listener count on the service's time unless given a clock of their own.
+PrintServiceOptions with_clock_handed_on(PrintServiceOptions options) {
+    if (options.follow.clock == real_clock()) options.follow.clock = options.clock;
+    if (options.listener_timing.clock == real_clock()) options.listener_timing.clock = options.clock;
+    return options;
+}
+
 void spawn_recovery(std::shared_ptr<PrintService> service) {
     Runtime::instance().spawn([service = std::move(service)]() { return recover_journal(service); });
 }
@@ -54,10 +61,9 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
     : app_(app),
       auth_(std::move(auth)),
       client_(service_client(options.report_timeout)),
-      options_(options),
-      job_slots_(options.max_concurrent_jobs),
-      follower_(std::make_shared<CupsJobFollower>(options.follow)),
-      report_clock_(options.report_clock ? options.report_clock : system_report_clock()),
+      options_(with_clock_handed_on(std::move(options))),
+      job_slots_(options_.max_concurrent_jobs),
+      follower_(std::make_shared<CupsJobFollower>(options_.follow)),
       journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {
     // A backlog of jobs leaves its payloads, rasters and answers freed but kept in the heaps;
     // once it has drained, the process gives that memory back.

@@ -22,6 +22,7 @@
 #include "auth/auth_service.h"
 #include "common/app_handle.h"
 #include "net/http.h"
+#include "runtime/clock.h"
 #include "runtime/job_slots.h"
 #include "runtime/runtime.h"
 #include "jobs/hand_over.h"
@@ -65,9 +66,11 @@ struct PrintServiceOptions {
     JobFollowOptions follow{};
     // How long a ready ticket waits for earlier tickets of its printer that are still drawn.
     std::chrono::milliseconds hand_over_wait = kHandOverWait;
-    // Sending a report again after a failed attempt, on `report_clock` (the system's when null).
+    // Sending a report again after a failed attempt.
     ReportRetry report_retry{};
-    std::shared_ptr<ReportClock> report_clock;
+    // The time of the whole service: report pauses, the hand-over wait, and (handed on to those
+    // not given a clock of their own) the follower's limits and the listener's.
+    std::shared_ptr<Clock> clock = real_clock();
     // The most jobs the journal keeps.
     std::size_t journal_jobs = kJournalMaxJobs;
 };
@@ -125,7 +128,6 @@ public:
     // The order in which the print jobs hand their tickets to each printer.
     HandOverOrder& hand_over() { return hand_over_; }
     // The time and pauses of report deliveries.
-    const std::shared_ptr<ReportClock>& report_clock() const { return report_clock_; }
     // The journal of the jobs not yet finished with the service (in the data folder).
     JobJournal& journal() const { return *journal_; }
 
@@ -228,7 +230,6 @@ private:
     SeenEventIds seen_events_;
     const std::shared_ptr<CupsJobFollower> follower_;
     HandOverOrder hand_over_;
-    const std::shared_ptr<ReportClock> report_clock_;
     const std::shared_ptr<JobJournal> journal_;
     mutable std::mutex closing_mutex_;
     std::atomic<bool> closing_ = false;

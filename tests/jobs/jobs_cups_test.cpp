@@ -15,6 +15,7 @@
 #include "jobs/test_print.h"
 #include "pipeline_fixture.h"
 #include "printing/raster.h"
+#include "support/manual_clock.h"
 
 namespace tembra {
 namespace {
@@ -699,14 +700,9 @@ protected:
         options.follow.progress_limit = bound;
         options.follow.printing_limit = printing_limit;
         options.follow.request_timeout = cups_timeout;
-        // The follower's clock runs with the machine's, ahead by what the test moved it.
-        options.follow.clock = [ahead = clock_ahead] {
-            // The first reading (the job's start) holds; the next `faults` fail.
-            if (const int call = ++ahead->calls; call > 1 && call <= 1 + ahead->faults) {
-                throw std::runtime_error("the clock failed");
-            }
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->ms.load());
-        };
+        // The service's time moves only when the test moves it.
+        options.clock = clock;
+        options.follow.clock = follower_clock;
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
@@ -715,14 +711,29 @@ protected:
         ready();
     }
 
-    // Moves the follower's clock on.
-    void advance(std::chrono::milliseconds by) { clock_ahead->ms += by.count(); }
-    struct ClockAhead {
-        std::atomic<long long> ms{0};
-        std::atomic<int> faults{0};  // so many readings after the first fail
-        std::atomic<int> calls{0};
+    // Moves the service's clock on.
+    void advance(std::chrono::milliseconds by) { clock->advance(by); }
+    // The service's clock as the follower reads it: after the first reading (the job's start),
+    // the next `faults` fail.
+    class FaultyClock : public Clock {
+    public:
+        explicit FaultyClock(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+        std::chrono::steady_clock::time_point now() const override {
+            if (const int call = ++calls_; call > 1 && call <= 1 + faults) throw std::runtime_error("the clock failed");
+            return clock_->now();
+        }
+        std::chrono::system_clock::time_point wall_now() const override { return clock_->wall_now(); }
+        void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
+            clock_->add_timeout(race, timeout, index);
+        }
+        std::atomic<int> faults{0};
+
+    private:
+        std::shared_ptr<Clock> clock_;
+        mutable std::atomic<int> calls_{0};
     };
-    std::shared_ptr<ClockAhead> clock_ahead = std::make_shared<ClockAhead>();
+    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+    std::shared_ptr<FaultyClock> follower_clock = std::make_shared<FaultyClock>(clock);
 
     // Starts the job on the runtime; `ended` turns true once the job task ended.
     std::shared_ptr<std::atomic<bool>> start(const json& body) {
@@ -902,7 +913,7 @@ TEST_F(FollowedJobs, ARoundThatFailsIsLoggedAndTheNextGoesOn) {
     auto& kitchen = queues.add("Kitchen");
     with_bound(60s);
     LogCapture logs;
-    clock_ahead->faults = 3;
+    follower_clock->faults = 3;
     handle(payload("[" + target(device_id(), "Kitchen") + "]"));
     ASSERT_TRUE(kitchen.next_job(30s));
     EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed"));

@@ -662,6 +662,23 @@ struct SkewCase {
 
 class ResumeByTimeAcrossClocks : public ::testing::TestWithParam<SkewCase> {};
 
+// The program's clock, with a wall time the test moves on by `ahead` milliseconds.
+class MovedWallClock : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return real_clock()->now(); }
+    std::chrono::system_clock::time_point wall_now() const override {
+        return real_clock()->wall_now() + std::chrono::milliseconds(ahead.load());
+    }
+    void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
+        real_clock()->add_timeout(race, timeout, index);
+    }
+    std::uint64_t wall_ms() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count());
+    }
+    std::atomic<std::int64_t> ahead = 0;
+};
+
 TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     const auto& c = GetParam();
     FakeTembraService service;
@@ -673,19 +690,19 @@ TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     realtime.set_clock_offset(c.service_ahead);
 
     // This computer's clock, which the test moves on together with the service's.
-    auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto moved = std::make_shared<MovedWallClock>();
     auto timing = testing::test_timing();
-    timing.wall_clock = [moved] { return now_ms() + static_cast<std::uint64_t>(moved->load()); };
+    timing.clock = moved;
     ListenerRun run(realtime.url(), {kChannel}, timing);
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
     const auto start = std::stoull(resume_value(first->request()));
-    *moved += c.run_age.count();
+    moved->ahead += c.run_age.count();
     realtime.set_clock_offset(c.service_ahead + c.run_age);
 
     const std::size_t id_bytes = c.ending == SkewCase::kTooLong ? 1000 : c.ending == SkewCase::kIdNotKept ? 2048 : 3;
     const std::string taken = "e-1" + std::string(id_bytes - 3, '1');
-    const auto before = timing.wall_clock();
+    const auto before = moved->wall_ms();
     realtime.publish(taken, "print.receipt", kChannel);
     ASSERT_TRUE(run.handler().wait_events(1));
     // Every later attempt is refused until the event below is made.
@@ -694,7 +711,7 @@ TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     first->close();
     ASSERT_TRUE(realtime.wait_requests(3));
     // The listener noted the arrival once the handler had the message, before it reconnected.
-    const auto after = timing.wall_clock();
+    const auto after = moved->wall_ms();
     realtime.publish("e-2", "print.receipt", kChannel);
     realtime.accept_all();
 
