@@ -12,6 +12,7 @@
 #include "fake_service/fake_service.h"
 #include "realtime/listener.h"
 #include "recording_handler.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -307,6 +308,7 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
     FakeRealtime realtime(service);
     LogCapture logs;
     auto timing = testing::test_timing();
+    auto clock = std::make_shared<testing::ManualClock>();
     std::string url = realtime.url();
     std::vector<std::string> statuses{"connecting", "disconnected"};
     switch (c.setup) {
@@ -341,11 +343,17 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
             statuses = {"connecting", "connected", "disconnected"};
             break;
         case FailureCase::HeadTooLate:
-            timing.connect_timeout = 150ms;
-            realtime.delay_next(1500ms);
+            // The head is held well past the moment the test moves the listener's time on.
+            timing.clock = clock;
+            realtime.delay_next(500ms);
             break;
     }
     ListenerRun run(url, {kChannel}, timing);
+    if (c.setup == FailureCase::HeadTooLate) {
+        ASSERT_TRUE(realtime.wait_requests(1));
+        ASSERT_TRUE(clock->wait_for_waiting());
+        clock->advance(timing.connect_timeout);
+    }
     if (c.setup == FailureCase::Ends || c.setup == FailureCase::Aborts) {
         auto stream = realtime.next_connection();
         ASSERT_TRUE(stream);
@@ -421,10 +429,19 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
     FakeRealtime realtime(service);
     LogCapture logs;
     realtime.refuse_all(testing::json_reply(503, "{}"));
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.proof_period = 500ms;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
+    // Each pause passes once the listener waits in it.
+    for (const auto& [step, pause] : std::vector<std::pair<int, std::chrono::milliseconds>>{{1, 20ms}, {2, 40ms}, {3, 60ms}}) {
+        ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #" + std::to_string(step) + " in " +
+                                  std::to_string(pause.count()) + "ms"));
+        ASSERT_TRUE(clock->wait_for_waiting());
+        clock->advance(pause);
+    }
     ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #4 in 60ms"));
     auto steps = scheduled(logs);
     steps.resize(4);
@@ -433,6 +450,8 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
                          "[realtime] Scheduling reconnect #3 in 60ms", "[realtime] Scheduling reconnect #4 in 60ms"}));
 
     realtime.accept_all();
+    ASSERT_TRUE(clock->wait_for_waiting());
+    clock->advance(60ms);
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
     ASSERT_TRUE(logs.wait_for("[realtime] SSE stream connected"));
@@ -441,7 +460,7 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
         stream->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
         ASSERT_TRUE(run.handler().wait_events(1));
     }
-    if (c.how == ProofCase::AfterTheProofPeriod) std::this_thread::sleep_for(700ms);
+    if (c.how == ProofCase::AfterTheProofPeriod) clock->advance(700ms);
     stream->close();
     ASSERT_TRUE(logs.wait_for("[realtime] SSE connection error: Realtime stream ended"));
     ASSERT_TRUE(logs.wait_for(c.next_step)) << c.next_step;
@@ -476,12 +495,23 @@ TEST_P(ShortLivedStreams, AreFollowedAfterGrowingDelaysNotInATightLoop) {
     accepted.content_type = "text/event-stream";
     accepted.body = c.body;
     realtime.refuse_all(accepted);
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.backoff_unit = 100ms;
     timing.backoff_cap = 400ms;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
-    std::this_thread::sleep_for(2s);
+    // Two seconds of the listener's time, passed pause by pause once it waits in each.
+    std::chrono::milliseconds passed{0};
+    for (std::size_t k = 1; passed < 2s; ++k) {
+        ASSERT_TRUE(testing::spin_until([&] { return scheduled(logs).size() >= k; })) << k;
+        const std::string line = scheduled(logs)[k - 1];
+        const std::chrono::milliseconds pause{std::stoll(line.substr(line.rfind(' ') + 1))};
+        ASSERT_TRUE(clock->wait_for_waiting());
+        clock->advance(pause);
+        passed += pause;
+    }
     // Delays of 100, 200, 300 and 400 ms, then 400 ms each: at most 7 connections in 2 s (a
     // tight loop makes thousands, a constant first step 20).
     const auto connections = realtime.requests().size();
@@ -505,10 +535,12 @@ TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlder
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.backoff_unit = 3s;
     timing.backoff_cap = 3s;
     timing.proof_period = 500ms;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
     const std::string reconnect = sse_event(R"({"type":"reconnect","timestamp":7})");
 
@@ -518,15 +550,17 @@ TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlder
     ASSERT_TRUE(run.handler().wait_statuses(2));
     young->send(reconnect);
     ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 3000ms"));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(realtime.requests().size(), 1u);
+    ASSERT_TRUE(clock->wait_for_waiting());
+    clock->advance(1s);
+    EXPECT_FALSE(realtime.wait_requests(2, 200ms)) << "reconnected before its back-off step";
+    clock->advance(2s);
     auto old = realtime.next_connection();
     ASSERT_TRUE(old);
     EXPECT_EQ(resume_value(old->request()), "7");
 
     // One that has been up longer: at once.
     ASSERT_TRUE(run.handler().wait_statuses(4));
-    std::this_thread::sleep_for(800ms);
+    clock->advance(800ms);
     logs.clear();
     old->send(reconnect);
     auto next = realtime.next_connection(2500ms);
@@ -997,20 +1031,26 @@ TEST(RealtimeListener, SilenceIsMeasuredFromTheLastPiece) {
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.idle_timeout = 1s;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
-    // Comment lines at a tenth of the limit (a wide margin on a loaded machine), for more than
-    // twice the limit in all.
+    ASSERT_TRUE(run.handler().wait_statuses(2));
+    // Comment lines at a tenth of the limit, for more than twice the limit in all: each is read
+    // (the listener waits anew) before the time moves on.
     for (int i = 0; i < 25; ++i) {
+        const std::size_t armed = clock->armed();
         stream->send(": keep-alive\n");
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(clock->wait_for_armed(armed)) << i;
+        clock->advance(100ms);
     }
     EXPECT_FALSE(logs.contains("[realtime] No data for 1s, reconnecting"));
     EXPECT_EQ(realtime.requests().size(), 1u);
+    clock->advance(1s);
     ASSERT_TRUE(logs.wait_for("[realtime] No data for 1s, reconnecting"));
 }
 

@@ -68,6 +68,15 @@ std::size_t ManualClock::waiting() const {
     return timers_.size();
 }
 
+std::size_t ManualClock::armed() const {
+    std::lock_guard lock(mutex_);
+    return next_ - 1;
+}
+
+bool ManualClock::wait_for_armed(std::size_t count, std::chrono::milliseconds limit) const {
+    return spin_until([&] { return armed() > count; }, limit);
+}
+
 bool ManualClock::wait_for_waiting(std::size_t count, std::chrono::milliseconds limit) const {
     return spin_until([&] { return waiting() >= count; }, limit);
 }

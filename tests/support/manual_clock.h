@@ -31,8 +31,12 @@ public:
     // other sources still wait for the time to be moved.
     void set_pauses_run_ahead(bool on);
 
-    // How many timeouts are waiting now.
+    // How many timeouts are waiting now, and how many were set so far.
     std::size_t waiting() const;
+    std::size_t armed() const;
+    // Spins the calling thread's event loop until more than `count` timeouts were set (the part
+    // began a new wait); false when that did not happen within `limit` of real time.
+    bool wait_for_armed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Spins the calling thread's event loop until `count` timeouts are waiting (the part reached
     // its wait); false when that did not happen within `limit` of real time.
     bool wait_for_waiting(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
