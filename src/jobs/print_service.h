@@ -61,7 +61,7 @@ struct PrintServiceOptions {
     std::chrono::milliseconds report_timeout = kStatusReportTimeout;
     ListenerTiming listener_timing{};
     std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
-    std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up
+    std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up, a test print's default
     // Following each submitted CUPS job to its end.
     JobFollowOptions follow{};
     // How long a ready ticket waits for earlier tickets of its printer that are still drawn.

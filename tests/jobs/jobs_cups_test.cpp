@@ -598,6 +598,7 @@ TEST_F(PrintJobs, AFailedPrinterDoesNotStopTheNext) {
 
 TEST_F(PrintJobs, FailedReportsAreSentAgainOrLoggedAndTheJobGoesOn) {
     auto& kitchen = queues.add("Kitchen");
+    auto stalled = std::make_shared<testing::FakeGate>();
     struct Case {
         std::string name;
         testing::FakeReply first;  // the answer to the job's first report; later ones get 200
@@ -608,11 +609,12 @@ TEST_F(PrintJobs, FailedReportsAreSentAgainOrLoggedAndTheJobGoesOn) {
         {"a server error is sent again", testing::json_reply(500, "{}"), 4, {},
          {"[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error; it is sent again until the "
           "service takes it"}},
-        // A report that does not finish within its limit is sent again like a failed one.
+        // A report that does not finish within its limit is sent again like a failed one (its
+        // answer is held until the case is over).
         {"a timeout is sent again",
-         [] {
+         [&stalled] {
              auto r = testing::json_reply(200, "{}");
-             r.delay = 6000ms;
+             r.hold = stalled;
              return r;
          }(),
          4, {},
@@ -654,6 +656,7 @@ TEST_F(PrintJobs, FailedReportsAreSentAgainOrLoggedAndTheJobGoesOn) {
         EXPECT_TRUE(logs.contains("[print-jobs] ticket printed successfully on Kitchen"));
         ASSERT_TRUE(kitchen.next_job(60s));
     }
+    stalled->open();
 }
 
 TEST_F(PrintJobs, AnIdThatWouldClimbOutOfTheReportPathSendsNoReport) {
@@ -700,9 +703,12 @@ protected:
         options.follow.progress_limit = bound;
         options.follow.printing_limit = printing_limit;
         options.follow.request_timeout = cups_timeout;
-        // The service's time moves only when the test moves it.
-        options.clock = clock;
+        // The service's time moves only when the test moves it; the stream's silence limit lies
+        // beyond every move.
+        options.clock = real_time ? std::shared_ptr<Clock>(ahead_clock) : clock;
+        follower_clock = std::make_shared<FaultyClock>(options.clock);
         options.follow.clock = follower_clock;
+        options.listener_timing.idle_timeout = std::chrono::hours(24);
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
@@ -712,7 +718,27 @@ protected:
     }
 
     // Moves the service's clock on.
-    void advance(std::chrono::milliseconds by) { clock->advance(by); }
+    void advance(std::chrono::milliseconds by) {
+        if (real_time) {
+            ahead_clock->ahead += by.count();
+        } else {
+            clock->advance(by);
+        }
+    }
+    // The machine's clock, ahead by what the test moved it.
+    class AheadClock : public Clock {
+    public:
+        std::chrono::steady_clock::time_point now() const override {
+            return real_clock()->now() + std::chrono::milliseconds(ahead.load());
+        }
+        std::chrono::system_clock::time_point wall_now() const override {
+            return real_clock()->wall_now() + std::chrono::milliseconds(ahead.load());
+        }
+        void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
+            real_clock()->add_timeout(race, timeout, index);
+        }
+        std::atomic<long long> ahead{0};
+    };
     // The service's clock as the follower reads it: after the first reading (the job's start),
     // the next `faults` fail.
     class FaultyClock : public Clock {
@@ -726,14 +752,28 @@ protected:
         void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
             clock_->add_timeout(race, timeout, index);
         }
+        // How often the follower read the time (once a round, and as jobs start and end).
+        int reads() const { return calls_.load(); }
         std::atomic<int> faults{0};
 
     private:
         std::shared_ptr<Clock> clock_;
         mutable std::atomic<int> calls_{0};
     };
+    // Moves the clock on once the follower follows `jobs` jobs (it has read their start).
+    void advance_once_followed(std::size_t jobs, std::chrono::milliseconds by) {
+        ASSERT_TRUE(testing::spin_until([&] { return print->follower().followed() >= jobs; }, 30s));
+        advance(by);
+    }
+    // Waits until a whole round of the follower read the time as it is now.
+    bool round_seen() {
+        const int reads = follower_clock->reads();
+        return testing::spin_until([&] { return follower_clock->reads() >= reads + 2; }, 30s);
+    }
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-    std::shared_ptr<FaultyClock> follower_clock = std::make_shared<FaultyClock>(clock);
+    std::shared_ptr<AheadClock> ahead_clock = std::make_shared<AheadClock>();
+    bool real_time = false;  // the service's clock is `ahead_clock`, not `clock`
+    std::shared_ptr<FaultyClock> follower_clock;
 
     // Starts the job on the runtime; `ended` turns true once the job task ended.
     std::shared_ptr<std::atomic<bool>> start(const json& body) {
@@ -775,7 +815,9 @@ TEST_F(FollowedJobs, CompletedOnlyOnceThePrinterHasTheBytes) {
     auto ended = start(payload("[" + target(device_id(), "Kitchen") + "]"));
     ASSERT_TRUE(testing::spin_until([&] { return TestQueues::active_jobs(queue) == 1; }, 30s));
     ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
-    std::this_thread::sleep_for(1500ms);
+    // Half the bound passes, and the follower looks again.
+    advance_once_followed(1, 30s);
+    ASSERT_TRUE(round_seen());
     EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}))
         << "no word of paper while the printer took nothing";
     EXPECT_FALSE(ended->load());
@@ -799,7 +841,7 @@ TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
         bool stopped;  // a stopped queue on a printer that answers, or a working queue on an address nobody answers
         std::string reason;
     } cases[] = {
-        {"Dead", 2s, false, "The printer did not take the job in time"},
+        {"Dead", kJobProgressLimit, false, "The printer did not take the job in time"},
         // The bound is far beyond the test's waits: the stopped queue alone ends the job.
         {"Stopped", 600s, true, "The printer is stopped in the print system"},
     };
@@ -815,7 +857,10 @@ TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
         with_bound(c.bound);
         service.clear_requests();
         LogCapture logs;
-        handle(payload("[" + target(device_id(), c.printer) + "]"));
+        auto ended = start(payload("[" + target(device_id(), c.printer) + "]"));
+        // CUPS keeps trying the printer nobody answers for: the bound passes.
+        if (!c.stopped) advance_once_followed(1, c.bound);
+        ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 60s));
 
         auto reports = printer_api.reports("org-1");
         ASSERT_EQ(reports.size(), 3u);
@@ -844,12 +889,13 @@ TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
 TEST_F(FollowedJobs, AJobIsFollowedToItsBoundWhileTheSchedulerDoesNotAnswer) {
     testing::RefusingPort dead;
     const std::string queue = queues.add_device("Dead", dead.device_uri());
-    with_bound(4s, 1s);
+    with_bound(kJobProgressLimit, 1s);
     auto ended = start(payload("[" + target(device_id(), "Dead") + "]"));
     // Halted once the ticket is wholly with CUPS, which is printing it (its submission is over).
     ASSERT_TRUE(testing::spin_until([&] { return TestQueues::processing_jobs(queue) == 1; }, 30s));
     ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
     TestQueues::cups().freeze();
+    advance_once_followed(1, kJobProgressLimit);
     const bool job_ended = testing::spin_until([&] { return ended->load(); }, 60s);
     TestQueues::cups().thaw();
     ASSERT_TRUE(job_ended);
@@ -958,15 +1004,26 @@ TEST_F(FollowedJobs, TicketsReachTheirPrinterInTheOrderTheEventsCame) {
 // counts from the last paper, so none of them fails.
 TEST_F(FollowedJobs, ALongQueueOnASlowWorkingPrinterAllCompletes) {
     auto& kitchen = queues.add("Kitchen");
-    kitchen.set_job_delay(400ms);
+    kitchen.set_job_delay(200ms);
     with_bound(2s);
     auto stream = connect();
     ASSERT_TRUE(stream);
-    constexpr int kTickets = 12;  // about five seconds of paper
+    constexpr int kTickets = 12;
     std::string events;
     for (int i = 0; i < kTickets; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
     stream->send(events);
-    for (int i = 0; i < kTickets; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << i;
+    // Half the bound passes each time the follower has seen more tickets end: the queue takes
+    // several bounds in all.
+    std::size_t seen_ending = 0;
+    for (int i = 0; i < kTickets; ++i) {
+        ASSERT_TRUE(kitchen.next_job(60s)) << i;
+        const auto ends = [&] { return count_of("completed") + count_of("failed"); };
+        ASSERT_TRUE(testing::spin_until([&] { return ends() > std::size_t(i); }, 60s)) << i;
+        if (ends() > seen_ending) {
+            seen_ending = ends();
+            advance(1s);
+        }
+    }
     ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kTickets, 60s));
     EXPECT_EQ(count_of("completed"), static_cast<std::size_t>(kTickets));
     EXPECT_EQ(count_of("failed"), 0u);
@@ -1085,7 +1142,12 @@ struct SlowPrinterCase {
     bool completes;  // otherwise the follower's clock is moved past the printing bound while CUPS sends
 };
 
-class SlowPrinters : public TicketsFollowed, public ::testing::WithParamInterface<SlowPrinterCase> {};
+// The follower must see time pass while CUPS connects and sends (which it learns only from its
+// rounds): its clock runs with the machine's.
+class SlowPrinters : public TicketsFollowed, public ::testing::WithParamInterface<SlowPrinterCase> {
+protected:
+    SlowPrinters() { real_time = true; }
+};
 
 TEST_P(SlowPrinters, AreFollowedWhileTheyTakeTheTicket) {
     const SlowPrinterCase& c = GetParam();
