@@ -61,7 +61,7 @@ PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, Pri
     : app_(app),
       auth_(std::move(auth)),
       client_(service_client(options.report_timeout)),
-      options_(with_clock_handed_on(std::move(options))),
+      options_(with_clock_handed_on(options)),
       job_slots_(options_.max_concurrent_jobs),
       follower_(std::make_shared<CupsJobFollower>(options_.follow)),
       journal_(std::make_shared<JobJournal>(auth_->app_data_dir() / kJournalFileName, options.journal_jobs)) {

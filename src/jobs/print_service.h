@@ -127,7 +127,6 @@ public:
     CupsJobFollower& follower() const { return *follower_; }
     // The order in which the print jobs hand their tickets to each printer.
     HandOverOrder& hand_over() { return hand_over_; }
-    // The time and pauses of report deliveries.
     // The journal of the jobs not yet finished with the service (in the data folder).
     JobJournal& journal() const { return *journal_; }
 

@@ -17,12 +17,10 @@ public:
 
 }  // namespace
 
-QCoro::Task<bool> Clock::sleep(std::chrono::milliseconds pause, Cancel* cancel) {
-    enum { Passed, Cancelled };
+QCoro::Task<> Clock::sleep(std::chrono::milliseconds pause) {
     Race race;
-    if (cancel) race.add(*cancel, Cancelled);
-    if (race.winner() == -1) add_timeout(race, pause, Passed);
-    co_return co_await race.wait() == Passed;
+    add_timeout(race, pause, 0);
+    co_await race.wait();
 }
 
 const std::shared_ptr<Clock>& real_clock() {

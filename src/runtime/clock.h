@@ -11,7 +11,6 @@
 
 namespace tembra {
 
-class Cancel;
 class Race;
 
 class Clock {
@@ -25,9 +24,8 @@ public:
     // positive). The race resumes on the thread that created it, as with its other sources.
     virtual void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) = 0;
 
-    // Resumes once `pause` has passed on this clock, or earlier when `cancel` fires; answers
-    // whether the whole pause passed.
-    virtual QCoro::Task<bool> sleep(std::chrono::milliseconds pause, Cancel* cancel = nullptr);
+    // Resumes once `pause` has passed on this clock, on the calling thread.
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds pause);
 };
 
 // The program's clock: std::chrono::steady_clock, std::chrono::system_clock and Qt timers.

@@ -436,7 +436,8 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
     // Each pause passes once the listener waits in it.
-    for (const auto& [step, pause] : std::vector<std::pair<int, std::chrono::milliseconds>>{{1, 20ms}, {2, 40ms}, {3, 60ms}}) {
+    const std::vector<std::pair<int, std::chrono::milliseconds>> pauses{{1, 20ms}, {2, 40ms}, {3, 60ms}};
+    for (const auto& [step, pause] : pauses) {
         ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #" + std::to_string(step) + " in " +
                                   std::to_string(pause.count()) + "ms"));
         ASSERT_TRUE(clock->wait_for_waiting());

@@ -29,17 +29,18 @@ void ManualClock::add_timeout(Race& race, std::chrono::milliseconds timeout, int
     for (auto& timer : due) timer.fire();
 }
 
-QCoro::Task<bool> ManualClock::sleep(std::chrono::milliseconds pause, Cancel* cancel) {
+QCoro::Task<> ManualClock::sleep(std::chrono::milliseconds pause) {
     bool ahead = false;
     {
         std::lock_guard lock(mutex_);
         pauses_.push_back(pause);
         ahead = pauses_run_ahead_;
     }
-    if (!ahead) co_return co_await Clock::sleep(pause, cancel);
-    if (cancel && cancel->cancelled()) co_return false;
-    advance(std::max(pause, std::chrono::milliseconds(0)));
-    co_return true;
+    if (ahead) {
+        advance(std::max(pause, std::chrono::milliseconds(0)));
+    } else {
+        co_await Clock::sleep(pause);
+    }
 }
 
 void ManualClock::advance(std::chrono::milliseconds by) {

@@ -20,7 +20,7 @@ public:
     std::chrono::system_clock::time_point wall_now() const override;
     void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override;
     // A pause: as any timeout, or, while pauses run ahead, at once.
-    QCoro::Task<bool> sleep(std::chrono::milliseconds pause, Cancel* cancel = nullptr) override;
+    QCoro::Task<> sleep(std::chrono::milliseconds pause) override;
 
     // Moves both times on by `by` and wakes the timeouts that ran out, earliest first.
     void advance(std::chrono::milliseconds by);
