@@ -917,7 +917,7 @@ TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
     ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
     EXPECT_FALSE(ended->load()) << "the dead printer's ticket is still followed";
     EXPECT_EQ(count_of("failed"), 0u);
-    advance(kJobProgressLimit);
+    advance_once_followed(1, kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 120s));
 
     auto reports = printer_api.reports("org-1");
@@ -950,7 +950,7 @@ TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     ASSERT_TRUE(printer_api.wait_reports("org-1", 23, 60s));
     EXPECT_EQ(count_of("failed"), 0u) << "the ten are still followed";
     EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed", {}, "10"));
-    advance(kJobProgressLimit);
+    advance_once_followed(10, kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return count_of("failed") == 10; }, 120s));
 }
 
