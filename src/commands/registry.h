@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/app_handle.h"
 #include "common/json.h"
@@ -92,6 +93,9 @@ public:
     bool invoke_handler(Call call, std::function<void(CommandAnswer)> respond) const;
 
     bool contains(const std::string& name) const { return entries_.count(name) != 0; }
+
+    // Every registered name, sorted.
+    std::vector<std::string> names() const;
 
 private:
     std::map<std::string, CommandEntry> entries_;
