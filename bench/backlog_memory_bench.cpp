@@ -30,7 +30,7 @@
 using namespace tembra;
 using namespace tembra::testing;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -150,31 +150,31 @@ int main(int argc, char** argv) {
     json data = long_receipt(items);
     data["organizationId"] = SignedInProgram::kOrganization;
     data["targetPrinters"] = shop.kitchen_targets();
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (std::size_t i = 0; i < receipts; ++i) {
         data["orderId"] = "o-" + std::to_string(i);
         shop.publish("e-" + std::to_string(i), "print.receipt", data);
     }
     std::printf("%zu receipts of %zu items (%zu bytes each) written in %.1f s\n", receipts, items, data.dump().size(),
-                std::chrono::duration<double>(Clock::now() - start).count());
+                std::chrono::duration<double>(SteadyClock::now() - start).count());
 
     // Every job reports "received", "printing" and "completed".
     Sample peak;
     std::size_t printed = 0;
-    const auto deadline = Clock::now() + 30min;
+    const auto deadline = SteadyClock::now() + 30min;
     while (!shop.printers.wait_reports(SignedInProgram::kOrganization, 3 * receipts, 200ms)) {
         const Sample now = sample(pid);
         peak.main_pss = std::max(peak.main_pss, now.main_pss);
         peak.main_rss = std::max(peak.main_rss, now.main_rss);
         peak.tree_pss = std::max(peak.tree_pss, now.tree_pss);
         while (shop.kitchen.next_job(0ms)) ++printed;
-        if (Clock::now() > deadline) {
+        if (SteadyClock::now() > deadline) {
             std::fprintf(stderr, "the backlog did not drain: %zu reports\n%s\n",
                          shop.printers.reports(SignedInProgram::kOrganization).size(), shop.program.output().c_str());
             return 1;
         }
     }
-    const double drained_after = std::chrono::duration<double>(Clock::now() - start).count();
+    const double drained_after = std::chrono::duration<double>(SteadyClock::now() - start).count();
     const Sample drained = sample(pid);
     std::this_thread::sleep_for(settle);
     while (shop.kitchen.next_job(1s)) ++printed;

@@ -40,7 +40,7 @@
 #include "private_cups.h"
 
 using namespace tembra;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -83,7 +83,7 @@ struct Accepted {
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t count = 0;
-    std::vector<Clock::time_point> at;
+    std::vector<SteadyClock::time_point> at;
 
     bool wait_for(std::size_t n, std::chrono::seconds limit) {
         std::unique_lock lock(mutex);
@@ -91,7 +91,7 @@ struct Accepted {
     }
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double cpu_ms_of_this_process() {
     timespec t{};
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         if (message.rfind("[print-jobs] Created print job ", 0) != 0) return;
         std::lock_guard lock(accepted.mutex);
         ++accepted.count;
-        accepted.at.push_back(Clock::now());
+        accepted.at.push_back(SteadyClock::now());
         accepted.cv.notify_all();
     });
 
@@ -223,13 +223,13 @@ int main(int argc, char** argv) {
     std::vector<double> to_cups;
     std::vector<double> to_completed;
     for (std::size_t i = 0; i < events; ++i) {
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         stream->send(event(i));
         if (!fake.wait_requests("POST", path, 3 * (i + 1), std::chrono::seconds(60))) {
             std::fprintf(stderr, "event %zu was not reported completed\n", i);
             return 1;
         }
-        const auto completed = Clock::now();
+        const auto completed = SteadyClock::now();
         std::lock_guard lock(accepted.mutex);
         if (accepted.at.size() != i + 1) {
             // Reported, but no job reached CUPS: the report is a failure.
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     // A burst.
     std::size_t sent = events;
     {
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         std::string all;
         for (std::size_t i = 0; i < burst; ++i) all += event(sent + i);
         stream->send(all);
@@ -254,12 +254,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the burst was not drained\n");
             return 1;
         }
-        std::printf("burst of %zu events drained in %.1f ms\n", burst, ms(Clock::now() - start));
+        std::printf("burst of %zu events drained in %.1f ms\n", burst, ms(SteadyClock::now() - start));
         if (!fake.wait_requests("POST", path, 3 * (sent + burst), std::chrono::seconds(300))) {
             std::fprintf(stderr, "the burst was not reported completed\n");
             return 1;
         }
-        std::printf("burst of %zu events all reported completed in %.1f ms\n", burst, ms(Clock::now() - start));
+        std::printf("burst of %zu events all reported completed in %.1f ms\n", burst, ms(SteadyClock::now() - start));
         sent += burst;
     }
 
@@ -301,14 +301,14 @@ int main(int argc, char** argv) {
                     followed, own, scheduler_used, idle_own, idle_scheduler);
 
         // The printer comes on: every one of them prints and is reported completed.
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         auto on = off.open();
         if (!fake.wait_requests("POST", path, 3 * (sent + followed), std::chrono::seconds(600))) {
             std::fprintf(stderr, "the followed jobs were not all reported\n");
             return 1;
         }
         std::printf("%zu followed jobs printed and reported once their printer came on: %.1f ms\n", followed,
-                    ms(Clock::now() - start));
+                    ms(SteadyClock::now() - start));
         sent += followed;
     }
 

@@ -30,11 +30,11 @@
 
 using namespace tembra;
 using namespace tembra::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void report(const char* what, std::vector<double> values) {
     if (values.empty()) {
@@ -52,11 +52,11 @@ class Moments {
 public:
     void note() {
         std::lock_guard lock(mutex_);
-        at_.push_back(Clock::now());
+        at_.push_back(SteadyClock::now());
         changed_.notify_all();
     }
     // The `n`th moment (from 0), once there is one.
-    std::optional<Clock::time_point> wait(std::size_t n, std::chrono::seconds limit) {
+    std::optional<SteadyClock::time_point> wait(std::size_t n, std::chrono::seconds limit) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, limit, [&] { return at_.size() > n; })) return std::nullopt;
         return at_[n];
@@ -65,7 +65,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Clock::time_point> at_;
+    std::vector<SteadyClock::time_point> at_;
 };
 
 // The moment CUPS accepts each job: the scheduler moves the job's document into its spool folder
@@ -173,11 +173,11 @@ int main(int argc, char** argv) {
         data["organizationId"] = SignedInProgram::kOrganization;
         data["orderId"] = "o-" + std::to_string(i);
         data["targetPrinters"] = shop.kitchen_targets();
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         shop.publish("e-" + std::to_string(i), "print.receipt", data);
         // Received, printing, and completed or failed.
         const bool reported = shop.printers.wait_reports(SignedInProgram::kOrganization, 3 * (i + 1), kLimit);
-        const auto reported_at = Clock::now();
+        const auto reported_at = SteadyClock::now();
         auto in_cups = spool.accepted.wait(i, reported ? std::chrono::seconds(1) : kLimit);
         auto at_end = at_printer.wait(i, reported ? std::chrono::seconds(1) : kLimit);
         const auto last = shop.printers.reports(SignedInProgram::kOrganization);

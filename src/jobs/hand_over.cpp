@@ -48,8 +48,9 @@ void HandOverOrder::changed(std::unique_lock<std::mutex>& lock) {
     for (auto& w : waiters) w->send(0);
 }
 
-QCoro::Task<> HandOverOrder::wait_turn(std::uint64_t place, std::string queue, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+QCoro::Task<> HandOverOrder::wait_turn(std::uint64_t place, std::string queue, std::chrono::milliseconds limit,
+                                        std::shared_ptr<Clock> clock) {
+    const auto deadline = clock->now() + limit;
     while (true) {
         auto wake = std::make_shared<OneShot<int>>();
         {
@@ -57,12 +58,12 @@ QCoro::Task<> HandOverOrder::wait_turn(std::uint64_t place, std::string queue, s
             if (!blocked(place, queue)) co_return;
             waiters_.push_back(wake);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now());
         if (left <= std::chrono::milliseconds(0)) co_return;
         enum { Changed, TimedOut };
         Race race;
         race.add(*wake, Changed);
-        race.add_timeout(left, TimedOut);
+        clock->add_timeout(race, left, TimedOut);
         if (co_await race.wait() == TimedOut) co_return;
     }
 }

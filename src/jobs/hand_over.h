@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 
 namespace tembra {
@@ -30,8 +31,9 @@ public:
     // The job will hand one ticket to each of `queues` (repeats count), one after another.
     void resolved(std::uint64_t place, const std::vector<std::string>& queues);
     // Resumes once no earlier place is still finding its printers or holds a ticket for `queue`,
-    // or after `limit`.
-    QCoro::Task<> wait_turn(std::uint64_t place, std::string queue, std::chrono::milliseconds limit);
+    // or after `limit` on `clock`.
+    QCoro::Task<> wait_turn(std::uint64_t place, std::string queue, std::chrono::milliseconds limit,
+                            std::shared_ptr<Clock> clock = real_clock());
     // One ticket of the place for `queue` was handed over, or never will be.
     void handed(std::uint64_t place, const std::string& queue);
     // The place is given up with whatever it still held.

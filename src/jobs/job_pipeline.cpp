@@ -10,7 +10,9 @@ std::shared_ptr<const JobPipeline> make_job_pipeline(AppHandle app, std::shared_
     auto pipeline = std::make_shared<JobPipeline>();
     pipeline->app = app;
     pipeline->report_client = service_client(options.report_timeout);
-    pipeline->report_clock = options.report_clock ? options.report_clock : system_report_clock();
+    // The follower and the listener count on the service's time unless given a clock of their own.
+    if (options.follow.clock == real_clock()) options.follow.clock = options.clock;
+    if (options.listener_timing.clock == real_clock()) options.listener_timing.clock = options.clock;
     pipeline->job_slots = std::make_shared<JobSlots>(options.max_concurrent_jobs);
     // A backlog of jobs leaves its payloads, rasters and answers freed but kept in the heaps;
     // once it has drained, the process gives that memory back.

@@ -22,6 +22,7 @@
 #include "realtime/listener.h"
 #include "realtime/realtime_settings.h"
 #include "realtime/seen_events.h"
+#include "runtime/clock.h"
 #include "runtime/job_slots.h"
 
 namespace tembra {
@@ -41,14 +42,16 @@ struct PrintServiceOptions {
     // The stream's address and channel, read from the environment once at setup.
     RealtimeSettings realtime{};
     std::size_t max_concurrent_jobs = kMaxConcurrentJobs;
-    std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up
+    std::chrono::milliseconds cups_answer_limit = kCupsAnswerLimit;  // a job's printer look-up, a test print's default
     // Following each submitted CUPS job to its end.
     JobFollowOptions follow{};
     // How long a ready ticket waits for earlier tickets of its printer that are still drawn.
     std::chrono::milliseconds hand_over_wait = kHandOverWait;
-    // Sending a report again after a failed attempt, on `report_clock` (the system's when null).
+    // Sending a report again after a failed attempt.
     ReportRetry report_retry{};
-    std::shared_ptr<ReportClock> report_clock;
+    // The time of the whole service: report pauses, the hand-over wait, and (handed on to those
+    // not given a clock of their own) the follower's limits and the listener's.
+    std::shared_ptr<Clock> clock = real_clock();
     // The most jobs the journal keeps.
     std::size_t journal_jobs = kJournalMaxJobs;
 };
@@ -62,8 +65,6 @@ struct JobPipeline {
     // The client of the job status reports: no user agent, each exchange bounded by
     // `options.report_timeout`.
     HttpClient report_client;
-    // The time and pauses of report deliveries (`options.report_clock`, else the system's).
-    std::shared_ptr<ReportClock> report_clock;
     // The turns of the print jobs (`options.max_concurrent_jobs` at once).
     std::shared_ptr<JobSlots> job_slots;
     // The ids of the print events that started jobs, kept for the whole run whatever listener

@@ -139,7 +139,10 @@ QCoro::Task<Result<CupsJobRef>> render_and_print(const JobPipeline& pipeline, st
     // Print on the blocking pool, in the printer's order of arrival.
     RasterBitmap bitmap = std::move(*joined);
     std::string title = "Tembra " + event_type;
-    if (turn && turn->order) co_await turn->order->wait_turn(turn->place, printer_name, pipeline.options.hand_over_wait);
+    if (turn && turn->order) {
+        co_await turn->order->wait_turn(turn->place, printer_name, pipeline.options.hand_over_wait,
+                                        pipeline.options.clock);
+    }
     // A program that began to quit hands nothing more to CUPS, and waits for the hand-overs
     // under way.
     if (!co_await pipeline.quit->begin_hand_over(turn ? turn->place : 0)) co_return make_error(kClosedBeforePrinted);

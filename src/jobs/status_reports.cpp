@@ -1,6 +1,5 @@
 #include "jobs/status_reports.h"
 
-#include <QCoroTimer>
 #include <QDateTime>
 #include <QString>
 
@@ -11,20 +10,11 @@
 #include "jobs/print_jobs.h"
 #include "jobs/job_pipeline.h"
 #include "net/http_status.h"
+#include "runtime/clock.h"
 
 namespace tembra {
 
 namespace {
-
-class SystemReportClock : public ReportClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    QCoro::Task<> sleep(std::chrono::milliseconds pause) override {
-        Race race;
-        race.add_timeout(pause, 0);
-        co_await race.wait();
-    }
-};
 
 std::string attempt_error(const Result<HttpResponse>& answer) {
     if (!answer) return answer.error();
@@ -32,11 +22,6 @@ std::string attempt_error(const Result<HttpResponse>& answer) {
 }
 
 }  // namespace
-
-std::shared_ptr<ReportClock> system_report_clock() {
-    static const auto clock = std::make_shared<SystemReportClock>();
-    return clock;
-}
 
 ReportAttempt classify_report_answer(const Result<HttpResponse>& answer) {
     if (!answer) return ReportAttempt::Again;
@@ -77,7 +62,7 @@ QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<const JobPipeli
                                                  StatusReport report, std::shared_ptr<GiveUpPoint> give_up_at,
                                                  std::optional<std::string> made_with) {
     const ReportRetry& retry = pipeline->options.report_retry;
-    ReportClock& clock = *pipeline->report_clock;
+    Clock& clock = *pipeline->options.clock;
     std::chrono::milliseconds pause = retry.first_pause;
     bool failed_before = false;
     const OrganizationInfo organization{target.organization_id, {}, {}};
@@ -110,7 +95,7 @@ QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<const JobPipeli
         if (now >= **give_up_at) co_return ReportOutcome::GaveUp;
         std::chrono::milliseconds wait = pause;
         if (answer) {
-            if (auto asked = retry_after_pause(*answer, std::chrono::system_clock::now())) wait = std::max(wait, *asked);
+            if (auto asked = retry_after_pause(*answer, clock.wall_now())) wait = std::max(wait, *asked);
         }
         // The first failure of each report is logged; the attempts after it only when they end.
         if (!failed_before) {

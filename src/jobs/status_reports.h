@@ -33,17 +33,6 @@ struct ReportRetry {
     std::chrono::milliseconds give_up_after = kReportGiveUp;
 };
 
-// The time and the pauses of report deliveries. The program's is the monotonic clock and a
-// timer; tests give one whose pauses advance its own time at once.
-class ReportClock {
-public:
-    virtual ~ReportClock() = default;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    // Resumes after `pause`, on the calling thread.
-    virtual QCoro::Task<> sleep(std::chrono::milliseconds pause) = 0;
-};
-std::shared_ptr<ReportClock> system_report_clock();
-
 // One status report of a job, as it goes into the body.
 struct StatusReport {
     std::string printer;  // empty for "received"

@@ -22,10 +22,10 @@ Result<PrintTestParams> read_print_test_params(JsonRef value) {
 namespace {
 
 // The default destination's queue; fails with kCupsUnreachable when the scheduler does not
-// answer, which is not a computer without a default printer.
-Blocking<Result<std::optional<std::string>>> start_default_lookup() {
-    return Runtime::instance().run_blocking_result([]() -> Result<std::optional<std::string>> {
-        auto printers = fetch_local_printers(kCupsAnswerLimit);
+// answer within `limit`, which is not a computer without a default printer.
+Blocking<Result<std::optional<std::string>>> start_default_lookup(std::chrono::milliseconds limit) {
+    return Runtime::instance().run_blocking_result([limit]() -> Result<std::optional<std::string>> {
+        auto printers = fetch_local_printers(limit);
         if (!printers) return std::move(printers).take_error();
         const PrinterInfo* printer = default_printer_in(*printers);
         if (!printer) return std::optional<std::string>();
@@ -36,7 +36,7 @@ Blocking<Result<std::optional<std::string>>> start_default_lookup() {
 }  // namespace
 
 QCoro::Task<Result<void>> print_test_page(const JobPipeline& pipeline, PrintTestParams params) {
-    Blocking<Result<std::optional<std::string>>> future = start_default_lookup();
+    Blocking<Result<std::optional<std::string>>> future = start_default_lookup(pipeline.options.cups_answer_limit);
     Result<std::optional<std::string>> found = co_await await_future(std::move(future));
     if (!found) co_return std::move(found).take_error();
     if (!*found) co_return make_error("No default printer");

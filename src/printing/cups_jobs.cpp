@@ -842,9 +842,7 @@ Result<void> withdrawal_result(const Withdrawal& withdrawal, const CancelOutcome
     return make_error(withdrawal.reason + " (it could not be withdrawn and may still print)");
 }
 
-CupsJobFollower::CupsJobFollower(JobFollowOptions options) : options_(std::move(options)) {
-    if (!options_.clock) options_.clock = [] { return Clock::now(); };
-}
+CupsJobFollower::CupsJobFollower(JobFollowOptions options) : options_(std::move(options)) {}
 
 QCoro::Task<std::uint64_t> CupsJobFollower::prepare() {
     {

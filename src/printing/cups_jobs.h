@@ -29,6 +29,7 @@
 
 #include "common/result.h"
 #include "printing/printer_backend.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 
 namespace tembra {
@@ -56,8 +57,9 @@ struct JobFollowOptions {
     std::chrono::milliseconds printing_limit = kJobPrintingLimit;
     std::chrono::milliseconds poll_interval = kJobPollInterval;
     std::chrono::milliseconds request_timeout = kCupsRequestTimeout;
-    // The follower's clock; tests pass one they move themselves.
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    // The time the limits are counted on (the polls keep real time); tests pass one they move
+    // themselves.
+    std::shared_ptr<Clock> clock = real_clock();
 };
 
 // What CUPS said about one job: its "job-state" (3 pending to 9 completed), "job-state-reasons",
@@ -225,7 +227,7 @@ private:
 
     QCoro::Task<> run();
     QCoro::Task<> round(unsigned number);
-    Clock::time_point now() const { return options_.clock(); }
+    Clock::time_point now() const { return options_.clock->now(); }
 
     // With many jobs followed, a round asks only about the oldest few of each queue (a queue
     // prints its jobs in order), and every few rounds about all of them.

@@ -23,8 +23,8 @@ using std::chrono::milliseconds;
 // The sources of the listener's waits.
 enum Source { kCancel, kSignal, kHead, kData, kFinished, kTimeout };
 
-std::uint64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
+    auto since = at.time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
 }
@@ -65,7 +65,7 @@ public:
             // service that ends every stream at once would be asked again at the first step forever.
             bool old = false;
             if (auto since = std::exchange(connected_at_, std::nullopt)) {
-                old = std::chrono::steady_clock::now() - *since >= timing_.proof_period;
+                old = timing_.clock->now() - *since >= timing_.proof_period;
                 const bool delivered = std::exchange(delivered_, false);
                 if (old || delivered) attempt_ = 0;
             }
@@ -102,7 +102,7 @@ public:
             Race race;
             race.add(*cancel(), kCancel);
             race.add(*reconnect(), kSignal);
-            race.add_timeout(delay, kTimeout);
+            timing_.clock->add_timeout(race, delay, kTimeout);
             int winner = co_await race.wait();
             if (winner == kCancel || cancelled()) co_return;
             if (winner == kSignal) attempt_ = 0;
@@ -116,7 +116,7 @@ private:
         if (!cancelled()) config_.handler->on_status_change(status);
     }
 
-    std::uint64_t now() const { return timing_.wall_clock ? timing_.wall_clock() : now_millis(); }
+    std::uint64_t now() const { return millis_since_epoch(timing_.clock->wall_now()); }
 
     // Channels without a cursor resume from the start time. Set from a message that came at
     // `arrival`, it lies the margin earlier: the service reads it by its own clock, which may be
@@ -153,7 +153,7 @@ private:
         // manager of its own, so that no other request to the service can queue in front of it.
         ReplyPtr reply = client_.start(request, manager_.get());
         QNetworkReply* r = reply.get();
-        const auto deadline = std::chrono::steady_clock::now() + timing_.connect_timeout;
+        const auto deadline = timing_.clock->now() + timing_.connect_timeout;
         int status = 0;
         while (true) {
             Race race;
@@ -161,10 +161,10 @@ private:
             race.add(*reconnect(), kSignal);
             if (race.winner() == -1 && (r->isFinished() || answer_status(r))) race.trigger(kHead)();
             if (race.winner() == -1) {
-                auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+                auto left = std::chrono::duration_cast<milliseconds>(deadline - timing_.clock->now());
                 race.add_signal(r, &QNetworkReply::metaDataChanged, kHead);
                 race.add_signal(r, &QNetworkReply::finished, kFinished);
-                race.add_timeout(std::max(left, milliseconds(0)), kTimeout);
+                timing_.clock->add_timeout(race, std::max(left, milliseconds(0)), kTimeout);
             }
             int winner = co_await race.wait();
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
@@ -193,7 +193,7 @@ private:
                               status};
         }
 
-        connected_at_ = std::chrono::steady_clock::now();
+        connected_at_ = timing_.clock->now();
         delivered_ = false;
         if (cancelled()) co_return Outcome{Outcome::Cancelled, {}};
         report(ConnectionStatus::Connected);
@@ -224,7 +224,7 @@ private:
             if (race.winner() == -1) {
                 race.add_signal(reply, &QNetworkReply::readyRead, kData);
                 race.add_signal(reply, &QNetworkReply::finished, kFinished);
-                race.add_timeout(timing_.idle_timeout, kTimeout);  // the silence since the last piece
+                timing_.clock->add_timeout(race, timing_.idle_timeout, kTimeout);  // the silence since the last piece
             }
             int winner = co_await race.wait();
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};

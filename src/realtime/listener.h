@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "realtime/connection_status.h"
 #include "realtime/events.h"
@@ -73,9 +73,9 @@ struct ListenerTiming {
     // A resume by time starts this much earlier than the last message's arrival, never earlier
     // than the task's first connection attempt.
     std::chrono::milliseconds resume_margin{kResumeMargin};
-    // The wall clock in milliseconds since the epoch (the start time and the arrival of
-    // messages); empty: the system clock.
-    std::function<std::uint64_t()> wall_clock;
+    // The time the limits, the pauses and the proof period are counted on; its wall time is the
+    // start time and the arrival of messages.
+    std::shared_ptr<Clock> clock = real_clock();
 };
 
 // The body of the listener task; the returned task completes when the listener has ended (its

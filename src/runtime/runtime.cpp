@@ -171,6 +171,7 @@ Race::Race() : state_(std::make_shared<State>()), context_(thread_context()) {
 Race::~Race() {
     for (auto& [source, id] : armed_) source->disarm(id);
     for (auto& c : connections_) QObject::disconnect(c);
+    for (auto& forget : forget_) forget();
 }
 
 std::function<bool()> Race::trigger(int index) const {
@@ -205,6 +206,8 @@ void Race::add_timeout(std::chrono::milliseconds timeout, int index) {
     QObject::connect(timer_.get(), &QTimer::timeout, [fire] { fire(); });
     timer_->start(timeout);
 }
+
+void Race::on_end(std::function<void()> forget) { forget_.push_back(std::move(forget)); }
 
 int Race::winner() const {
     std::lock_guard lock(state_->mutex);

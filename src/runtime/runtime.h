@@ -291,6 +291,9 @@ public:
 
     void add(Waitable& source, int index);
     void add_timeout(std::chrono::milliseconds timeout, int index);
+    // Runs `forget` when the race is destroyed: a source armed outside the race (a clock's timer
+    // that holds a `trigger`) forgets it then.
+    void on_end(std::function<void()> forget);
     // A Qt signal of `sender` (any arguments, ignored).
     template <class Sender, class Signal>
     void add_signal(Sender* sender, Signal signal, int index) {
@@ -321,6 +324,7 @@ private:
     QObject* context_;
     std::vector<std::pair<Waitable*, std::uint64_t>> armed_;
     std::vector<QMetaObject::Connection> connections_;
+    std::vector<std::function<void()>> forget_;
     std::unique_ptr<QTimer> timer_;
 };
 

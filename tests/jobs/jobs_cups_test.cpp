@@ -15,6 +15,7 @@
 #include "jobs/test_print.h"
 #include "pipeline_fixture.h"
 #include "printing/raster.h"
+#include "support/manual_clock.h"
 #include "support/row_name.h"
 
 namespace tembra {
@@ -656,10 +657,10 @@ TEST_P(FailedReports, AreSentAgainOrLoggedAndTheJobGoesOn) {
     ASSERT_TRUE(kitchen.next_job(60s));
 }
 
-// The answer to a report that does not finish within its limit.
+// The answer to a report that does not finish within its limit: held until the service stops.
 testing::FakeReply late_reply() {
     auto r = testing::json_reply(200, "{}");
-    r.delay = 6000ms;
+    r.hold = std::make_shared<testing::FakeGate>();
     return r;
 }
 
@@ -722,14 +723,12 @@ protected:
         options.follow.progress_limit = bound;
         options.follow.printing_limit = printing_limit;
         options.follow.request_timeout = cups_timeout;
-        // The follower's clock runs with the machine's, ahead by what the test moved it.
-        options.follow.clock = [ahead = clock_ahead] {
-            // The first reading (the job's start) holds; the next `faults` fail.
-            if (const int call = ++ahead->calls; call > 1 && call <= 1 + ahead->faults) {
-                throw std::runtime_error("the clock failed");
-            }
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->ms.load());
-        };
+        // The service's time moves only when the test moves it; the stream's silence limit lies
+        // beyond every move.
+        options.clock = real_time ? std::shared_ptr<Clock>(ahead_clock) : clock;
+        follower_clock = std::make_shared<FaultyClock>(options.clock);
+        options.follow.clock = follower_clock;
+        options.listener_timing.idle_timeout = std::chrono::hours(24);
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
@@ -738,14 +737,63 @@ protected:
         ready();
     }
 
-    // Moves the follower's clock on.
-    void advance(std::chrono::milliseconds by) { clock_ahead->ms += by.count(); }
-    struct ClockAhead {
-        std::atomic<long long> ms{0};
-        std::atomic<int> faults{0};  // so many readings after the first fail
-        std::atomic<int> calls{0};
+    // Moves the service's clock on.
+    void advance(std::chrono::milliseconds by) {
+        if (real_time) {
+            ahead_clock->ahead += by.count();
+        } else {
+            clock->advance(by);
+        }
+    }
+    // The machine's clock, ahead by what the test moved it.
+    class AheadClock : public Clock {
+    public:
+        std::chrono::steady_clock::time_point now() const override {
+            return real_clock()->now() + std::chrono::milliseconds(ahead.load());
+        }
+        std::chrono::system_clock::time_point wall_now() const override {
+            return real_clock()->wall_now() + std::chrono::milliseconds(ahead.load());
+        }
+        void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
+            real_clock()->add_timeout(race, timeout, index);
+        }
+        std::atomic<long long> ahead{0};
     };
-    std::shared_ptr<ClockAhead> clock_ahead = std::make_shared<ClockAhead>();
+    // The service's clock as the follower reads it: after the first reading (the job's start),
+    // the next `faults` fail.
+    class FaultyClock : public Clock {
+    public:
+        explicit FaultyClock(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+        std::chrono::steady_clock::time_point now() const override {
+            if (const int call = ++calls_; call > 1 && call <= 1 + faults) throw std::runtime_error("the clock failed");
+            return clock_->now();
+        }
+        std::chrono::system_clock::time_point wall_now() const override { return clock_->wall_now(); }
+        void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
+            clock_->add_timeout(race, timeout, index);
+        }
+        // How often the follower read the time (once a round, and as jobs start and end).
+        int reads() const { return calls_.load(); }
+        std::atomic<int> faults{0};
+
+    private:
+        std::shared_ptr<Clock> clock_;
+        mutable std::atomic<int> calls_{0};
+    };
+    // Moves the clock on once the follower follows `jobs` jobs (it has read their start).
+    void advance_once_followed(std::size_t jobs, std::chrono::milliseconds by) {
+        ASSERT_TRUE(testing::spin_until([&] { return print->pipeline()->follower->followed() >= jobs; }, 30s));
+        advance(by);
+    }
+    // Waits until a whole round of the follower read the time as it is now.
+    bool round_seen() {
+        const int reads = follower_clock->reads();
+        return testing::spin_until([&] { return follower_clock->reads() >= reads + 2; }, 30s);
+    }
+    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+    std::shared_ptr<AheadClock> ahead_clock = std::make_shared<AheadClock>();
+    bool real_time = false;  // the service's clock is `ahead_clock`, not `clock`
+    std::shared_ptr<FaultyClock> follower_clock;
 
     // Starts the job on the runtime; `ended` turns true once the job task ended.
     std::shared_ptr<std::atomic<bool>> start(const json& body) {
@@ -787,7 +835,9 @@ TEST_F(FollowedJobs, CompletedOnlyOnceThePrinterHasTheBytes) {
     auto ended = start(payload("[" + target(device_id(), "Kitchen") + "]"));
     ASSERT_TRUE(testing::spin_until([&] { return TestQueues::active_jobs(queue) == 1; }, 30s));
     ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
-    std::this_thread::sleep_for(1500ms);
+    // Half the bound passes, and the follower looks again.
+    advance_once_followed(1, 30s);
+    ASSERT_TRUE(round_seen());
     EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}))
         << "no word of paper while the printer took nothing";
     EXPECT_FALSE(ended->load());
@@ -825,7 +875,10 @@ TEST_P(JobsThatDoNotPrint, FailAndNeverPrintLater) {
     }
     with_bound(c.bound);
     LogCapture logs;
-    handle(payload("[" + target(device_id(), printer_name) + "]"));
+    auto ended = start(payload("[" + target(device_id(), printer_name) + "]"));
+    // CUPS keeps trying the printer nobody answers for: the bound passes.
+    if (!c.stopped) advance_once_followed(1, c.bound);
+    ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 60s));
 
     auto reports = printer_api.reports("org-1");
     ASSERT_EQ(reports.size(), 3u);
@@ -850,7 +903,7 @@ TEST_P(JobsThatDoNotPrint, FailAndNeverPrintLater) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, JobsThatDoNotPrint,
-    ::testing::Values(NotPrintedRow{"Dead", 2s, false, "The printer did not take the job in time"},
+    ::testing::Values(NotPrintedRow{"Dead", kJobProgressLimit, false, "The printer did not take the job in time"},
                       // The bound is far beyond the test's waits: the stopped queue alone ends the job.
                       NotPrintedRow{"Stopped", 600s, true, "The printer is stopped in the print system"}),
     testing::RowName{});
@@ -860,12 +913,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FollowedJobs, AJobIsFollowedToItsBoundWhileTheSchedulerDoesNotAnswer) {
     testing::RefusingPort dead;
     const std::string queue = queues.add_device("Dead", dead.device_uri());
-    with_bound(4s, 1s);
+    with_bound(kJobProgressLimit, 1s);
     auto ended = start(payload("[" + target(device_id(), "Dead") + "]"));
     // Halted once the ticket is wholly with CUPS, which is printing it (its submission is over).
     ASSERT_TRUE(testing::spin_until([&] { return TestQueues::processing_jobs(queue) == 1; }, 30s));
     ASSERT_TRUE(printer_api.wait_reports("org-1", 2));
     TestQueues::cups().freeze();
+    advance_once_followed(1, kJobProgressLimit);
     const bool job_ended = testing::spin_until([&] { return ended->load(); }, 60s);
     TestQueues::cups().thaw();
     ASSERT_TRUE(job_ended);
@@ -887,7 +941,7 @@ TEST_F(FollowedJobs, ADeadPrinterHoldsBackNoOtherPrinterOfItsJob) {
     ASSERT_TRUE(kitchen.next_job(30s)) << TestQueues::cups().error_log();
     EXPECT_FALSE(ended->load()) << "the dead printer's ticket is still followed";
     EXPECT_EQ(count_of("failed"), 0u);
-    advance(kJobProgressLimit);
+    advance_once_followed(1, kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 120s));
 
     auto reports = printer_api.reports("org-1");
@@ -920,7 +974,7 @@ TEST_F(FollowedJobs, JobsStuckOnADeadPrinterHoldBackNoOtherJob) {
     ASSERT_TRUE(printer_api.wait_reports("org-1", 23, 60s));
     EXPECT_EQ(count_of("failed"), 0u) << "the ten are still followed";
     EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed", {}, "10"));
-    advance(kJobProgressLimit);
+    advance_once_followed(10, kJobProgressLimit);
     ASSERT_TRUE(testing::spin_until([&] { return count_of("failed") == 10; }, 120s));
 }
 
@@ -929,7 +983,7 @@ TEST_F(FollowedJobs, ARoundThatFailsIsLoggedAndTheNextGoesOn) {
     auto& kitchen = queues.add("Kitchen");
     with_bound(60s);
     LogCapture logs;
-    clock_ahead->faults = 3;
+    follower_clock->faults = 3;
     handle(payload("[" + target(device_id(), "Kitchen") + "]"));
     ASSERT_TRUE(kitchen.next_job(30s));
     EXPECT_EQ(printer_api.reports("org-1").back(), report("Kitchen", "completed"));
@@ -974,15 +1028,26 @@ TEST_F(FollowedJobs, TicketsReachTheirPrinterInTheOrderTheEventsCame) {
 // counts from the last paper, so none of them fails.
 TEST_F(FollowedJobs, ALongQueueOnASlowWorkingPrinterAllCompletes) {
     auto& kitchen = queues.add("Kitchen");
-    kitchen.set_job_delay(400ms);
+    kitchen.set_job_delay(200ms);
     with_bound(2s);
     auto stream = connect();
     ASSERT_TRUE(stream);
-    constexpr int kTickets = 12;  // about five seconds of paper
+    constexpr int kTickets = 12;
     std::string events;
     for (int i = 0; i < kTickets; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
     stream->send(events);
-    for (int i = 0; i < kTickets; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << i;
+    // Half the bound passes each time the follower has seen more tickets end: the queue takes
+    // several bounds in all.
+    std::size_t seen_ending = 0;
+    for (int i = 0; i < kTickets; ++i) {
+        ASSERT_TRUE(kitchen.next_job(60s)) << i;
+        const auto ends = [&] { return count_of("completed") + count_of("failed"); };
+        ASSERT_TRUE(testing::spin_until([&] { return ends() > std::size_t(i); }, 60s)) << i;
+        if (ends() > seen_ending) {
+            seen_ending = ends();
+            advance(1s);
+        }
+    }
     ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kTickets, 60s));
     EXPECT_EQ(count_of("completed"), static_cast<std::size_t>(kTickets));
     EXPECT_EQ(count_of("failed"), 0u);
@@ -1108,7 +1173,12 @@ struct SlowPrinterCase {
     bool completes;  // otherwise the follower's clock is moved past the printing bound while CUPS sends
 };
 
-class SlowPrinters : public TicketsFollowed, public ::testing::WithParamInterface<SlowPrinterCase> {};
+// The follower must see time pass while CUPS connects and sends (which it learns only from its
+// rounds): its clock runs with the machine's.
+class SlowPrinters : public TicketsFollowed, public ::testing::WithParamInterface<SlowPrinterCase> {
+protected:
+    SlowPrinters() { real_time = true; }
+};
 
 TEST_P(SlowPrinters, AreFollowedWhileTheyTakeTheTicket) {
     const SlowPrinterCase& c = GetParam();

@@ -11,38 +11,13 @@
 #include "jobs/print_jobs.h"
 #include "jobs/status_reports.h"
 #include "pipeline_fixture.h"
+#include "support/manual_clock.h"
 
 namespace tembra {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
-
-// A clock whose pauses end at once and move its time on by their length.
-class SteppedClock : public ReportClock {
-public:
-    std::chrono::steady_clock::time_point now() override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    QCoro::Task<> sleep(std::chrono::milliseconds pause) override {
-        {
-            std::lock_guard lock(mutex_);
-            pauses_.push_back(pause);
-            now_ += pause;
-        }
-        co_return;
-    }
-    std::vector<std::chrono::milliseconds> pauses() const {
-        std::lock_guard lock(mutex_);
-        return pauses_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
-    std::vector<std::chrono::milliseconds> pauses_;
-};
 
 testing::FakeReply with_header(testing::FakeReply reply, std::string name, std::string value) {
     reply.headers.emplace_back(std::move(name), std::move(value));
@@ -70,11 +45,17 @@ private:
     std::atomic<std::size_t> calls_ = 0;
 };
 
+std::shared_ptr<testing::ManualClock> running_ahead() {
+    auto clock = std::make_shared<testing::ManualClock>();
+    clock->set_pauses_run_ahead(true);
+    return clock;
+}
+
 class ReportFixture : public testing::PipelineFixture {
 protected:
     void with_clock(std::chrono::milliseconds give_up = kReportGiveUp) {
         auto options = testing::quick_options();
-        options.report_clock = clock;
+        options.clock = clock;
         options.report_retry.give_up_after = give_up;
         make(service.base_url(), options);
         sign_in();
@@ -96,7 +77,8 @@ protected:
         return print->pipeline()->journal->add(std::move(job));
     }
 
-    std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
+    // Its pauses end at once and move its time on by their length.
+    std::shared_ptr<testing::ManualClock> clock = running_ahead();
     std::shared_ptr<ScriptedReports> reports;
 };
 
@@ -168,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReportFixture, AClosedPortIsNoAnswerUntilTheBoundPasses) {
     // Nothing listens on port 1 of the loopback: every connection is refused at once.
     auto options = testing::quick_options();
-    options.report_clock = clock;
+    options.clock = clock;
     options.report_retry.give_up_after = 5s;
     make("http://127.0.0.1:1", options);
     sign_in();

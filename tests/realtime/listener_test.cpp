@@ -12,6 +12,7 @@
 #include "fake_service/fake_service.h"
 #include "realtime/listener.h"
 #include "recording_handler.h"
+#include "support/manual_clock.h"
 #include "support/row_name.h"
 #include "support/test_support.h"
 
@@ -317,6 +318,7 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
     FakeRealtime realtime(service);
     LogCapture logs;
     auto timing = testing::test_timing();
+    auto clock = std::make_shared<testing::ManualClock>();
     std::string url = realtime.url();
     std::vector<std::string> statuses{"connecting", "disconnected"};
     switch (c.setup) {
@@ -351,11 +353,17 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
             statuses = {"connecting", "connected", "disconnected"};
             break;
         case FailureCase::HeadTooLate:
-            timing.connect_timeout = 150ms;
-            realtime.delay_next(1500ms);
+            // The head is held well past the moment the test moves the listener's time on.
+            timing.clock = clock;
+            realtime.delay_next(500ms);
             break;
     }
     ListenerRun run(url, {kChannel}, timing);
+    if (c.setup == FailureCase::HeadTooLate) {
+        ASSERT_TRUE(realtime.wait_requests(1));
+        ASSERT_TRUE(clock->wait_for_waiting());
+        clock->advance(timing.connect_timeout);
+    }
     if (c.setup == FailureCase::Ends || c.setup == FailureCase::Aborts) {
         auto stream = realtime.next_connection();
         ASSERT_TRUE(stream);
@@ -431,10 +439,20 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
     FakeRealtime realtime(service);
     LogCapture logs;
     realtime.refuse_all(testing::json_reply(503, "{}"));
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.proof_period = 500ms;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
+    // Each pause passes once the listener waits in it.
+    const std::vector<std::pair<int, std::chrono::milliseconds>> pauses{{1, 20ms}, {2, 40ms}, {3, 60ms}};
+    for (const auto& [step, pause] : pauses) {
+        ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #" + std::to_string(step) + " in " +
+                                  std::to_string(pause.count()) + "ms"));
+        ASSERT_TRUE(clock->wait_for_waiting());
+        clock->advance(pause);
+    }
     ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #4 in 60ms"));
     auto steps = scheduled(logs);
     steps.resize(4);
@@ -443,6 +461,8 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
                          "[realtime] Scheduling reconnect #3 in 60ms", "[realtime] Scheduling reconnect #4 in 60ms"}));
 
     realtime.accept_all();
+    ASSERT_TRUE(clock->wait_for_waiting());
+    clock->advance(60ms);
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
     ASSERT_TRUE(logs.wait_for("[realtime] SSE stream connected"));
@@ -451,7 +471,7 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
         stream->send(sse_event(user_event_json("e-1", "print.receipt", kChannel)));
         ASSERT_TRUE(run.handler().wait_events(1));
     }
-    if (c.how == ProofCase::AfterTheProofPeriod) std::this_thread::sleep_for(700ms);
+    if (c.how == ProofCase::AfterTheProofPeriod) clock->advance(700ms);
     stream->close();
     ASSERT_TRUE(logs.wait_for("[realtime] SSE connection error: Realtime stream ended"));
     ASSERT_TRUE(logs.wait_for(c.next_step)) << c.next_step;
@@ -486,12 +506,23 @@ TEST_P(ShortLivedStreams, AreFollowedAfterGrowingDelaysNotInATightLoop) {
     accepted.content_type = "text/event-stream";
     accepted.body = c.body;
     realtime.refuse_all(accepted);
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.backoff_unit = 100ms;
     timing.backoff_cap = 400ms;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
-    std::this_thread::sleep_for(2s);
+    // Two seconds of the listener's time, passed pause by pause once it waits in each.
+    std::chrono::milliseconds passed{0};
+    for (std::size_t k = 1; passed < 2s; ++k) {
+        ASSERT_TRUE(testing::spin_until([&] { return scheduled(logs).size() >= k; })) << k;
+        const std::string line = scheduled(logs)[k - 1];
+        const std::chrono::milliseconds pause{std::stoll(line.substr(line.rfind(' ') + 1))};
+        ASSERT_TRUE(clock->wait_for_waiting());
+        clock->advance(pause);
+        passed += pause;
+    }
     // Delays of 100, 200, 300 and 400 ms, then 400 ms each: at most 7 connections in 2 s (a
     // tight loop makes thousands, a constant first step 20).
     const auto connections = realtime.requests().size();
@@ -515,10 +546,12 @@ TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlder
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.backoff_unit = 3s;
     timing.backoff_cap = 3s;
     timing.proof_period = 500ms;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
     const std::string reconnect = sse_event(R"({"type":"reconnect","timestamp":7})");
 
@@ -528,15 +561,17 @@ TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlder
     ASSERT_TRUE(run.handler().wait_statuses(2));
     young->send(reconnect);
     ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 3000ms"));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(realtime.requests().size(), 1u);
+    ASSERT_TRUE(clock->wait_for_waiting());
+    clock->advance(1s);
+    EXPECT_FALSE(realtime.wait_requests(2, 200ms)) << "reconnected before its back-off step";
+    clock->advance(2s);
     auto old = realtime.next_connection();
     ASSERT_TRUE(old);
     EXPECT_EQ(resume_value(old->request()), "7");
 
     // One that has been up longer: at once.
     ASSERT_TRUE(run.handler().wait_statuses(4));
-    std::this_thread::sleep_for(800ms);
+    clock->advance(800ms);
     logs.clear();
     old->send(reconnect);
     auto next = realtime.next_connection(2500ms);
@@ -672,6 +707,23 @@ struct SkewCase {
 
 class ResumeByTimeAcrossClocks : public ::testing::TestWithParam<SkewCase> {};
 
+// The program's clock, with a wall time the test moves on by `ahead` milliseconds.
+class MovedWallClock : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return real_clock()->now(); }
+    std::chrono::system_clock::time_point wall_now() const override {
+        return real_clock()->wall_now() + std::chrono::milliseconds(ahead.load());
+    }
+    void add_timeout(Race& race, std::chrono::milliseconds timeout, int index) override {
+        real_clock()->add_timeout(race, timeout, index);
+    }
+    std::uint64_t wall_ms() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count());
+    }
+    std::atomic<std::int64_t> ahead = 0;
+};
+
 TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     const auto& c = GetParam();
     FakeTembraService service;
@@ -683,19 +735,19 @@ TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     realtime.set_clock_offset(c.service_ahead);
 
     // This computer's clock, which the test moves on together with the service's.
-    auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto moved = std::make_shared<MovedWallClock>();
     auto timing = testing::test_timing();
-    timing.wall_clock = [moved] { return now_ms() + static_cast<std::uint64_t>(moved->load()); };
+    timing.clock = moved;
     ListenerRun run(realtime.url(), {kChannel}, timing);
     auto first = realtime.next_connection();
     ASSERT_TRUE(first);
     const auto start = std::stoull(resume_value(first->request()));
-    *moved += c.run_age.count();
+    moved->ahead += c.run_age.count();
     realtime.set_clock_offset(c.service_ahead + c.run_age);
 
     const std::size_t id_bytes = c.ending == SkewCase::kTooLong ? 1000 : c.ending == SkewCase::kIdNotKept ? 2048 : 3;
     const std::string taken = "e-1" + std::string(id_bytes - 3, '1');
-    const auto before = timing.wall_clock();
+    const auto before = moved->wall_ms();
     realtime.publish(taken, "print.receipt", kChannel);
     ASSERT_TRUE(run.handler().wait_events(1));
     // Every later attempt is refused until the event below is made.
@@ -704,7 +756,7 @@ TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     first->close();
     ASSERT_TRUE(realtime.wait_requests(3));
     // The listener noted the arrival once the handler had the message, before it reconnected.
-    const auto after = timing.wall_clock();
+    const auto after = moved->wall_ms();
     realtime.publish("e-2", "print.receipt", kChannel);
     realtime.accept_all();
 
@@ -990,20 +1042,26 @@ TEST(RealtimeListener, SilenceIsMeasuredFromTheLastPiece) {
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
+    auto clock = std::make_shared<testing::ManualClock>();
     auto timing = testing::test_timing();
     timing.idle_timeout = 1s;
+    timing.clock = clock;
     ListenerRun run(realtime.url(), {kChannel}, timing);
 
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
-    // Comment lines at a tenth of the limit (a wide margin on a loaded machine), for more than
-    // twice the limit in all.
+    ASSERT_TRUE(run.handler().wait_statuses(2));
+    // Comment lines at a tenth of the limit, for more than twice the limit in all: each is read
+    // (the listener waits anew) before the time moves on.
     for (int i = 0; i < 25; ++i) {
+        const std::size_t armed = clock->armed();
         stream->send(": keep-alive\n");
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(clock->wait_for_armed(armed)) << i;
+        clock->advance(100ms);
     }
     EXPECT_FALSE(logs.contains("[realtime] No data for 1s, reconnecting"));
     EXPECT_EQ(realtime.requests().size(), 1u);
+    clock->advance(1s);
     ASSERT_TRUE(logs.wait_for("[realtime] No data for 1s, reconnecting"));
 }
 
