@@ -6,6 +6,10 @@
 # listener's and the print jobs' tests under ThreadSanitizer (building only the six test
 # programs they need), then builds the fuzz targets with clang and runs each for a short fixed
 # time on its seed corpus.
+#
+# Every build is a unity build (CMakePresets.json): the files of one target compile together,
+# so the headers and templates they share are compiled once per target, which halves the build.
+# The sanitizer and fuzz builds, which exist only to run checks, keep line tables only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
