@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     const std::string device = get_or_create_device_id(dir);
 
     InstantRenderer renderer;
-    ManagedState state;
+    Services state;
     auto print = make_print_service(AppHandle{&renderer, &state}, auth);
     renderer.service = print;
     // The stand-in page listens for render requests from the start, as the real page says once

@@ -300,7 +300,7 @@ void emit_session_changed(AppHandle app, const std::optional<UserInfo>& user) {
 }
 
 QCoro::Task<> sign_out_routine(AppHandle app) {
-    std::shared_ptr<AuthService> auth = app.state ? app.state->get<AuthService>() : nullptr;
+    std::shared_ptr<AuthService> auth = app.services ? app.services->auth : nullptr;
     if (!auth) co_return;
     if (auto token = auth->access_token()) {
         (void)co_await auth->send_api_request("POST", "/sign-out", *token, json::object());

@@ -85,7 +85,7 @@ std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, co
 }
 
 std::optional<std::string> resolve_launch_path(const AutoStartConfig& config) {
-    return resolve_launch_path(config, std::getenv("APPIMAGE"), std::getenv("APPDIR"));
+    return resolve_launch_path(config, config.appimage.appimage_value(), config.appimage.appdir_value());
 }
 
 std::filesystem::path launch_agent_path(const AutoStartConfig& config) {

@@ -24,6 +24,8 @@ struct AutoStartConfig {
     std::filesystem::path home_dir;
     std::filesystem::path app_data_dir;
     AutoStartPlatform platform = AutoStartPlatform::Linux;
+    // APPIMAGE and APPDIR of the program's environment.
+    AppImageEnvironment appimage;
 };
 
 inline constexpr const char* kAutoStartSentinel = ".auto-start-initialized";
@@ -32,7 +34,8 @@ inline constexpr const char* kWindowsUnsupported = "Windows registry is not avai
 // The path launch at login starts: on macOS the application bundle (none outside one), on
 // Linux the program's file (`resolve_program_file`: `APPIMAGE` only while the program runs
 // inside `APPDIR`, else the executable; a WARN, once, says why a set `APPIMAGE` was not used).
-// `appimage` and `appdir` are the variables' raw values (null when unset).
+// `appimage` and `appdir` are the variables' raw values (null when unset); without them, those
+// of the configuration.
 std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage,
                                                const char* appdir);
 std::optional<std::string> resolve_launch_path(const AutoStartConfig& config);

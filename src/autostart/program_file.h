@@ -5,6 +5,7 @@
 // image's mount point `APPDIR` (the AppImage runtime sets both for the program it mounts).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -16,6 +17,18 @@ struct ProgramFile {
     std::filesystem::path path;
     // Why `APPIMAGE` was set (and not empty) but did not count; empty otherwise.
     std::string appimage_ignored;
+};
+
+// The two variables as the environment gave them at start (absent when unset).
+struct AppImageEnvironment {
+    std::optional<std::string> appimage;
+    std::optional<std::string> appdir;
+
+    // The raw values that `resolve_program_file` takes (null when unset).
+    const char* appimage_value() const { return appimage ? appimage->c_str() : nullptr; }
+    const char* appdir_value() const { return appdir ? appdir->c_str() : nullptr; }
+
+    bool operator==(const AppImageEnvironment&) const = default;
 };
 
 // `appimage` and `appdir` are the variables' raw values (null when unset; empty counts as

@@ -9,7 +9,7 @@
 namespace tembra {
 
 QCoro::Task<CommandAnswer> get_session_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
     co_await (*auth)->ensure_session_loaded();
     auto user = (*auth)->current_user();
@@ -23,7 +23,7 @@ QCoro::Task<CommandAnswer> sign_out_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> request_device_code_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
     auto info = co_await request_device_code(**auth);
     if (!info) co_return std::move(info).take_error();
@@ -31,9 +31,9 @@ QCoro::Task<CommandAnswer> request_device_code_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> poll_device_auth_status_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) co_return std::move(print).take_error();
     auto device_code = call.string_arg("deviceCode");
     if (!device_code) co_return std::move(device_code).take_error();
@@ -43,7 +43,7 @@ QCoro::Task<CommandAnswer> poll_device_auth_status_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> get_organizations_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
     auto list = co_await get_organizations(**auth);
     if (!list) co_return std::move(list).take_error();
@@ -53,7 +53,7 @@ QCoro::Task<CommandAnswer> get_organizations_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> get_selected_organization_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
     auto organization = co_await get_selected_organization(**auth);
     if (!organization) co_return answer_null();
@@ -61,9 +61,9 @@ QCoro::Task<CommandAnswer> get_selected_organization_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> set_selected_organization_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) co_return std::move(print).take_error();
     auto organization_id = call.string_arg("organizationId");
     if (!organization_id) co_return std::move(organization_id).take_error();
@@ -74,16 +74,16 @@ QCoro::Task<CommandAnswer> set_selected_organization_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> clear_selected_organization_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) co_return std::move(print).take_error();
     co_await clear_selected_organization(**auth);
     co_return answer_null();
 }
 
 CommandAnswer get_device_id_command(Call& call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) return std::move(auth).take_error();
     return answer_json(json(get_or_create_device_id((*auth)->app_data_dir())));
 }

@@ -6,13 +6,13 @@ namespace tembra {
 namespace {
 
 CommandAnswer get_auto_start_enabled_command(Call& call) {
-    auto config = call.state<AutoStartConfig>("autoStart");
+    auto config = call.auto_start();
     if (!config) return std::move(config).take_error();
     return answer_json(json(is_auto_start_enabled(**config)));
 }
 
 CommandAnswer set_auto_start_command(Call& call) {
-    auto config = call.state<AutoStartConfig>("autoStart");
+    auto config = call.auto_start();
     if (!config) return std::move(config).take_error();
     auto enabled = call.bool_arg("enabled");
     if (!enabled) return std::move(enabled).take_error();

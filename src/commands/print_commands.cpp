@@ -10,7 +10,7 @@ namespace tembra {
 namespace {
 
 CommandAnswer get_connection_status_command(Call& call) {
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) return std::move(print).take_error();
     ordered_json out = ordered_json::object();
     out["status"] = connection_status_text((*print)->connection_status());
@@ -18,14 +18,14 @@ CommandAnswer get_connection_status_command(Call& call) {
 }
 
 CommandAnswer reconnect_realtime_command(Call& call) {
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) return std::move(print).take_error();
     (*print)->request_reconnect();
     return answer_null();
 }
 
 CommandAnswer submit_render_result_command(Call& call) {
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) return std::move(print).take_error();
     auto result = call.record_arg<RenderResult>("result", read_render_result);
     if (!result) return std::move(result).take_error();
@@ -35,7 +35,7 @@ CommandAnswer submit_render_result_command(Call& call) {
 
 // The page calls this once its listener for render requests is in place.
 CommandAnswer renderer_ready_command(Call& call) {
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) return std::move(print).take_error();
     (*print)->set_renderer_ready();
     return answer_null();
@@ -44,7 +44,7 @@ CommandAnswer renderer_ready_command(Call& call) {
 // The page calls this as it begins to paint a render request (`jobId`), one at a time: a page
 // that goes away meanwhile counts against that request alone.
 CommandAnswer render_drawing_command(Call& call) {
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) return std::move(print).take_error();
     auto job_id = call.string_arg("jobId");
     if (!job_id) return std::move(job_id).take_error();
@@ -53,7 +53,7 @@ CommandAnswer render_drawing_command(Call& call) {
 }
 
 QCoro::Task<CommandAnswer> sync_printers_command(Call call) {
-    auto auth = call.state<AuthService>("auth");
+    auto auth = call.auth();
     if (!auth) co_return std::move(auth).take_error();
     auto result = co_await run_printer_sync(*auth, service_client());
     if (!result) co_return std::move(result).take_error();
@@ -61,7 +61,7 @@ QCoro::Task<CommandAnswer> sync_printers_command(Call call) {
 }
 
 QCoro::Task<CommandAnswer> print_test_page_command(Call call) {
-    auto print = call.state<PrintService>("print");
+    auto print = call.print();
     if (!print) co_return std::move(print).take_error();
     auto params = call.record_arg<PrintTestParams>("data", read_print_test_params);
     if (!params) co_return std::move(params).take_error();

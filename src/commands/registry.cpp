@@ -47,6 +47,13 @@ void CommandRegistry::add(CommandEntry entry) {
     entries_.try_emplace(std::move(name), std::move(entry));
 }
 
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    return out;
+}
+
 bool CommandRegistry::invoke_handler(Call call, std::function<void(CommandAnswer)> respond) const {
     auto it = entries_.find(call.command());
     if (it == entries_.end()) return false;

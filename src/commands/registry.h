@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/app_handle.h"
 #include "common/json.h"
-#include "common/managed_state.h"
 #include "common/result.h"
 #include "common/shell.h"
 
@@ -33,12 +33,12 @@ public:
     const json& args() const { return args_.value; }
     AppHandle app() const { return app_; }
 
-    // A service from the managed-state registry, under its parameter key.
-    template <class T>
-    Result<std::shared_ptr<T>> state(std::string_view key) const {
-        auto value = app_.state ? app_.state->get<T>() : nullptr;
-        if (!value) return make_error(not_managed(key));
-        return value;
+    // The shared services, each under the parameter key the commands name it by; a service that
+    // setup has not made is the call's error.
+    Result<std::shared_ptr<AuthService>> auth() const { return service(&Services::auth, "auth"); }
+    Result<std::shared_ptr<PrintService>> print() const { return service(&Services::print, "print"); }
+    Result<std::shared_ptr<AutoStartConfig>> auto_start() const {
+        return service(&Services::auto_start, "autoStart");
     }
 
     Result<std::string> string_arg(std::string_view key) const;
@@ -59,6 +59,13 @@ public:
     std::string not_managed(std::string_view key) const;
 
 private:
+    template <class T>
+    Result<std::shared_ptr<T>> service(std::shared_ptr<T> Services::*member, std::string_view key) const {
+        std::shared_ptr<T> value = app_.services ? app_.services->*member : nullptr;
+        if (!value) return make_error(not_managed(key));
+        return value;
+    }
+
     // A required argument, with the keys its text repeated.
     Result<JsonRef> arg(std::string_view key) const;
 
@@ -92,6 +99,9 @@ public:
     bool invoke_handler(Call call, std::function<void(CommandAnswer)> respond) const;
 
     bool contains(const std::string& name) const { return entries_.count(name) != 0; }
+
+    // Every registered name, sorted.
+    std::vector<std::string> names() const;
 
 private:
     std::map<std::string, CommandEntry> entries_;

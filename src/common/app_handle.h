@@ -1,14 +1,14 @@
 #pragma once
-// The application handle that every module receives: the desktop shell and the managed state.
+// The application handle that every module receives: the desktop shell and the shared services.
 
-#include "common/managed_state.h"
+#include "common/services.h"
 #include "common/shell.h"
 
 namespace tembra {
 
 struct AppHandle {
     Shell* shell = nullptr;
-    ManagedState* state = nullptr;
+    Services* services = nullptr;
 };
 
 }  // namespace tembra

@@ -315,6 +315,12 @@ void install_log_handler(std::optional<std::filesystem::path> log_file, std::uin
     qInstallMessageHandler(qt_handler);
 }
 
+bool log_installed() {
+    auto& s = sinks();
+    std::lock_guard lock(s.mutex);
+    return s.installed;
+}
+
 int add_log_observer(LogObserver observer) {
     auto& s = sinks();
     bool install = false;

@@ -70,6 +70,9 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& log_file);
 // (replacing the older one) and starts a new file, so the log keeps its previous part too.
 void install_log_handler(std::optional<std::filesystem::path> log_file, std::uint64_t file_limit = kLogFileLimit,
                          bool to_stdout = true);
+// Whether the program's handler takes the records (it is installed, or an observer installed
+// it); before that, Qt's own handler writes them to standard error.
+bool log_installed();
 
 // Observers see every record at INFO and above that the handler writes, and every DEBUG
 // record too (tests read them), on the thread that logs it. Returns an id for

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "contract/page_contract.h"
 #include "jobs/print_jobs.h"
 #include "runtime/free_memory.h"
 
@@ -46,8 +47,8 @@ void spawn_recovery(std::shared_ptr<PrintService> service) {
 }  // namespace
 
 bool is_print_event(std::string_view name) {
-    return name == "print.receipt" || name == "print.ticket" || name == "print.bill" || name == "print.label" ||
-           name == "print.reprint";
+    const auto& events = page_contract::kPrintEvents;
+    return std::find(events.begin(), events.end(), name) != events.end();
 }
 
 PrintService::PrintService(AppHandle app, std::shared_ptr<AuthService> auth, PrintServiceOptions options)

@@ -3,7 +3,6 @@
 #include <QCoroTimer>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "autostart/autostart.h"
 #include "auth/auth_service.h"
@@ -77,13 +76,14 @@ namespace {
 // The updater's settings: the configured endpoint and key, the running version and the file
 // that an update replaces.
 std::shared_ptr<UpdaterConfig> make_updater_config(const UpdaterSettings& settings,
-                                                   const std::filesystem::path& executable) {
+                                                   const std::filesystem::path& executable,
+                                                   const AppImageEnvironment& appimage) {
     auto config = std::make_shared<UpdaterConfig>();
     config->endpoints = settings.endpoints;
     config->pubkey = settings.pubkey;
     config->current_version = kVersion;
     config->platform_key = build_platform_key();
-    config->target = update_target(executable, std::getenv("APPIMAGE"), std::getenv("APPDIR"));
+    config->target = update_target(executable, appimage.appimage_value(), appimage.appdir_value());
     return config;
 }
 
@@ -138,7 +138,7 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
 
 Result<void> setup_app(SetupEnvironment& env) {
     // The service base URL: the API_URL setting, or the build's default.
-    std::string api_text = read_api_url_setting(std::getenv("API_URL"), default_api_url());
+    const std::string& api_text = env.settings->api_url;
     // The data folder, which every stored file lives in.
     auto data_dir = env.app_data_dir();
     if (!data_dir) return std::move(data_dir).take_error();
@@ -159,7 +159,7 @@ Result<void> setup_app(SetupEnvironment& env) {
     // The account service, with the service base URL as given.
     auto auth = make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client),
                                   std::move(*secret_store));
-    env.state->manage(auth);
+    env.services->auth = auth;
     // The launch-at-login configuration, in field order.
     auto executable = env.executable_path();
     if (!executable) return std::move(executable).take_error();
@@ -167,20 +167,20 @@ Result<void> setup_app(SetupEnvironment& env) {
     if (!home) return std::move(home).take_error();
     auto auto_start_data_dir = env.app_data_dir();
     if (!auto_start_data_dir) return std::move(auto_start_data_dir).take_error();
-    auto auto_start = std::make_shared<AutoStartConfig>(
-        AutoStartConfig{kIdentifier, *executable, *home, *auto_start_data_dir, build_platform()});
+    auto auto_start = std::make_shared<AutoStartConfig>(AutoStartConfig{
+        kIdentifier, *executable, *home, *auto_start_data_dir, build_platform(), env.settings->appimage});
     // The first launch turns launch at login on and logs its own outcome; then the
     // configuration is shared with the commands.
     first_launch_auto_start(*auto_start);
-    env.state->manage(auto_start);
-    env.state->manage(make_updater_config(env.updater, *executable));
+    env.services->auto_start = auto_start;
+    env.services->updater = make_updater_config(env.updater, *executable, env.settings->appimage);
     // The print service, whose listener restart the account service calls.
-    auto print = make_print_service(AppHandle{env.shell, env.state}, auth);
-    env.state->manage(print);
+    auto print = make_print_service(AppHandle{env.shell, env.services}, auth);
+    env.services->print = print;
     connect_restart_hook(print);
     // A quit gives the print jobs' last reports a moment and leaves the rest in the journal.
     env.shell->set_quit_hook([print] { quit_print_service(print); }, [print] { print->reopen(); });
-    AppHandle app{env.shell, env.state};
+    AppHandle app{env.shell, env.services};
     connect_tray_refresh(app);
     // The start-up task brings up the listener; nothing waits for it.
     Runtime::instance().spawn([app, auth, print]() { return run_startup(app, auth, print); });

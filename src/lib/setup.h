@@ -1,6 +1,6 @@
 #pragma once
-// Start-up of the program: reading the service address, creating and registering the shared
-// services, following deep links. The shell calls `setup_app` once its event loop runs.
+// Start-up of the program: deriving the service addresses, creating the shared services, following
+// deep links. The shell calls `setup_app` once its event loop runs.
 
 #include <QCoroTask>
 
@@ -12,10 +12,11 @@
 #include <string>
 
 #include "common/app_handle.h"
-#include "common/managed_state.h"
+#include "common/services.h"
 #include "common/result.h"
 #include "common/shell.h"
 #include "lib/app_config.h"
+#include "lib/program_settings.h"
 
 namespace tembra {
 
@@ -41,7 +42,10 @@ void handle_deep_link(Shell& shell, const std::string& payload);
 // What the shell gives setup.
 struct SetupEnvironment {
     Shell* shell = nullptr;
-    ManagedState* state = nullptr;
+    // Setup makes every member (in the order of the steps) before it starts the start-up task.
+    Services* services = nullptr;
+    // The settings read from the environment at start.
+    const ProgramSettings* settings = nullptr;
     std::function<Result<std::filesystem::path>()> app_data_dir;
     std::function<Result<std::filesystem::path>()> home_dir;
     std::function<Result<std::filesystem::path>()> executable_path;

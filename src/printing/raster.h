@@ -6,14 +6,16 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "contract/page_contract.h"
 #include "printing/printer_backend.h"
 
 namespace tembra {
 
 // The page draws a document on canvases of at most `kCanvasRows` rows each, and at most
-// `kMaxTicketPieces` of them for one ticket: the tallest raster printed is their product.
-inline constexpr std::uint64_t kCanvasRows = 32767;
-inline constexpr std::uint64_t kMaxTicketPieces = 20;
+// `kMaxTicketPieces` of them for one ticket: the tallest raster printed is their product. Both are
+// the page's own numbers (ui/src/contract.json).
+inline constexpr std::uint64_t kCanvasRows = page_contract::kCanvasRows;
+inline constexpr std::uint64_t kMaxTicketPieces = page_contract::kMaxTicketPieces;
 inline constexpr std::uint64_t kMaxRasterHeight = kCanvasRows * kMaxTicketPieces;
 
 // Rows from top to bottom, `width` / 8 bytes each; bit 0x80 is the leftmost dot; a set bit is

@@ -191,7 +191,7 @@ void QtShell::restart() {
             // The print service's last reports go before the new program starts, so that it
             // finds the journal as this one leaves it.
             run_quit_hook();
-            auto config = state_->get<UpdaterConfig>();
+            auto config = services_->updater;
             std::string program = config ? config->target.string() : QCoreApplication::applicationFilePath().toStdString();
             auto started = start_program_after([this] { release_single_instance_lock(); }, program, {});
             if (!started) {

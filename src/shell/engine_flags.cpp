@@ -57,10 +57,8 @@ std::string web_engine_flags(std::string_view given) {
     return out;
 }
 
-void apply_web_engine_flags() {
-    const QByteArray given = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    const std::string flags = web_engine_flags(std::string_view(given.constData(), static_cast<std::size_t>(given.size())));
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+void apply_web_engine_flags(std::string_view given) {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(web_engine_flags(given)));
 }
 
 }  // namespace tembra

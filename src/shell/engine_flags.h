@@ -15,8 +15,8 @@ namespace tembra {
 // (the engine would take the last of two).
 std::string web_engine_flags(std::string_view given);
 
-// Sets QTWEBENGINE_CHROMIUM_FLAGS to `web_engine_flags` of its value. Before the application
-// object exists, while the program runs one thread.
-void apply_web_engine_flags();
+// Sets QTWEBENGINE_CHROMIUM_FLAGS to `web_engine_flags` of `given`, the variable's value read at
+// start. Before the application object exists, while the program runs one thread.
+void apply_web_engine_flags(std::string_view given);
 
 }  // namespace tembra

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "common/json.h"
+#include "shell/ui_assets.h"
 
 namespace tembra {
 
@@ -42,71 +43,10 @@ const QByteArray& IpcBridge::page_script() {
         QFile channel(":/qtwebchannel/qwebchannel.js");
         QByteArray channel_js;
         if (channel.open(QIODevice::ReadOnly)) channel_js = channel.readAll();
-        // The engine puts qt.webChannelTransport into a document when its renderer learns the
-        // channel's world, which can be after the document's first script ran (a renderer just
-        // started, say): the channel opens as soon as the transport is there.
-        static const char* bootstrap = R"JS(
-(function () {
-  if (window.__TEMBRA_IPC__ || typeof QWebChannel === 'undefined') return;
-  var Channel = QWebChannel;
-  var pending = new Map();
-  var listeners = new Map();
-  var nextId = 1;
-  var transportReady = new Promise(function (resolve) {
-    var looks = 0;
-    (function look() {
-      if (window.qt && qt.webChannelTransport) return resolve(qt.webChannelTransport);
-      if (++looks === 500) console.error('The page has had no web channel transport for 5 s; still waiting');
-      setTimeout(look, looks < 500 ? 10 : 250);
-    })();
-  });
-  var ready = transportReady.then(function (transport) {
-    return new Promise(function (resolve) { new Channel(transport, function (channel) {
-      var ipc = channel.objects.ipc;
-      ipc.reply.connect(function (id, ok, text) {
-        var call = pending.get(id);
-        if (!call) return;
-        pending.delete(id);
-        var value;
-        try { value = JSON.parse(text); } catch (e) { value = text; }
-        if (ok) call.resolve(value); else call.reject(value);
-      });
-      ipc.event.connect(function (name, text) {
-        var set = listeners.get(name);
-        if (!set || set.size === 0) return;
-        var payload;
-        try { payload = JSON.parse(text); } catch (e) { payload = null; }
-        Array.from(set).forEach(function (handler) {
-          try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
-        });
-      });
-      resolve(ipc);
-    }); });
-  });
-  var api = Object.freeze({
-    invoke: function (name, args) {
-      return ready.then(function (ipc) {
-        return new Promise(function (resolve, reject) {
-          var id = nextId++;
-          pending.set(id, { resolve: resolve, reject: reject });
-          ipc.invoke(id, String(name), JSON.stringify(args === undefined || args === null ? {} : args));
-        });
-      });
-    },
-    listen: function (event, handler) {
-      return ready.then(function () {
-        var set = listeners.get(event);
-        if (!set) { set = new Set(); listeners.set(event, set); }
-        var entry = function (e) { handler(e); };
-        set.add(entry);
-        return function () { set.delete(entry); };
-      });
-    }
-  });
-  Object.defineProperty(window, '__TEMBRA_IPC__', { value: api, writable: false, configurable: false, enumerable: false });
-})();
-)JS";
-        return channel_js + "\n" + QByteArray(bootstrap);
+        // The bridge itself is the page's own script (ui/src/bridge/), built and embedded with the
+        // page's other files under the path it is served at.
+        auto bridge = load_embedded_asset(kBridgeScriptPath);
+        return channel_js + "\n" + QByteArray::fromStdString(bridge.value_or(std::string()));
     }();
     return script;
 }

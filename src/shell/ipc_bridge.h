@@ -27,7 +27,8 @@ public:
     // Sends an event to the page; callable from any thread.
     void send_event(const std::string& name, const std::string& payload_json);
 
-    // The script that defines `window.__TEMBRA_IPC__` (the web channel's own script first). The
+    // The script that defines `window.__TEMBRA_IPC__`: the web channel's own script, then the
+    // page's bridge (ui/src/bridge/ipcBridge.ts, embedded as built at kBridgeScriptPath). The
     // bridge exists as soon as it has run; its calls wait until the web channel's transport is in
     // the page and the channel is open.
     static const QByteArray& page_script();

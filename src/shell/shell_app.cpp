@@ -3,14 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFile>
 #include <QFileOpenEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
-#include <QStandardPaths>
-#include <QThread>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -27,15 +23,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
 #include "jobs/print_service.h"
-#include "lib/setup.h"
 #include "shell/asset_scheme.h"
-#include "shell/engine_flags.h"
 #include "shell/ipc_bridge.h"
 #include "shell/navigation.h"
 #include "shell/single_instance.h"
@@ -116,32 +108,14 @@ private:
     std::function<void()> new_document_;
 };
 
-std::filesystem::path log_file_path() {
-#ifdef Q_OS_MACOS
-    QString dir = QDir::homePath() + "/Library/Logs/" + kIdentifier;
-#else
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + kIdentifier + "/logs";
-#endif
-    return std::filesystem::path((dir + "/" + kProductTitle + ".log").toStdString());
-}
-
 bool is_deep_link_argument(const QString& arg) {
     return arg.startsWith(QString(kDeepLinkScheme) + ":", Qt::CaseInsensitive);
 }
 
-// Ends the program: the application could not be built or its loop could not run.
-[[noreturn]] void fatal_stop(const std::string& error) {
-    std::string text = fatal_run_text(error);
-    log_error(lc_lib, text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
 }  // namespace
 
-QtShell::QtShell(AppContext context, CommandRegistry* registry, ManagedState* state)
-    : context_(std::move(context)), registry_(registry), state_(state) {}
+QtShell::QtShell(AppContext context, CommandRegistry* registry, Services* services)
+    : context_(std::move(context)), registry_(registry), services_(services) {}
 
 QtShell::~QtShell() = default;
 
@@ -303,7 +277,7 @@ void QtShell::watch_render_process(QWebEnginePage* page) {
 
 void QtShell::page_gone() {
     // Render requests wait until the next page says it listens for them, and then go to it.
-    if (auto print = state_ ? state_->get<PrintService>() : nullptr) print->set_renderer_gone();
+    if (auto print = services_ ? services_->print : nullptr) print->set_renderer_gone();
 }
 
 Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& data_folder,
@@ -378,123 +352,6 @@ bool QtShell::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QObject::eventFilter(watched, event);
-}
-
-namespace {
-
-Result<std::filesystem::path> resolve_app_data_dir() {
-#ifdef Q_OS_MACOS
-    QString base = QDir::homePath() + "/Library/Application Support";
-#else
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-#endif
-    if (base.isEmpty()) return make_error("unknown path");
-    return std::filesystem::path((base + "/" + kIdentifier).toStdString());
-}
-
-Result<std::filesystem::path> resolve_home_dir() {
-    QString home = QDir::homePath();
-    if (home.isEmpty()) return make_error("unknown path");
-    return std::filesystem::path(home.toStdString());
-}
-
-Result<std::string> read_tray_image() {
-    QFile file(":/icons/tray.png");
-    if (!file.open(QIODevice::ReadOnly)) return make_error(file.errorString().toStdString());
-    return file.readAll().toStdString();
-}
-
-Result<std::filesystem::path> resolve_executable_path() {
-    QString path = QCoreApplication::applicationFilePath();
-    if (path.isEmpty()) return make_error("No such file or directory (os error 2)");
-    return std::filesystem::path(path.toStdString());
-}
-
-}  // namespace
-
-int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& register_commands) {
-    register_asset_scheme();  // before the application object exists
-
-    // The context is built once, on a short-lived thread with an 8 MiB stack.
-    std::optional<AppContext> context;
-    QThread* builder = QThread::create([&context] { context = build_app_context(); });
-    builder->setStackSize(8 * 1024 * 1024);
-    builder->start();
-    if (!builder->isRunning() && !builder->isFinished()) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-        std::abort();
-    }
-    builder->wait();
-    delete builder;
-    if (!context) {
-        std::fprintf(stderr, "failed to create the generated application context\n");
-        std::exit(101);
-    }
-
-    apply_web_engine_flags();  // read when the engine starts
-    QApplication app(argc, argv);
-    app.setApplicationName(QString::fromStdString(context->package_name));
-    app.setApplicationDisplayName(QString::fromStdString(context->title));
-    app.setApplicationVersion(kVersion);
-    app.setQuitOnLastWindowClosed(false);
-
-    static ManagedState state;
-    static CommandRegistry registry;
-    register_commands(registry);
-    auto* shell = new QtShell(std::move(*context), &registry, &state);
-
-    // Facilities in order: single instance, log, deep link, URL opener, dialogs, updater.
-    // The single-instance lock lies in the data folder and is taken before anything there is
-    // read or written (the log file too); a data folder that cannot be named is setup's error.
-    QStringList arguments = app.arguments();
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    auto folder = single_instance_folder(runtime_dir ? std::optional<std::string>(runtime_dir) : std::nullopt,
-                                         QDir::tempPath().toStdString());
-    auto data_dir = resolve_app_data_dir();
-    Result<bool> handed_over = false;
-    if (data_dir) {
-        handed_over =
-            shell->hand_over_to_running_instance(*data_dir, folder ? folder->path : std::filesystem::path(), arguments);
-    }
-    if (handed_over && *handed_over) return 0;
-    install_log_handler(log_file_path());
-    if (folder && !folder->warning.empty()) log_warn(lc_lib, folder->warning);
-    // Without the single-instance lock a second agent would print every job a second time.
-    if (!handed_over) fatal_stop(handed_over.error());
-    // This process holds the lock, but its socket would sit in a folder that others may reach.
-    if (!folder) fatal_stop(folder.error());
-    if (auto error = shell->single_instance_listen_error()) log_error(lc_lib, *error);
-    shell->install_file_open_handler();
-    shell->notify_deep_link_arguments(arguments.mid(1));
-
-    shell->quit_on_sigterm();
-    shell->create_main_window();
-
-    // Setup runs once the event loop has started.
-    auto status = run_event_loop(
-        [shell] {
-            SetupEnvironment env;
-            env.shell = shell;
-            env.state = shell->app_handle().state;
-            env.app_data_dir = resolve_app_data_dir;
-            env.home_dir = resolve_home_dir;
-            env.executable_path = resolve_executable_path;
-            env.tray_image = read_tray_image;
-            env.updater = shell->context().updater;
-            env.subscribe_deep_links = [shell](std::function<void(const std::string&)> h) {
-                shell->subscribe_deep_links(std::move(h));
-            };
-            auto result = setup_app(env);
-            if (!result) {
-                std::string text = setup_failure_text(result.error());
-                log_error(lc_lib, text);
-                std::fprintf(stderr, "%s\n", text.c_str());
-                std::fflush(stderr);
-                std::_Exit(1);
-            }
-        });
-    if (!status) fatal_stop(status.error());
-    return *status;
 }
 
 Result<int> run_event_loop(std::function<void()> started) {

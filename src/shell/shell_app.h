@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "commands/registry.h"
-#include "common/managed_state.h"
+#include "common/services.h"
 #include "common/shell.h"
 #include "lib/app_config.h"
 
@@ -35,7 +35,7 @@ class TrayIcon;
 class QtShell : public QObject, public Shell {
     Q_OBJECT
 public:
-    QtShell(AppContext context, CommandRegistry* registry, ManagedState* state);
+    QtShell(AppContext context, CommandRegistry* registry, Services* services);
     ~QtShell() override;
 
     // Shell
@@ -82,7 +82,7 @@ public:
     void notify_deep_link_arguments(const QStringList& arguments);
     void notify_deep_link_urls(const std::vector<std::string>& urls);
 
-    AppHandle app_handle() { return AppHandle{this, state_}; }
+    AppHandle app_handle() { return AppHandle{this, services_}; }
     const AppContext& context() const { return context_; }
 
 protected:
@@ -102,7 +102,7 @@ private:
 
     AppContext context_;
     CommandRegistry* registry_;
-    ManagedState* state_;
+    Services* services_;
     QPointer<MainWindow> window_;
     IpcBridge* bridge_ = nullptr;
     SingleInstance* instance_ = nullptr;
@@ -114,10 +114,6 @@ private:
     std::function<void()> quit_cancelled_;
     bool quit_hook_ran_ = false;
 };
-
-// The program's entry: builds the shell with its facilities in order, runs setup once the event
-// loop runs, and runs the loop. Returns the process's exit status.
-int run(int argc, char** argv, const std::function<void(CommandRegistry&)>& register_commands);
 
 // Runs the application's event loop; `started` is called once, on the main thread, when the loop
 // has started. The loop's exit status, or an error when the loop could not run at all.

@@ -47,9 +47,9 @@ TrayMenu tray_menu_entries(bool signed_in, std::optional<ConnectionStatus> statu
 Result<TrayMenu> build_tray_menu(AppHandle app) {
     // The session lock and the status lock are taken one after the other, each briefly.
     bool signed_in = false;
-    if (auto auth = app.state ? app.state->get<AuthService>() : nullptr) signed_in = auth->current_user().has_value();
+    if (auto auth = app.services ? app.services->auth : nullptr) signed_in = auth->current_user().has_value();
     std::optional<ConnectionStatus> status;
-    if (auto print = app.state ? app.state->get<PrintService>() : nullptr) status = print->connection_status();
+    if (auto print = app.services ? app.services->print : nullptr) status = print->connection_status();
     return tray_menu_entries(signed_in, status);
 }
 
@@ -84,7 +84,7 @@ void handle_tray_menu_event(AppHandle app, const std::string& id, const std::str
     } else if (id == "check-updates") {
         Runtime::instance().spawn([app] { return check_for_updates(app); });
     } else if (id == "reconnect-realtime") {
-        if (auto print = app.state ? app.state->get<PrintService>() : nullptr) print->request_reconnect();
+        if (auto print = app.services ? app.services->print : nullptr) print->request_reconnect();
     }
 }
 
@@ -118,7 +118,7 @@ QCoro::Task<> sign_out_from_tray(AppHandle app) {
 }
 
 QCoro::Task<> sync_printers_from_tray(AppHandle app) {
-    auto auth = app.state->get<AuthService>();
+    auto auth = app.services->auth;
     auto outcome = co_await run_printer_sync(auth, service_client());
     TrayDialog dialog = sync_dialog(outcome);
     show_message_dialog(app, dialog.kind, "Sync Printers", dialog.text);
@@ -129,7 +129,7 @@ void show_message_dialog(AppHandle app, DialogKind kind, const std::string& titl
 }
 
 void connect_tray_refresh(AppHandle app) {
-    if (auto print = app.state ? app.state->get<PrintService>() : nullptr) {
+    if (auto print = app.services ? app.services->print : nullptr) {
         print->set_tray_refresh([app] { refresh_tray_menu(app); });
     }
 }

@@ -43,7 +43,7 @@ QCoro::Task<bool> ask_install_update(AppHandle app, std::string question) {
 
 QCoro::Task<> check_for_updates(AppHandle app) {
     log_info(lc_updater, "[updater] Checking for updates...");
-    auto config = app.state ? app.state->get<UpdaterConfig>() : nullptr;
+    auto config = app.services ? app.services->updater : nullptr;
     Result<Updater> updater = config ? Updater::create(*config) : Result<Updater>(make_error("The updater is not configured"));
     Result<std::optional<UpdateRelease>> checked = make_error(updater ? std::string() : updater.error());
     if (updater) checked = co_await updater->check();

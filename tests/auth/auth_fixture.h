@@ -116,11 +116,11 @@ public:
             ++*counter;
             co_return;
         });
-        state = std::make_unique<ManagedState>();
-        state->manage(auth);
+        state = std::make_unique<Services>();
+        state->auth = auth;
         // The commands that restart the listener take the print service too; its own restart
         // hook is not connected here, so the counter above sees every restart.
-        state->manage(make_print_service(app(), auth));
+        state->print = make_print_service(app(), auth);
     }
 
     std::filesystem::path dir() const { return tmp.path() / "data"; }
@@ -154,7 +154,7 @@ public:
     std::shared_ptr<StagedSecrets> secrets = std::make_shared<StagedSecrets>();
     RecordingShell shell;
     std::shared_ptr<AuthService> auth;
-    std::unique_ptr<ManagedState> state;
+    std::unique_ptr<Services> state;
     std::shared_ptr<std::atomic<int>> restarts;
 };
 

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::RowName{});
 
 TEST_F(AuthCommandsTest, UnmanagedStateIsAnErrorAndSignOutStillAnswers) {
-    state = std::make_unique<ManagedState>();  // nothing registered
+    state = std::make_unique<Services>();  // no service made
     auto answer = invoke("get_device_id", json::object());
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(),

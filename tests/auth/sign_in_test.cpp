@@ -199,8 +199,8 @@ TEST_F(SignInTest, ApprovalHoldsForTheRunWhenPersistingFails) {
         ++*counter;
         co_return;
     });
-    state = std::make_unique<ManagedState>();
-    state->manage(auth);
+    state = std::make_unique<Services>();
+    state->auth = auth;
 
     testing::LogCapture logs;
     account.device_token(json_reply(200, R"({"access_token":"tok-secret-123"})"));

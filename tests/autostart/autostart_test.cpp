@@ -36,7 +36,7 @@ struct Home {
     TempDir dir;
     AutoStartConfig config(AutoStartPlatform platform, const std::string& exe) const {
         return AutoStartConfig{"biz.marlowix.tembra", exe, dir.path() / "home", dir.path() / "data" / "biz.marlowix.tembra",
-                               platform};
+                               platform, {}};
     }
 };
 
@@ -174,11 +174,11 @@ TEST(LaunchPath, BundleCutAndAppImage) {
         {AutoStartPlatform::Windows, "C:\\Program Files\\agent.exe", nullptr, "C:\\Program Files\\agent.exe"},
     };
     for (const auto& c : cases) {
-        AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", c.platform};
+        AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", c.platform, {}};
         EXPECT_EQ(resolve_launch_path(config, c.appimage, nullptr), c.expected) << c.exe << " / " << (c.appimage ? c.appimage : "unset");
     }
     // Bytes of the executable's path that are not UTF-8 become the replacement character.
-    AutoStartConfig odd{"biz.marlowix.tembra", std::string("/opt/a\xff/bin"), "/h", "/d", AutoStartPlatform::Linux};
+    AutoStartConfig odd{"biz.marlowix.tembra", std::string("/opt/a\xff/bin"), "/h", "/d", AutoStartPlatform::Linux, {}};
     EXPECT_EQ(resolve_launch_path(odd, nullptr, nullptr), "/opt/a\xEF\xBF\xBD/bin");
 }
 
@@ -195,7 +195,8 @@ TEST_P(AppImageCounts, OnlyFromInsideItsMount) {
     const std::optional<std::string> dir = m.appdir_value(c.appdir);
     const fs::path program = m.exe(c.exe);
     SCOPED_TRACE(trace_of(value, dir, program));
-    AutoStartConfig config{"biz.marlowix.tembra", program, "/home/u", "/home/u/.local/share/x", AutoStartPlatform::Linux};
+    AutoStartConfig config{
+        "biz.marlowix.tembra", program, "/home/u", "/home/u/.local/share/x", AutoStartPlatform::Linux, {}};
     LogCapture log;
     auto launch = resolve_launch_path(config, value ? value->c_str() : nullptr, dir ? dir->c_str() : nullptr);
     EXPECT_EQ(launch, c.counts ? *value : program.string());
@@ -254,9 +255,8 @@ TEST(XmlEscape, AmpersandFirstQuotesKept) {
 TEST(DesktopEntry, WrittenByteForByteWithItsMode) {
     Home home;
     AppImageMount mount;
-    ScopedEnv appimage("APPIMAGE", "/opt/App Image/agent.AppImage");
-    ScopedEnv appdir("APPDIR", mount.appdir.string());
     auto config = home.config(AutoStartPlatform::Linux, mount.inside.string());
+    config.appimage = {"/opt/App Image/agent.AppImage", mount.appdir.string()};
     ASSERT_TRUE(apply_auto_start(config, true).ok());
     fs::path entry = home.dir.path() / "home/.config/autostart/biz.marlowix.tembra.desktop";
     EXPECT_EQ(autostart_desktop_path(config), entry);
@@ -401,9 +401,8 @@ TEST(FirstLaunch, AnInheritedAppImageIsNotWhatStartsAtLogin) {
     Home home;
     AppImageMount other;
     const std::string foreign = (other.dir.path() / "Other App.AppImage").string();
-    ScopedEnv appimage("APPIMAGE", foreign);
-    ScopedEnv appdir("APPDIR", other.appdir.string());
     auto config = home.config(AutoStartPlatform::Linux, other.elsewhere.string());
+    config.appimage = {foreign, other.appdir.string()};
     LogCapture log;
     first_launch_auto_start(config);
     ASSERT_TRUE(apply_auto_start(config, true).ok());

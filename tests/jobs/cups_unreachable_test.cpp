@@ -13,6 +13,7 @@
 #include "jobs/targets.h"
 #include "pipeline_fixture.h"
 #include "printing/raster.h"
+#include "support/row_name.h"
 
 namespace tembra {
 namespace {
@@ -55,79 +56,81 @@ protected:
     TestQueues queues;
 };
 
-TEST_F(UnreachableCups, EachTargetOfThisDeviceFailsWithTheReason) {
+// With the scheduler halted or gone.
+class UnreachableCupsOutage : public UnreachableCups, public ::testing::WithParamInterface<testing::SchedulerOutage> {};
+
+TEST_P(UnreachableCupsOutage, EachTargetOfThisDeviceFailsWithTheReason) {
+    const testing::SchedulerOutage& c = GetParam();
     auto& kitchen = queues.add("Kitchen", true);
     auto& cups = TestQueues::cups();
     const std::string dev = device_id();
     // A printer CUPS has, one it lacks (the default would stand in for it), one for another
     // device.
     const json job = payload({{dev, "Kitchen"}, {dev + "::tablet", "Gone"}, {"other", "Bar"}});
-    for (const auto& c : testing::scheduler_outages()) {
-        SCOPED_TRACE(c.name);
-        service.clear_requests();
-        const std::size_t renders = renderer.events("printRender").size();
-        const std::size_t fallbacks = renderer.events("printerFallback").size();
-        c.take_down(cups);
-        LogCapture logs;
-        testing::run(handle_print_event(print, "print.ticket", job));
-        auto back = c.bring_back(cups);
-        ASSERT_TRUE(back.ok()) << back.error();
+    service.clear_requests();
+    const std::size_t renders = renderer.events("printRender").size();
+    const std::size_t fallbacks = renderer.events("printerFallback").size();
+    c.take_down(cups);
+    LogCapture logs;
+    testing::run(handle_print_event(print, "print.ticket", job));
+    auto back = c.bring_back(cups);
+    ASSERT_TRUE(back.ok()) << back.error();
 
-        const std::string reason = kCupsUnreachable;
-        EXPECT_EQ(printer_api.reports("org-1"),
-                  (std::vector<std::string>{report("", "received"), report("Kitchen", "failed", reason),
-                                            report("Gone", "failed", reason)}));
-        EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"),
-                  (std::vector<std::string>{"[print-jobs] Failed to print ticket on Kitchen: " + reason,
-                                            "[print-jobs] Failed to print ticket on Gone: " + reason}));
-        EXPECT_FALSE(logs.contains("[print-jobs] No matching printers for ticket"));
-        EXPECT_EQ(renderer.events("printRender").size(), renders);
-        EXPECT_EQ(renderer.events("printerFallback").size(), fallbacks);
+    const std::string reason = kCupsUnreachable;
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "failed", reason),
+                                        report("Gone", "failed", reason)}));
+    EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"),
+              (std::vector<std::string>{"[print-jobs] Failed to print ticket on Kitchen: " + reason,
+                                        "[print-jobs] Failed to print ticket on Gone: " + reason}));
+    EXPECT_FALSE(logs.contains("[print-jobs] No matching printers for ticket"));
+    EXPECT_EQ(renderer.events("printRender").size(), renders);
+    EXPECT_EQ(renderer.events("printerFallback").size(), fallbacks);
 
-        // With the scheduler back the same job prints: Kitchen, then the default for "Gone",
-        // which starts as soon as the first ticket is with CUPS.
-        service.clear_requests();
-        testing::run(handle_print_event(print, "print.ticket", job));
-        EXPECT_EQ(printer_api.reports("org-1"),
-                  (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                            report("Kitchen", "printing"), report("Kitchen", "completed"),
-                                            report("Kitchen", "completed")}));
-        for (int i = 0; i < 2; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << TestQueues::cups().error_log();
-        EXPECT_EQ(kitchen.pending(), 0u);
-    }
+    // With the scheduler back the same job prints: Kitchen, then the default for "Gone",
+    // which starts as soon as the first ticket is with CUPS.
+    service.clear_requests();
+    testing::run(handle_print_event(print, "print.ticket", job));
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                        report("Kitchen", "printing"), report("Kitchen", "completed"),
+                                        report("Kitchen", "completed")}));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << TestQueues::cups().error_log();
+    EXPECT_EQ(kitchen.pending(), 0u);
 }
 
 // The scheduler stops answering after the printer was looked up and before the ticket is
 // submitted, or before a test print looks up the default: the print system is said not to
 // answer, never that the printer is missing. Nothing prints once it is back.
-TEST_F(UnreachableCups, ASchedulerThatStopsAnsweringIsNotAMissingPrinter) {
+TEST_P(UnreachableCupsOutage, ASchedulerThatStopsAnsweringIsNotAMissingPrinter) {
+    const testing::SchedulerOutage& c = GetParam();
     auto& kitchen = queues.add("Kitchen", true);
     auto& cups = TestQueues::cups();
     const std::string dev = device_id();
-    for (const auto& c : testing::scheduler_outages()) {
-        SCOPED_TRACE(c.name);
-        service.clear_requests();
-        // Taken down while the ticket is drawn: the target was found, the submission is next.
-        renderer.set_answer([&](const json& request) {
-            c.take_down(cups);
-            return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
-        });
-        testing::run(handle_print_event(print, "print.ticket", payload({{dev, "Kitchen"}})));
-        auto reports = printer_api.reports("org-1");
-        ASSERT_EQ(reports.size(), 3u);
-        EXPECT_EQ(reports[2], report("Kitchen", "failed", std::string(kCupsUnreachable)));
+    service.clear_requests();
+    // Taken down while the ticket is drawn: the target was found, the submission is next.
+    renderer.set_answer([&](const json& request) {
+        c.take_down(cups);
+        return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
+    });
+    testing::run(handle_print_event(print, "print.ticket", payload({{dev, "Kitchen"}})));
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2], report("Kitchen", "failed", std::string(kCupsUnreachable)));
 
-        json args = json::object();
-        args["data"] = json{{"type", "receipt"}, {"payload", json::object()}};
-        auto answer = command("print_test_page", args);
-        ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error(), kCupsUnreachable);
+    json args = json::object();
+    args["data"] = json{{"type", "receipt"}, {"payload", json::object()}};
+    auto answer = command("print_test_page", args);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), kCupsUnreachable);
 
-        auto back = c.bring_back(cups);
-        ASSERT_TRUE(back.ok()) << back.error();
-        EXPECT_FALSE(kitchen.next_job(2s)) << "nothing of the failed ticket prints";
-    }
+    auto back = c.bring_back(cups);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_FALSE(kitchen.next_job(2s)) << "nothing of the failed ticket prints";
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, UnreachableCupsOutage, ::testing::ValuesIn(testing::scheduler_outages()),
+                         testing::RowName{});
 
 TEST(TargetLookup, OneListForAllTargetsAndNoneForOtherDevices) {
     testing::FakeBackend backend;

@@ -15,6 +15,7 @@
 #include "jobs/test_print.h"
 #include "pipeline_fixture.h"
 #include "printing/raster.h"
+#include "support/row_name.h"
 
 namespace tembra {
 namespace {
@@ -395,66 +396,81 @@ TEST_F(PrintJobs, AJobPrintsOnTheQueueItWasResolvedTo) {
     EXPECT_FALSE(first.next_job(1s)) << "nothing went to the other Kitchen";
 }
 
-TEST_F(PrintJobs, EventsThatPrintNothing) {
-    queues.add("Kitchen", true);
-    struct Case {
-        const char* name;
-        bool signed_in, selected;
-        std::string body;  // "DEV" stands for this device's id
-        std::string log;   // the line the job ends with
-        bool received;     // whether "received" was reported
-    } cases[] = {
-        {"no organizationId", true, true, R"({"targetPrinters":[]})", "[print-jobs] ticket payload has no organizationId", false},
-        {"numeric organizationId", true, true, R"({"organizationId":1,"targetPrinters":[]})",
-         "[print-jobs] ticket payload has no organizationId", false},
-        {"payload not an object", true, true, R"([1,2])", "[print-jobs] ticket payload has no organizationId", false},
-        {"no targetPrinters", true, true, R"({"organizationId":"org-1"})",
-         "[print-jobs] Invalid ticket targetPrinters: invalid type: null, expected a sequence", false},
-        {"target without a name", true, true, R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"DEV"}]})",
-         "[print-jobs] Invalid ticket targetPrinters: missing field `name`", false},
-        {"signed out", false, true, R"({"organizationId":"org-1","targetPrinters":[]})",
-         "[print-jobs] No organization selected, skipping", false},
-        {"no selection", true, false, R"({"organizationId":"org-1","targetPrinters":[]})",
-         "[print-jobs] No organization selected, skipping", false},
-        {"another organization", true, true, R"({"organizationId":"org-2","targetPrinters":[]})",
-         "[print-jobs] Event org mismatch: org-2 !== org-1", false},
-        {"no targets", true, true, R"({"organizationId":"org-1","targetPrinters":[]})",
-         "[print-jobs] No matching printers for ticket", true},
-        {"other devices only", true, true,
-         R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"other","name":"Kitchen"},["DEVX","Kitchen"]]})",
-         "[print-jobs] No matching printers for ticket", true},
-        {"device id in other letter case", true, true,
-         R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"UPPER","name":"Kitchen"}]})",
-         "[print-jobs] No matching printers for ticket", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auth->set_signed_out();
-        std::filesystem::remove(auth->app_data_dir() / "selected-organization");
-        if (c.signed_in) sign_in();
-        if (c.selected) select("org-1");
-        std::string body = c.body;
-        std::string dev = device_id();
-        std::string upper = dev;
-        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        for (auto [from, to] : {std::pair<std::string, std::string>{"UPPER", upper}, {"DEV", dev}}) {
-            for (auto pos = body.find(from); pos != std::string::npos; pos = body.find(from, pos + to.size()))
-                body.replace(pos, from.size(), to);
-        }
-        service.clear_requests();
-        LogCapture logs;
-        handle(*parse_json(body));
-        auto lines = logs.messages(std::nullopt, "::jobs");
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.log);
-        if (c.received) {
-            EXPECT_EQ(printer_api.reports("org-1"), std::vector<std::string>{report("", "received", {}, "unknown")});
-        } else {
-            EXPECT_TRUE(printer_api.reports("org-1").empty());
-        }
-        EXPECT_TRUE(renderer.events("printRender").empty());
+struct NothingPrintedRow {
+    const char* name;
+    bool signed_in, selected;
+    std::string body;  // "DEV" stands for this device's id
+    std::string log;   // the line the job ends with
+    bool received;     // whether "received" was reported
+};
+
+// The rows share one default queue: a job that got as far as a printer would print there.
+class EventsThatPrintNothing : public PrintJobs, public ::testing::WithParamInterface<NothingPrintedRow> {
+protected:
+    static void SetUpTestSuite() {
+        if (!TestQueues::available()) return;
+        default_queue_ = std::make_unique<TestQueues>();
+        default_queue_->add("Kitchen", true);
     }
+    static void TearDownTestSuite() { default_queue_.reset(); }
+    static inline std::unique_ptr<TestQueues> default_queue_;
+};
+
+TEST_P(EventsThatPrintNothing, EndWithTheirLine) {
+    const NothingPrintedRow& c = GetParam();
+    if (c.signed_in) sign_in();
+    if (c.selected) select("org-1");
+    std::string body = c.body;
+    std::string dev = device_id();
+    std::string upper = dev;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto [from, to] : {std::pair<std::string, std::string>{"UPPER", upper}, {"DEV", dev}}) {
+        for (auto pos = body.find(from); pos != std::string::npos; pos = body.find(from, pos + to.size()))
+            body.replace(pos, from.size(), to);
+    }
+    LogCapture logs;
+    handle(*parse_json(body));
+    auto lines = logs.messages(std::nullopt, "::jobs");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.log);
+    if (c.received) {
+        EXPECT_EQ(printer_api.reports("org-1"), std::vector<std::string>{report("", "received", {}, "unknown")});
+    } else {
+        EXPECT_TRUE(printer_api.reports("org-1").empty());
+    }
+    EXPECT_TRUE(renderer.events("printRender").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EventsThatPrintNothing,
+    ::testing::Values(
+        NothingPrintedRow{"NoOrganizationId", true, true, R"({"targetPrinters":[]})",
+                          "[print-jobs] ticket payload has no organizationId", false},
+        NothingPrintedRow{"NumericOrganizationId", true, true, R"({"organizationId":1,"targetPrinters":[]})",
+                          "[print-jobs] ticket payload has no organizationId", false},
+        NothingPrintedRow{"PayloadNotAnObject", true, true, R"([1,2])",
+                          "[print-jobs] ticket payload has no organizationId", false},
+        NothingPrintedRow{"NoTargetPrinters", true, true, R"({"organizationId":"org-1"})",
+                          "[print-jobs] Invalid ticket targetPrinters: invalid type: null, expected a sequence", false},
+        NothingPrintedRow{"TargetWithoutAName", true, true,
+                          R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"DEV"}]})",
+                          "[print-jobs] Invalid ticket targetPrinters: missing field `name`", false},
+        NothingPrintedRow{"SignedOut", false, true, R"({"organizationId":"org-1","targetPrinters":[]})",
+                          "[print-jobs] No organization selected, skipping", false},
+        NothingPrintedRow{"NoSelection", true, false, R"({"organizationId":"org-1","targetPrinters":[]})",
+                          "[print-jobs] No organization selected, skipping", false},
+        NothingPrintedRow{"AnotherOrganization", true, true, R"({"organizationId":"org-2","targetPrinters":[]})",
+                          "[print-jobs] Event org mismatch: org-2 !== org-1", false},
+        NothingPrintedRow{"NoTargets", true, true, R"({"organizationId":"org-1","targetPrinters":[]})",
+                          "[print-jobs] No matching printers for ticket", true},
+        NothingPrintedRow{
+            "OtherDevicesOnly", true, true,
+            R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"other","name":"Kitchen"},["DEVX","Kitchen"]]})",
+            "[print-jobs] No matching printers for ticket", true},
+        NothingPrintedRow{"DeviceIdInOtherLetterCase", true, true,
+                          R"({"organizationId":"org-1","targetPrinters":[{"deviceId":"UPPER","name":"Kitchen"}]})",
+                          "[print-jobs] No matching printers for ticket", true}),
+    testing::RowName{});
 
 // An event that the checks turn away when it first comes is printed when the service delivers it
 // again once the session is ready for it; a repeat of an accepted one is dropped with a line.
@@ -595,31 +611,19 @@ TEST_F(PrintJobs, AFailedPrinterDoesNotStopTheNext) {
     EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(10)));
 }
 
-TEST_F(PrintJobs, FailedReportsAreSentAgainOrLoggedAndTheJobGoesOn) {
+struct FailedReportRow {
+    const char* name;
+    testing::FakeReply first;  // the answer to the job's first report; later ones get 200
+    std::size_t requests;      // reaching the service
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+
+class FailedReports : public PrintJobs, public ::testing::WithParamInterface<FailedReportRow> {};
+
+TEST_P(FailedReports, AreSentAgainOrLoggedAndTheJobGoesOn) {
+    const FailedReportRow& c = GetParam();
     auto& kitchen = queues.add("Kitchen");
-    struct Case {
-        std::string name;
-        testing::FakeReply first;  // the answer to the job's first report; later ones get 200
-        std::size_t requests;      // reaching the service
-        std::vector<std::string> errors;
-        std::vector<std::string> warnings;
-    } cases[] = {
-        {"a server error is sent again", testing::json_reply(500, "{}"), 4, {},
-         {"[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error; it is sent again until the "
-          "service takes it"}},
-        // A report that does not finish within its limit is sent again like a failed one.
-        {"a timeout is sent again",
-         [] {
-             auto r = testing::json_reply(200, "{}");
-             r.delay = 6000ms;
-             return r;
-         }(),
-         4, {},
-         {"[print-jobs] Failed to emit print status: operation timed out; it is sent again until the service takes it"}},
-        // A refusal is not sent again; the later reports go all the same.
-        {"a refusal is not sent again", testing::json_reply(404, "{}"), 3,
-         {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"}, {}},
-    };
     auto options = testing::quick_options();
     // Well above what an answered report takes under ThreadSanitizer on two loaded cores.
     options.report_timeout = 2000ms;
@@ -629,31 +633,50 @@ TEST_F(PrintJobs, FailedReportsAreSentAgainOrLoggedAndTheJobGoesOn) {
         [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
     ready();
     const std::string dev = device_id();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto calls = std::make_shared<std::atomic<int>>(0);
-        service.on("POST", testing::FakePrinterApi::events_path("org-1"), [calls, first = c.first](const testing::FakeRequest&) {
-            return (*calls)++ == 0 ? first : testing::json_reply(200, "{}");
-        });
-        service.clear_requests();
-        LogCapture logs;
-        handle(payload("[" + target(dev, "Kitchen") + "]"));
-        EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"), c.errors);
-        std::vector<std::string> warnings;
-        for (const auto& line : logs.messages(LogLevel::Warn, "::jobs")) {
-            if (line.find("emit print status") != std::string::npos) warnings.push_back(line);
-        }
-        EXPECT_EQ(warnings, c.warnings);
-        auto reports = printer_api.reports("org-1");
-        ASSERT_EQ(reports.size(), c.requests);
-        // Whatever was sent again, the service ends with the job's reports in order.
-        reports.erase(std::unique(reports.begin(), reports.end()), reports.end());
-        EXPECT_EQ(reports, (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                                     report("Kitchen", "completed")}));
-        EXPECT_TRUE(logs.contains("[print-jobs] ticket printed successfully on Kitchen"));
-        ASSERT_TRUE(kitchen.next_job(60s));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    service.on("POST", testing::FakePrinterApi::events_path("org-1"),
+               [calls, first = c.first](const testing::FakeRequest&) {
+                   return (*calls)++ == 0 ? first : testing::json_reply(200, "{}");
+               });
+    LogCapture logs;
+    handle(payload("[" + target(dev, "Kitchen") + "]"));
+    EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"), c.errors);
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.messages(LogLevel::Warn, "::jobs")) {
+        if (line.find("emit print status") != std::string::npos) warnings.push_back(line);
     }
+    EXPECT_EQ(warnings, c.warnings);
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), c.requests);
+    // Whatever was sent again, the service ends with the job's reports in order.
+    reports.erase(std::unique(reports.begin(), reports.end()), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                                 report("Kitchen", "completed")}));
+    EXPECT_TRUE(logs.contains("[print-jobs] ticket printed successfully on Kitchen"));
+    ASSERT_TRUE(kitchen.next_job(60s));
 }
+
+// The answer to a report that does not finish within its limit.
+testing::FakeReply late_reply() {
+    auto r = testing::json_reply(200, "{}");
+    r.delay = 6000ms;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailedReports,
+    ::testing::Values(
+        FailedReportRow{"AServerErrorIsSentAgain", testing::json_reply(500, "{}"), 4, {},
+                        {"[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error; it is sent again "
+                         "until the service takes it"}},
+        // A report that does not finish within its limit is sent again like a failed one.
+        FailedReportRow{"ATimeoutIsSentAgain", late_reply(), 4, {},
+                        {"[print-jobs] Failed to emit print status: operation timed out; it is sent again until the "
+                         "service takes it"}},
+        // A refusal is not sent again; the later reports go all the same.
+        FailedReportRow{"ARefusalIsNotSentAgain", testing::json_reply(404, "{}"), 3,
+                        {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"}, {}}),
+    testing::RowName{});
 
 TEST_F(PrintJobs, AnIdThatWouldClimbOutOfTheReportPathSendsNoReport) {
     // A selection stored by an earlier version: "/api/printers/../events" is "/api/events".
@@ -781,52 +804,56 @@ TEST_F(FollowedJobs, CompletedOnlyOnceThePrinterHasTheBytes) {
 
 // A printer that takes nothing: the job fails (after the bound where CUPS keeps trying, at once
 // on a stopped queue), is gone from CUPS, and nothing prints once the printer is back.
-TEST_F(FollowedJobs, AJobThatDoesNotPrintFailsAndNeverPrintsLater) {
-    struct Case {
-        std::string printer;
-        std::chrono::milliseconds bound;
-        bool stopped;  // a stopped queue on a printer that answers, or a working queue on an address nobody answers
-        std::string reason;
-    } cases[] = {
-        {"Dead", 2s, false, "The printer did not take the job in time"},
-        // The bound is far beyond the test's waits: the stopped queue alone ends the job.
-        {"Stopped", 600s, true, "The printer is stopped in the print system"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.printer);
-        testing::RefusingPort port;
-        std::unique_ptr<testing::CaptureListener> printer;
-        if (c.stopped) printer = port.open();
-        const std::string queue = queues.add_device(c.printer, port.device_uri());
-        if (c.stopped) {
-            ASSERT_TRUE(TestQueues::cups().run_tool("cupsdisable", {queue}).ok());
-        }
-        with_bound(c.bound);
-        service.clear_requests();
-        LogCapture logs;
-        handle(payload("[" + target(device_id(), c.printer) + "]"));
+struct NotPrintedRow {
+    const char* name;  // the printer's too
+    std::chrono::milliseconds bound;
+    bool stopped;  // a stopped queue on a printer that answers, or a working queue on an address nobody answers
+    std::string reason;
+};
 
-        auto reports = printer_api.reports("org-1");
-        ASSERT_EQ(reports.size(), 3u);
-        EXPECT_EQ(reports[1], report(c.printer, "printing"));
-        auto failed = json::parse(reports[2]).at("data");
-        EXPECT_EQ(failed.at("status"), "failed");
-        const std::string error = failed.at("error");
-        EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
-        EXPECT_EQ(error.find("may still print"), std::string::npos) << error;
-        EXPECT_FALSE(logs.contains("[print-jobs] ticket printed successfully on " + c.printer));
-        EXPECT_TRUE(logs.contains("[print-jobs] Failed to print ticket on " + c.printer + ": " + error));
-        EXPECT_EQ(TestQueues::active_jobs(queue), 0) << "the job was withdrawn from CUPS";
+class JobsThatDoNotPrint : public FollowedJobs, public ::testing::WithParamInterface<NotPrintedRow> {};
 
-        // The printer comes back: the failed ticket does not come out.
-        if (c.stopped) {
-            ASSERT_TRUE(TestQueues::cups().run_tool("cupsenable", {queue}).ok());
-        } else {
-            printer = port.open();
-        }
-        EXPECT_FALSE(printer->next_job(3s));
+TEST_P(JobsThatDoNotPrint, FailAndNeverPrintLater) {
+    const NotPrintedRow& c = GetParam();
+    const std::string printer_name = c.name;
+    testing::RefusingPort port;
+    std::unique_ptr<testing::CaptureListener> printer;
+    if (c.stopped) printer = port.open();
+    const std::string queue = queues.add_device(printer_name, port.device_uri());
+    if (c.stopped) {
+        ASSERT_TRUE(TestQueues::cups().run_tool("cupsdisable", {queue}).ok());
     }
+    with_bound(c.bound);
+    LogCapture logs;
+    handle(payload("[" + target(device_id(), printer_name) + "]"));
+
+    auto reports = printer_api.reports("org-1");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1], report(printer_name, "printing"));
+    auto failed = json::parse(reports[2]).at("data");
+    EXPECT_EQ(failed.at("status"), "failed");
+    const std::string error = failed.at("error");
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+    EXPECT_EQ(error.find("may still print"), std::string::npos) << error;
+    EXPECT_FALSE(logs.contains("[print-jobs] ticket printed successfully on " + printer_name));
+    EXPECT_TRUE(logs.contains("[print-jobs] Failed to print ticket on " + printer_name + ": " + error));
+    EXPECT_EQ(TestQueues::active_jobs(queue), 0) << "the job was withdrawn from CUPS";
+
+    // The printer comes back: the failed ticket does not come out.
+    if (c.stopped) {
+        ASSERT_TRUE(TestQueues::cups().run_tool("cupsenable", {queue}).ok());
+    } else {
+        printer = port.open();
+    }
+    EXPECT_FALSE(printer->next_job(3s));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JobsThatDoNotPrint,
+    ::testing::Values(NotPrintedRow{"Dead", 2s, false, "The printer did not take the job in time"},
+                      // The bound is far beyond the test's waits: the stopped queue alone ends the job.
+                      NotPrintedRow{"Stopped", 600s, true, "The printer is stopped in the print system"}),
+    testing::RowName{});
 
 // The scheduler stops answering while a job is followed: the job is followed on to its bound,
 // and since it cannot be withdrawn then, its failure says that it may still print.
@@ -963,45 +990,52 @@ TEST_F(FollowedJobs, ALongQueueOnASlowWorkingPrinterAllCompletes) {
 
 // Twenty jobs whose renders are slow, then the session changes while most of them wait for
 // their turn: every job that was told "received" still prints.
-TEST_F(FollowedJobs, JobsToldReceivedRunToTheirEndWhateverTheSessionDoes) {
-    auto& kitchen = queues.add("Kitchen");
-    enum class Change { SignOut, OtherOrganization };
-    for (Change change : {Change::SignOut, Change::OtherOrganization}) {
-        SCOPED_TRACE(change == Change::SignOut ? "sign-out" : "another organization");
-        with_bound(60s);
-        service.clear_requests();
-        auto held = hold_renders();
-        auto stream = connect();
-        ASSERT_TRUE(stream);
-        constexpr int kJobs = 20;
-        std::string events;
-        for (int i = 0; i < kJobs; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
-        stream->send(events);
-        ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == kMaxConcurrentJobs; }, 30s));
-        ASSERT_TRUE(printer_api.wait_reports("org-1", kJobs + kMaxConcurrentJobs, 30s));
-        EXPECT_EQ(count_of("received"), static_cast<std::size_t>(kJobs));
+enum class SessionChange { SignOut, OtherOrganization };
+struct SessionChangeRow {
+    const char* name;
+    SessionChange change;
+};
 
-        if (change == Change::SignOut) {
-            auth->set_signed_out();
-        } else {
-            select("org-2");
-        }
-        testing::run(print->restart_listener());
-        renderer.set_answer(
-            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(8), 576, 8); });
-        release(*held);
-        for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << i;
-        if (change == Change::OtherOrganization) {
-            // The reports still go to the organization each job belongs to.
-            ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kJobs, 60s));
-            EXPECT_EQ(count_of("completed"), static_cast<std::size_t>(kJobs));
-        }
-        EXPECT_FALSE(kitchen.next_job(1s)) << "nothing printed twice";
-        // The next case starts with a service of its own.
+class JobsToldReceived : public FollowedJobs, public ::testing::WithParamInterface<SessionChangeRow> {};
+
+TEST_P(JobsToldReceived, RunToTheirEndWhateverTheSessionDoes) {
+    const SessionChange change = GetParam().change;
+    auto& kitchen = queues.add("Kitchen");
+    with_bound(60s);
+    service.clear_requests();
+    auto held = hold_renders();
+    auto stream = connect();
+    ASSERT_TRUE(stream);
+    constexpr int kJobs = 20;
+    std::string events;
+    for (int i = 0; i < kJobs; ++i) events += event(i, "[" + target(device_id(), "Kitchen") + "]");
+    stream->send(events);
+    ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == kMaxConcurrentJobs; }, 30s));
+    ASSERT_TRUE(printer_api.wait_reports("org-1", kJobs + kMaxConcurrentJobs, 30s));
+    EXPECT_EQ(count_of("received"), static_cast<std::size_t>(kJobs));
+
+    if (change == SessionChange::SignOut) {
         auth->set_signed_out();
-        testing::run(print->restart_listener());
+    } else {
+        select("org-2");
     }
+    testing::run(print->restart_listener());
+    renderer.set_answer(
+        [](const json& request) { return testing::raster_answer(request, testing::raster_rows(8), 576, 8); });
+    release(*held);
+    for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << i;
+    if (change == SessionChange::OtherOrganization) {
+        // The reports still go to the organization each job belongs to.
+        ASSERT_TRUE(printer_api.wait_reports("org-1", 3 * kJobs, 60s));
+        EXPECT_EQ(count_of("completed"), static_cast<std::size_t>(kJobs));
+    }
+    EXPECT_FALSE(kitchen.next_job(1s)) << "nothing printed twice";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JobsToldReceived,
+                         ::testing::Values(SessionChangeRow{"SignOut", SessionChange::SignOut},
+                                           SessionChangeRow{"OtherOrganization", SessionChange::OtherOrganization}),
+                         testing::RowName{});
 
 // How a ticket ended, from its final report.
 struct TicketRecord {

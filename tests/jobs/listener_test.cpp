@@ -11,6 +11,7 @@
 
 #include "fake_service/fake_account.h"
 #include "pipeline_fixture.h"
+#include "support/row_name.h"
 
 namespace tembra {
 namespace {
@@ -142,32 +143,37 @@ TEST_F(ListenerLifecycle, NoServiceAddressStartsNothing) {
     EXPECT_EQ(print->connection_status(), ConnectionStatus::Disconnected);
 }
 
-TEST_F(ListenerLifecycle, ChannelFollowsTheSelection) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> organization;
-        std::optional<std::string> env_channel;
-        std::string channel;
-    } cases[] = {
-        {"no selection, no variable", std::nullopt, std::nullopt, "print"},
-        {"no selection, empty variable", std::nullopt, std::string(""), ""},
-        {"no selection, variable", std::nullopt, std::string("lobby"), "lobby"},
-        {"selection wins over the variable", std::string("42"), std::string("lobby"), "organization:42:printer"},
-    };
+struct ChannelRow {
+    const char* name;
+    std::optional<std::string> organization;
+    std::optional<std::string> env_channel;
+    std::string channel;
+};
+
+class ListenerChannel : public ListenerLifecycle, public ::testing::WithParamInterface<ChannelRow> {};
+
+TEST_P(ListenerChannel, FollowsTheSelection) {
+    const ChannelRow& c = GetParam();
     sign_in();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv env("REALTIME_CHANNEL", c.env_channel);
-        if (c.organization) select(*c.organization);
-        LogCapture logs;
-        testing::run(print->restart_listener());
-        auto stream = realtime.next_connection();
-        ASSERT_TRUE(stream);
-        EXPECT_EQ(stream->request().path, "/api/realtime");
-        EXPECT_EQ(channel_of(stream->request()), c.channel);
-        EXPECT_TRUE(logs.contains("[print-jobs] Starting listener on channel \"" + c.channel + "\""));
-    }
+    ScopedEnv env("REALTIME_CHANNEL", c.env_channel);
+    if (c.organization) select(*c.organization);
+    LogCapture logs;
+    testing::run(print->restart_listener());
+    auto stream = realtime.next_connection();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->request().path, "/api/realtime");
+    EXPECT_EQ(channel_of(stream->request()), c.channel);
+    EXPECT_TRUE(logs.contains("[print-jobs] Starting listener on channel \"" + c.channel + "\""));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ListenerChannel,
+    ::testing::Values(ChannelRow{"NoSelectionNoVariable", std::nullopt, std::nullopt, "print"},
+                      ChannelRow{"NoSelectionEmptyVariable", std::nullopt, std::string(""), ""},
+                      ChannelRow{"NoSelectionVariable", std::nullopt, std::string("lobby"), "lobby"},
+                      ChannelRow{"SelectionWinsOverTheVariable", std::string("42"), std::string("lobby"),
+                                 "organization:42:printer"}),
+    testing::RowName{});
 
 TEST_F(ListenerLifecycle, RealtimeUrlIsUsedAsGiven) {
     testing::FakeRealtime custom(service, "/custom/stream");

@@ -21,7 +21,7 @@
 #include "commands/print_commands.h"
 #include "commands/registry.h"
 #include "common/encoding.h"
-#include "common/managed_state.h"
+#include "common/services.h"
 #include "common/shell.h"
 #include "fake_service/fake_printer_api.h"
 #include "fake_service/fake_realtime.h"
@@ -68,7 +68,7 @@ public:
 
     ~TestRenderer() override { join(); }
 
-    void attach(const CommandRegistry* registry, ManagedState* state) {
+    void attach(const CommandRegistry* registry, Services* state) {
         std::lock_guard lock(mutex_);
         registry_ = registry;
         state_ = state;
@@ -98,7 +98,7 @@ public:
     // Calls submit_render_result as the page would; answers the command's answer.
     CommandAnswer submit(const json& result) {
         const CommandRegistry* registry;
-        ManagedState* state;
+        Services* state;
         {
             std::lock_guard lock(mutex_);
             registry = registry_;
@@ -138,7 +138,7 @@ public:
 private:
     mutable std::mutex mutex_;
     const CommandRegistry* registry_ = nullptr;
-    ManagedState* state_ = nullptr;
+    Services* state_ = nullptr;
     Answer answer_;
     std::vector<UiEvent> events_;
     std::vector<CommandAnswer> submitted_;
@@ -204,10 +204,10 @@ public:
         if (api_url) auth_url = *api_url + "/api/auth";
         auth = make_auth_service(tmp.path() / "data", api_url, auth_url, *client,
                                  std::make_unique<MemorySecretStore>(secret));
-        state = std::make_unique<ManagedState>();
-        state->manage(auth);
+        state = std::make_unique<Services>();
+        state->auth = auth;
         print = make_print_service(AppHandle{&renderer, state.get()}, auth, options);
-        state->manage(print);
+        state->print = print;
         connect_restart_hook(print);
         registry = std::make_unique<CommandRegistry>();
         register_print_commands(*registry);
@@ -251,7 +251,7 @@ public:
     FakeRealtime realtime{service};
     FakePrinterApi printer_api{service};
     TestRenderer renderer;
-    std::unique_ptr<ManagedState> state;
+    std::unique_ptr<Services> state;
     std::unique_ptr<CommandRegistry> registry;
     std::shared_ptr<AuthService> auth;
     std::shared_ptr<PrintService> print;

@@ -12,6 +12,7 @@
 #include "jobs/targets.h"
 #include "printing/raster.h"
 #include "pipeline_fixture.h"
+#include "support/row_name.h"
 
 namespace tembra {
 namespace {
@@ -20,62 +21,79 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::PipelineFixture;
 
-TEST(RenderResultReading, RasterFirstThenFailed) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> raster;  // "jobId width height" when read as a raster
-        std::optional<std::string> failed;  // "jobId: error" when read as a failure
-    } cases[] = {
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1})", "a 8 1", std::nullopt},
-        {R"(["a","AA==",8,1])", "a 8 1", std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"error":"x"})", "a 8 1", std::nullopt},
-        // One piece of several names its place and the count; both, as non-negative integers.
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2,"pieces":3})", "a 8 1 piece 2 of 3",
-         std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":0,"pieces":1})", "a 8 1", std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2})", std::nullopt, std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":-1,"pieces":3})", std::nullopt,
-         std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":1,"pieces":3,"pieces":2})", std::nullopt,
-         std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"","width":18446744073709551615,"height":0})", "a 18446744073709551615 0",
-         std::nullopt},
-        {R"({"jobId":"a","error":"Render returned no data"})", std::nullopt, "a: Render returned no data"},
-        {R"(["a","boom"])", std::nullopt, "a: boom"},
-        // A width that is not a non-negative integer fails the raster form; with an error it is a failure.
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":576.0,"height":1,"error":"e"})", std::nullopt, "a: e"},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":576.0,"height":1})", std::nullopt, std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":-8,"height":1})", std::nullopt, std::nullopt},
-        {R"({"jobId":"a","bitmapBase64":"AA==","width":"8","height":1})", std::nullopt, std::nullopt},
-        {R"({"jobId":"a"})", std::nullopt, std::nullopt},
-        {R"({"jobId":5,"error":"e"})", std::nullopt, std::nullopt},
-        {R"({"jobId":"a","error":"e","jobId":"b"})", std::nullopt, std::nullopt},
-        {R"("a")", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto value = parse_json_document(c.text);
-        ASSERT_TRUE(value.ok());
-        auto read = read_render_result(*value);
-        if (!c.raster && !c.failed) {
-            ASSERT_FALSE(read.ok());
-            EXPECT_EQ(read.error(), "data did not match any variant of untagged enum RenderResult");
-            continue;
-        }
-        ASSERT_TRUE(read.ok()) << read.error();
-        if (c.raster) {
-            auto* r = std::get_if<RenderRaster>(&*read);
-            ASSERT_TRUE(r);
-            std::string read_as = r->job_id + " " + std::to_string(r->width) + " " + std::to_string(r->height);
-            if (r->pieces != 1) read_as += " piece " + std::to_string(r->piece) + " of " + std::to_string(r->pieces);
-            EXPECT_EQ(read_as, *c.raster);
-        } else {
-            auto* f = std::get_if<RenderFailed>(&*read);
-            ASSERT_TRUE(f);
-            EXPECT_EQ(f->job_id + ": " + f->error, *c.failed);
-        }
+struct ResultRow {
+    const char* name;
+    const char* text;
+    std::optional<std::string> raster;  // "jobId width height" when read as a raster
+    std::optional<std::string> failed;  // "jobId: error" when read as a failure
+};
+
+class RenderResultReading : public ::testing::TestWithParam<ResultRow> {};
+
+TEST_P(RenderResultReading, RasterFirstThenFailed) {
+    const ResultRow& c = GetParam();
+    auto value = parse_json_document(c.text);
+    ASSERT_TRUE(value.ok());
+    auto read = read_render_result(*value);
+    if (!c.raster && !c.failed) {
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), "data did not match any variant of untagged enum RenderResult");
+        return;
+    }
+    ASSERT_TRUE(read.ok()) << read.error();
+    if (c.raster) {
+        auto* r = std::get_if<RenderRaster>(&*read);
+        ASSERT_TRUE(r);
+        std::string read_as = r->job_id + " " + std::to_string(r->width) + " " + std::to_string(r->height);
+        if (r->pieces != 1) read_as += " piece " + std::to_string(r->piece) + " of " + std::to_string(r->pieces);
+        EXPECT_EQ(read_as, *c.raster);
+    } else {
+        auto* f = std::get_if<RenderFailed>(&*read);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->job_id + ": " + f->error, *c.failed);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RenderResultReading,
+    ::testing::Values(
+        ResultRow{"Raster", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1})", "a 8 1", std::nullopt},
+        ResultRow{"RasterAsAnArray", R"(["a","AA==",8,1])", "a 8 1", std::nullopt},
+        ResultRow{"RasterWithAnError", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"error":"x"})",
+                  "a 8 1", std::nullopt},
+        // One piece of several names its place and the count; both, as non-negative integers.
+        ResultRow{"PieceOfSeveral", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2,"pieces":3})",
+                  "a 8 1 piece 2 of 3", std::nullopt},
+        ResultRow{"TheOnlyPiece", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":0,"pieces":1})",
+                  "a 8 1", std::nullopt},
+        ResultRow{"PieceWithoutTheCount", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2})",
+                  std::nullopt, std::nullopt},
+        ResultRow{"NegativePiece",
+                  R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":-1,"pieces":3})", std::nullopt,
+                  std::nullopt},
+        ResultRow{"RepeatedCount",
+                  R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":1,"pieces":3,"pieces":2})",
+                  std::nullopt, std::nullopt},
+        ResultRow{"WidestWidthAndNoHeight",
+                  R"({"jobId":"a","bitmapBase64":"","width":18446744073709551615,"height":0})",
+                  "a 18446744073709551615 0", std::nullopt},
+        ResultRow{"Failure", R"({"jobId":"a","error":"Render returned no data"})", std::nullopt,
+                  "a: Render returned no data"},
+        ResultRow{"FailureAsAnArray", R"(["a","boom"])", std::nullopt, "a: boom"},
+        // A width that is not a non-negative integer fails the raster form; with an error it is a failure.
+        ResultRow{"FractionalWidthWithAnError",
+                  R"({"jobId":"a","bitmapBase64":"AA==","width":576.0,"height":1,"error":"e"})", std::nullopt, "a: e"},
+        ResultRow{"FractionalWidth", R"({"jobId":"a","bitmapBase64":"AA==","width":576.0,"height":1})", std::nullopt,
+                  std::nullopt},
+        ResultRow{"NegativeWidth", R"({"jobId":"a","bitmapBase64":"AA==","width":-8,"height":1})", std::nullopt,
+                  std::nullopt},
+        ResultRow{"WidthAsText", R"({"jobId":"a","bitmapBase64":"AA==","width":"8","height":1})", std::nullopt,
+                  std::nullopt},
+        ResultRow{"OnlyTheJobId", R"({"jobId":"a"})", std::nullopt, std::nullopt},
+        ResultRow{"NumericJobId", R"({"jobId":5,"error":"e"})", std::nullopt, std::nullopt},
+        ResultRow{"RepeatedJobId", R"({"jobId":"a","error":"e","jobId":"b"})", std::nullopt, std::nullopt},
+        ResultRow{"AText", R"("a")", std::nullopt, std::nullopt}),
+    testing::RowName{});
 
 TEST(RenderResultReading, ADeeplyNestedAnswerIsRefusedByTheReader) {
     // The page's answer arrives as JSON text; nesting past the bound fails its parse.
@@ -148,42 +166,53 @@ TEST_F(RenderRequests, TheUiGetsTheJobAndItsFailureIsPassedOn) {
     EXPECT_EQ(*submitted[0], "null");
 }
 
-TEST_F(RenderRequests, RasterFaultsAreReportedBeforeAnyPrinter) {
-    struct Case {
-        std::string bitmap_base64;
-        std::uint64_t width, height;
-        std::string error;
-    } cases[] = {
-        {"abc", 576, 1, "Invalid render output: "},  // unpadded: the decoder's text follows
-        {"AA=A", 8, 1, "Invalid render output: "},
-        {base64_encode(std::string(8, 'x')), 0, 1, "Empty bitmap"},
-        {"", 576, 0, "Empty bitmap"},
-        {base64_encode(std::string(1, 'x')), 7, 1, "Bitmap width 7 is not a multiple of 8"},
-        {base64_encode(std::string(1, 'x')), 524288, 1, "Bitmap width 524288 is too large"},
-        {base64_encode(std::string(719, 'x')), 576, 10, "Bitmap has 719 bytes, expected 720 for 576x10"},
-        // A sound raster gets as far as the printer look-up, which finds no scheduler here.
-        {base64_encode(std::string(720, 'x')), 576, 10, kCupsUnreachable},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error + " " + std::to_string(c.width));
-        renderer.set_answer([&](const json& request) {
-            json r = json::object();
-            r["jobId"] = request.at("jobId");
-            r["bitmapBase64"] = c.bitmap_base64;
-            r["width"] = c.width;
-            r["height"] = c.height;
-            return std::optional<json>(r);
-        });
-        auto result = render();
-        ASSERT_FALSE(result.ok());
-        if (c.error.back() == ' ') {
-            EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
-            EXPECT_GT(result.error().size(), c.error.size());
-        } else {
-            EXPECT_EQ(result.error(), c.error);
-        }
+struct RasterFaultRow {
+    const char* name;
+    std::string bitmap_base64;
+    std::uint64_t width, height;
+    std::string error;  // ending in a blank: the text it starts with
+};
+
+class RasterFaults : public RenderRequests, public ::testing::WithParamInterface<RasterFaultRow> {};
+
+TEST_P(RasterFaults, AreReportedBeforeAnyPrinter) {
+    const RasterFaultRow& c = GetParam();
+    renderer.set_answer([&](const json& request) {
+        json r = json::object();
+        r["jobId"] = request.at("jobId");
+        r["bitmapBase64"] = c.bitmap_base64;
+        r["width"] = c.width;
+        r["height"] = c.height;
+        return std::optional<json>(r);
+    });
+    auto result = render();
+    ASSERT_FALSE(result.ok());
+    if (c.error.back() == ' ') {
+        EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+        EXPECT_GT(result.error().size(), c.error.size());
+    } else {
+        EXPECT_EQ(result.error(), c.error);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RasterFaults,
+    ::testing::Values(
+        // unpadded: the decoder's text follows
+        RasterFaultRow{"UnpaddedBase64", "abc", 576, 1, "Invalid render output: "},
+        RasterFaultRow{"PaddingInsideBase64", "AA=A", 8, 1, "Invalid render output: "},
+        RasterFaultRow{"NoWidth", base64_encode(std::string(8, 'x')), 0, 1, "Empty bitmap"},
+        RasterFaultRow{"NoHeight", "", 576, 0, "Empty bitmap"},
+        RasterFaultRow{"WidthNotAMultipleOf8", base64_encode(std::string(1, 'x')), 7, 1,
+                       "Bitmap width 7 is not a multiple of 8"},
+        RasterFaultRow{"WidthTooLarge", base64_encode(std::string(1, 'x')), 524288, 1,
+                       "Bitmap width 524288 is too large"},
+        RasterFaultRow{"OneByteShort", base64_encode(std::string(719, 'x')), 576, 10,
+                       "Bitmap has 719 bytes, expected 720 for 576x10"},
+        // A sound raster gets as far as the printer look-up, which finds no scheduler here.
+        RasterFaultRow{"SoundRasterWithoutAScheduler", base64_encode(std::string(720, 'x')), 576, 10,
+                       kCupsUnreachable}),
+    testing::RowName{});
 
 TEST_F(RenderRequests, LateAndRepeatedAnswersAreUnknownJobs) {
     PrintServiceOptions quick = testing::quick_options();
@@ -446,62 +475,73 @@ TEST_F(RenderRequests, ARequestNoPageListensForEndsAtTheLimit) {
 
 // A raster taller than one canvas comes in pieces, each answered on its own and in any order;
 // each piece is checked as a whole raster would be before they are put together.
-TEST_F(RenderRequests, PiecesAreCheckedOneByOneAndPutTogether) {
-    struct Piece {
-        std::uint64_t piece, pieces, width, height;
-        std::string base64;
-    };
-    auto rows = [](std::uint64_t width, std::uint64_t n) { return base64_encode(std::string(width / 8 * n, 'x')); };
-    struct Case {
-        std::string name;
-        std::vector<Piece> pieces;  // in the order the page answers them
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"sound pieces, the last first", {{2, 3, 576, 1, rows(576, 1)}, {0, 3, 576, 5, rows(576, 5)},
-                                          {1, 3, 576, 5, rows(576, 5)}},
-         kCupsUnreachable},
-        {"the most pieces", [&] {
-             std::vector<Piece> all;
-             for (std::uint64_t i = 0; i < kMaxTicketPieces; ++i) all.push_back({i, kMaxTicketPieces, 8, 1, rows(8, 1)});
-             return all;
-         }(),
-         kCupsUnreachable},
-        {"a piece short of a byte", {{0, 2, 576, 2, rows(576, 2)}, {1, 2, 576, 2, base64_encode(std::string(143, 'x'))}},
-         "Bitmap has 143 bytes, expected 144 for 576x2"},
-        {"an empty piece", {{0, 2, 576, 2, rows(576, 2)}, {1, 2, 576, 0, ""}}, "Empty bitmap"},
-        {"a piece of another width", {{0, 2, 576, 1, rows(576, 1)}, {1, 2, 568, 1, rows(568, 1)}},
-         "Invalid render output: piece 1 is 568 dots wide, piece 0 576"},
-        {"a piece that is not Base64", {{1, 2, 576, 1, rows(576, 1)}, {0, 2, 576, 1, "abc"}}, "Invalid render output: "},
-        {"a piece beyond the count", {{2, 2, 576, 1, rows(576, 1)}}, "Invalid render output: piece 2 of 2 (at most 20 pieces)"},
-        {"more pieces than a ticket may have", {{0, 21, 576, 1, rows(576, 1)}},
-         "Invalid render output: piece 0 of 21 (at most 20 pieces)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        renderer.set_answer([&](const json& request) {
-            for (const auto& p : c.pieces) {
-                json r = json::object();
-                r["jobId"] = request.at("jobId");
-                r["bitmapBase64"] = p.base64;
-                r["width"] = p.width;
-                r["height"] = p.height;
-                r["piece"] = p.piece;
-                r["pieces"] = p.pieces;
-                auto answered = renderer.submit(r);
-                EXPECT_TRUE(answered.ok() && *answered == "null");
-            }
-            return std::optional<json>();
-        });
-        auto result = render();
-        ASSERT_FALSE(result.ok());
-        if (c.error.back() == ' ') {
-            EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
-        } else {
-            EXPECT_EQ(result.error(), c.error);
+struct Piece {
+    std::uint64_t piece, pieces, width, height;
+    std::string base64;
+};
+
+std::string piece_rows(std::uint64_t width, std::uint64_t n) { return base64_encode(std::string(width / 8 * n, 'x')); }
+
+struct PiecesRow {
+    const char* name;
+    std::vector<Piece> pieces;  // in the order the page answers them
+    std::string error;          // ending in a blank: the text it starts with
+};
+
+class RenderedPieces : public RenderRequests, public ::testing::WithParamInterface<PiecesRow> {};
+
+TEST_P(RenderedPieces, AreCheckedOneByOneAndPutTogether) {
+    const PiecesRow& c = GetParam();
+    renderer.set_answer([&](const json& request) {
+        for (const auto& p : c.pieces) {
+            json r = json::object();
+            r["jobId"] = request.at("jobId");
+            r["bitmapBase64"] = p.base64;
+            r["width"] = p.width;
+            r["height"] = p.height;
+            r["piece"] = p.piece;
+            r["pieces"] = p.pieces;
+            auto answered = renderer.submit(r);
+            EXPECT_TRUE(answered.ok() && *answered == "null");
         }
+        return std::optional<json>();
+    });
+    auto result = render();
+    ASSERT_FALSE(result.ok());
+    if (c.error.back() == ' ') {
+        EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+    } else {
+        EXPECT_EQ(result.error(), c.error);
     }
 }
+
+std::vector<Piece> the_most_pieces() {
+    std::vector<Piece> all;
+    for (std::uint64_t i = 0; i < kMaxTicketPieces; ++i) all.push_back({i, kMaxTicketPieces, 8, 1, piece_rows(8, 1)});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RenderedPieces,
+    ::testing::Values(
+        PiecesRow{"SoundPiecesTheLastFirst",
+                  {{2, 3, 576, 1, piece_rows(576, 1)}, {0, 3, 576, 5, piece_rows(576, 5)},
+                   {1, 3, 576, 5, piece_rows(576, 5)}},
+                  kCupsUnreachable},
+        PiecesRow{"TheMostPieces", the_most_pieces(), kCupsUnreachable},
+        PiecesRow{"APieceShortOfAByte",
+                  {{0, 2, 576, 2, piece_rows(576, 2)}, {1, 2, 576, 2, base64_encode(std::string(143, 'x'))}},
+                  "Bitmap has 143 bytes, expected 144 for 576x2"},
+        PiecesRow{"AnEmptyPiece", {{0, 2, 576, 2, piece_rows(576, 2)}, {1, 2, 576, 0, ""}}, "Empty bitmap"},
+        PiecesRow{"APieceOfAnotherWidth", {{0, 2, 576, 1, piece_rows(576, 1)}, {1, 2, 568, 1, piece_rows(568, 1)}},
+                  "Invalid render output: piece 1 is 568 dots wide, piece 0 576"},
+        PiecesRow{"APieceThatIsNotBase64", {{1, 2, 576, 1, piece_rows(576, 1)}, {0, 2, 576, 1, "abc"}},
+                  "Invalid render output: "},
+        PiecesRow{"APieceBeyondTheCount", {{2, 2, 576, 1, piece_rows(576, 1)}},
+                  "Invalid render output: piece 2 of 2 (at most 20 pieces)"},
+        PiecesRow{"MorePiecesThanATicketMayHave", {{0, 21, 576, 1, piece_rows(576, 1)}},
+                  "Invalid render output: piece 0 of 21 (at most 20 pieces)"}),
+    testing::RowName{});
 
 }  // namespace
 }  // namespace tembra

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "autostart/autostart.h"
 #include "commands/core_commands.h"
 #include "commands/registry.h"
 #include "support/test_support.h"
@@ -21,15 +22,13 @@ public:
     bool fail = false;
 };
 
-struct Service {};
-
 class Commands : public ::testing::Test {
 protected:
     Commands() {
         register_core_commands(registry);
         registry.add({"needs_service", RunsOn::MainThread,
                       [](Call& call) -> CommandAnswer {
-                          auto svc = call.state<Service>("print");
+                          auto svc = call.auto_start();
                           if (!svc) return std::move(svc).take_error();
                           auto flag = call.bool_arg("enabled");
                           if (!flag) return std::move(flag).take_error();
@@ -54,7 +53,7 @@ protected:
     static std::string text(const CommandAnswer& a) { return a.ok() ? "ok " + a.value() : "err " + a.error(); }
 
     RecordingShell shell;
-    ManagedState state;
+    Services state;
     CommandRegistry registry;
 };
 
@@ -90,9 +89,9 @@ TEST_F(Commands, UnknownNamesAndArgumentErrors) {
               "err invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string");
     // Service parameters come first, and an unregistered service is the shell's error.
     EXPECT_EQ(text(call("needs_service", {{"enabled", true}})),
-              "err state not managed for field `print` on command `needs_service`. You must call `.manage()` before "
+              "err state not managed for field `autoStart` on command `needs_service`. You must call `.manage()` before "
               "using this command");
-    state.manage(std::make_shared<Service>());
+    state.auto_start = std::make_shared<AutoStartConfig>();
     EXPECT_EQ(text(call("needs_service", {{"enabled", "yes"}})),
               "err invalid args `enabled` for command `needs_service`: invalid type: string \"yes\", expected a boolean");
     EXPECT_EQ(text(call("needs_service", {{"enabled", false}})), "ok false");
@@ -102,15 +101,6 @@ TEST_F(Commands, TaskCommandsAnswerFromTheRuntime) {
     EXPECT_EQ(text(call("slow_task", {{"value", "done"}})), "ok \"done!\"");
     EXPECT_EQ(text(call("slow_task", json::object())),
               "err invalid args `value` for command `slow_task`: command slow_task missing required key value");
-}
-
-TEST(ManagedStateRegistry, TheFirstValueOfATypeWins) {
-    ManagedState state;
-    auto first = std::make_shared<int>(1);
-    EXPECT_TRUE(state.manage(first));
-    EXPECT_FALSE(state.manage(std::make_shared<int>(2)));
-    EXPECT_EQ(state.get<int>(), first);
-    EXPECT_EQ(state.get<double>(), nullptr);
 }
 
 }  // namespace

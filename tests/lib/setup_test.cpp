@@ -172,12 +172,12 @@ TEST_P(WaitsForALateCredentialStore, ThenValidatesTellsThePageAndListens) {
     auto auth = make_auth_service(dir, service.base_url(), account.auth_url(), *client,
                                   std::make_unique<LateSecretStore>(hex_encode(key), c.failing, gets));
     testing::RecordingShell shell;
-    ManagedState state;
-    state.manage(auth);
+    Services state;
+    state.auth = auth;
     PrintServiceOptions options;
     options.listener_timing.backoff_unit = std::chrono::milliseconds(50);
     auto print = make_print_service(AppHandle{&shell, &state}, auth, options);
-    state.manage(print);
+    state.print = print;
     connect_restart_hook(print);
 
     testing::LogCapture log;

@@ -6,6 +6,7 @@
 
 #include "fake_destinations.h"
 #include "printing/raster.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -47,75 +48,87 @@ TEST(EscPosEncoder, WorkedExample576By300) {
     EXPECT_EQ(band_header(72, 44).substr(4), std::string("\x48\x00\x2C\x00", 4));
 }
 
-TEST(EscPosEncoder, BandsOfAtMost128Rows) {
-    struct Case {
-        std::uint64_t width, height;
-        std::vector<int> bands;
-    };
-    const std::vector<Case> cases = {
-        {576, 1, {1}},
-        {576, 128, {128}},
-        {576, 129, {128, 1}},
-        {8, 256, {128, 128}},
-        {524280, 1, {1}},  // the widest raster: 65535 bytes a row, FF FF
-    };
-    for (const auto& c : cases) {
-        RasterBitmap bitmap = pattern_raster(c.width, c.height);
-        ASSERT_TRUE(check_raster(bitmap).ok()) << c.width << "x" << c.height;
-        std::string expected = kInit;
-        std::size_t offset = 0;
-        int row_bytes = static_cast<int>(c.width / 8);
-        for (int rows : c.bands) {
-            expected += band_header(row_bytes, rows) + bitmap.data.substr(offset, rows * row_bytes);
-            offset += rows * row_bytes;
-        }
-        expected += kTail;
-        EXPECT_EQ(encode_escpos(bitmap), expected) << c.width << "x" << c.height;
-        EXPECT_EQ(escpos_size(bitmap), expected.size()) << c.width << "x" << c.height;
-        // A reused buffer that still holds an earlier, longer stream gives the same bytes.
-        std::string reused(expected.size() + 1000, '\x55');
-        encode_escpos(bitmap, reused);
-        EXPECT_EQ(reused, expected) << c.width << "x" << c.height;
+struct BandRow {
+    const char* name;
+    std::uint64_t width, height;
+    std::vector<int> bands;
+};
+
+class EscPosBands : public ::testing::TestWithParam<BandRow> {};
+
+TEST_P(EscPosBands, OfAtMost128Rows) {
+    const BandRow& c = GetParam();
+    RasterBitmap bitmap = pattern_raster(c.width, c.height);
+    ASSERT_TRUE(check_raster(bitmap).ok()) << c.width << "x" << c.height;
+    std::string expected = kInit;
+    std::size_t offset = 0;
+    int row_bytes = static_cast<int>(c.width / 8);
+    for (int rows : c.bands) {
+        expected += band_header(row_bytes, rows) + bitmap.data.substr(offset, rows * row_bytes);
+        offset += rows * row_bytes;
+    }
+    expected += kTail;
+    EXPECT_EQ(encode_escpos(bitmap), expected);
+    EXPECT_EQ(escpos_size(bitmap), expected.size());
+    // A reused buffer that still holds an earlier, longer stream gives the same bytes.
+    std::string reused(expected.size() + 1000, '\x55');
+    encode_escpos(bitmap, reused);
+    EXPECT_EQ(reused, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EscPosBands,
+    ::testing::Values(BandRow{"OneRow", 576, 1, {1}}, BandRow{"OneWholeBand", 576, 128, {128}},
+                      BandRow{"OneRowPastABand", 576, 129, {128, 1}},
+                      BandRow{"TwoWholeBandsOneByteWide", 8, 256, {128, 128}},
+                      // the widest raster: 65535 bytes a row, FF FF
+                      BandRow{"TheWidestRaster", 524280, 1, {1}}),
+    testing::RowName{});
+
+struct CheckRow {
+    const char* name;
+    std::uint64_t width, height;
+    std::size_t bytes;
+    const char* error;  // nullptr: passes
+};
+
+class EscPosChecks : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(EscPosChecks, InOrderWithTheirTexts) {
+    const CheckRow& c = GetParam();
+    RasterBitmap bitmap{std::string(c.bytes, '\x55'), c.width, c.height};
+    auto checked = check_raster(bitmap);
+    if (c.error == nullptr) {
+        EXPECT_TRUE(checked.ok()) << c.width << "x" << c.height << ": " << checked.error();
+    } else {
+        ASSERT_FALSE(checked.ok()) << c.width << "x" << c.height;
+        EXPECT_EQ(checked.error(), c.error);
     }
 }
 
-TEST(EscPosEncoder, ChecksInOrderWithTheirTexts) {
-    struct Case {
-        std::uint64_t width, height;
-        std::size_t bytes;
-        const char* error;  // nullptr: passes
-    };
-    const std::vector<Case> cases = {
-        {0, 10, 5, "Empty bitmap"},
-        {576, 0, 0, "Empty bitmap"},
-        {7, 0, 3, "Empty bitmap"},
-        {7, 1, 1, "Bitmap width 7 is not a multiple of 8"},
-        {524289, 1, 1, "Bitmap width 524289 is not a multiple of 8"},
-        {524288, 1, 65536, "Bitmap width 524288 is too large"},
-        {1048576, 1, 1, "Bitmap width 1048576 is too large"},
-        {524280, 1, 65535, nullptr},
-        {524280, 2, 65535, "Bitmap has 65535 bytes, expected 131070 for 524280x2"},
-        {576, 10, 719, "Bitmap has 719 bytes, expected 720 for 576x10"},
-        {576, 10, 721, "Bitmap has 721 bytes, expected 720 for 576x10"},
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EscPosChecks,
+    ::testing::Values(
+        CheckRow{"NoWidth", 0, 10, 5, "Empty bitmap"}, CheckRow{"NoHeight", 576, 0, 0, "Empty bitmap"},
+        CheckRow{"NoHeightBeforeTheWidth", 7, 0, 3, "Empty bitmap"},
+        CheckRow{"WidthNotAMultipleOf8", 7, 1, 1, "Bitmap width 7 is not a multiple of 8"},
+        CheckRow{"LargeWidthNotAMultipleOf8", 524289, 1, 1, "Bitmap width 524289 is not a multiple of 8"},
+        CheckRow{"WidthOf65536Bytes", 524288, 1, 65536, "Bitmap width 524288 is too large"},
+        CheckRow{"WidthFarTooLarge", 1048576, 1, 1, "Bitmap width 1048576 is too large"},
+        CheckRow{"TheWidestRaster", 524280, 1, 65535, nullptr},
+        CheckRow{"TheWidestRasterShortOfARow", 524280, 2, 65535,
+                 "Bitmap has 65535 bytes, expected 131070 for 524280x2"},
+        CheckRow{"OneByteShort", 576, 10, 719, "Bitmap has 719 bytes, expected 720 for 576x10"},
+        CheckRow{"OneByteOver", 576, 10, 721, "Bitmap has 721 bytes, expected 720 for 576x10"},
         // The page draws at most 20 pieces of 32767 rows; a taller raster is refused before its
         // size is read.
-        {8, 655340, 655340, nullptr},
-        {8, 655341, 655341, "Bitmap height 655341 is more than 655340 dots"},
-        {576, 1000000, 0, "Bitmap height 1000000 is more than 655340 dots"},
+        CheckRow{"TheTallestRaster", 8, 655340, 655340, nullptr},
+        CheckRow{"OneRowTooTall", 8, 655341, 655341, "Bitmap height 655341 is more than 655340 dots"},
+        CheckRow{"TooTallBeforeItsSize", 576, 1000000, 0, "Bitmap height 1000000 is more than 655340 dots"},
         // 2 bytes a row times 2^63 rows would wrap to 0 in 64 bits and pass an empty raster.
-        {16, 9223372036854775808ull, 0, "Bitmap height 9223372036854775808 is more than 655340 dots"},
-    };
-    for (const auto& c : cases) {
-        RasterBitmap bitmap{std::string(c.bytes, '\x55'), c.width, c.height};
-        auto checked = check_raster(bitmap);
-        if (c.error == nullptr) {
-            EXPECT_TRUE(checked.ok()) << c.width << "x" << c.height << ": " << checked.error();
-        } else {
-            ASSERT_FALSE(checked.ok()) << c.width << "x" << c.height;
-            EXPECT_EQ(checked.error(), c.error);
-        }
-    }
-}
+        CheckRow{"SizeThatWouldWrapTo0", 16, 9223372036854775808ull, 0,
+                 "Bitmap height 9223372036854775808 is more than 655340 dots"}),
+    testing::RowName{});
 
 TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
     FakeBackend backend;

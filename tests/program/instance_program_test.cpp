@@ -8,6 +8,7 @@
 #include "program/program_harness.h"
 #include "shell/other_account.h"
 #include "shell/single_instance.h"
+#include "support/row_name.h"
 
 namespace tembra::testing {
 namespace {
@@ -187,33 +188,44 @@ TEST(Instance, AStartWithOtherRuntimeAndTempFoldersFindsTheRunningAgent) {
 
 // The installation's id is whatever "device-id" holds (not blank, UTF-8): sync publishes it and
 // the service's targets name it, so a ticket for it prints, in any form.
-TEST(Instance, AStoredDeviceIdOfAnyFormIsTheOneUsed) {
-    for (const std::string stored : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "till-7"}) {
-        SignedInProgram shop;
-        ASSERT_TRUE(create_private_dir(shop.program.data_dir()).ok());
-        ASSERT_TRUE(write_file_atomic(shop.program.data_dir() / "device-id", stored + "\n").ok());
-        shop.printers.on_sync(SignedInProgram::kOrganization, json_reply(200, R"({"ok":true})"));
-        auto started = shop.start();
-        ASSERT_TRUE(started.ok()) << started.error();
-        EXPECT_EQ(shop.device_id, stored);
+struct StoredIdRow {
+    const char* name;
+    std::string stored;
+};
 
-        auto synced = shop.program.invoke("sync_printers");
-        ASSERT_TRUE(synced.ok()) << synced.error();
-        auto syncs = shop.printers.sync_requests(SignedInProgram::kOrganization);
-        ASSERT_FALSE(syncs.empty()) << (*synced).dump() << shop.program.output();
-        auto sent = parse_json(syncs.back().body);
-        ASSERT_TRUE(sent.ok()) << syncs.back().body;
-        EXPECT_EQ((*sent)["deviceId"], stored);
+class StoredDeviceId : public ::testing::TestWithParam<StoredIdRow> {};
 
-        json data = ticket_test_payload();
-        data["organizationId"] = SignedInProgram::kOrganization;
-        data["orderId"] = "o-1";
-        data["targetPrinters"] = shop.kitchen_targets();
-        shop.publish("e-1", "print.ticket", data);
-        EXPECT_TRUE(shop.kitchen.next_job(60s)) << stored << ": " << shop.program.output();
-        EXPECT_EQ(read_file(shop.program.data_dir() / "device-id")->value_or(""), stored + "\n");
-    }
+TEST_P(StoredDeviceId, OfAnyFormIsTheOneUsed) {
+    const std::string& stored = GetParam().stored;
+    SignedInProgram shop;
+    ASSERT_TRUE(create_private_dir(shop.program.data_dir()).ok());
+    ASSERT_TRUE(write_file_atomic(shop.program.data_dir() / "device-id", stored + "\n").ok());
+    shop.printers.on_sync(SignedInProgram::kOrganization, json_reply(200, R"({"ok":true})"));
+    auto started = shop.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(shop.device_id, stored);
+
+    auto synced = shop.program.invoke("sync_printers");
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    auto syncs = shop.printers.sync_requests(SignedInProgram::kOrganization);
+    ASSERT_FALSE(syncs.empty()) << (*synced).dump() << shop.program.output();
+    auto sent = parse_json(syncs.back().body);
+    ASSERT_TRUE(sent.ok()) << syncs.back().body;
+    EXPECT_EQ((*sent)["deviceId"], stored);
+
+    json data = ticket_test_payload();
+    data["organizationId"] = SignedInProgram::kOrganization;
+    data["orderId"] = "o-1";
+    data["targetPrinters"] = shop.kitchen_targets();
+    shop.publish("e-1", "print.ticket", data);
+    EXPECT_TRUE(shop.kitchen.next_job(60s)) << stored << ": " << shop.program.output();
+    EXPECT_EQ(read_file(shop.program.data_dir() / "device-id")->value_or(""), stored + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoredDeviceId,
+                         ::testing::Values(StoredIdRow{"Uuid", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+                                           StoredIdRow{"FreeText", "till-7"}),
+                         RowName{});
 
 }  // namespace
 }  // namespace tembra::testing

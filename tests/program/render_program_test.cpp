@@ -16,6 +16,7 @@
 
 #include "program/print_program.h"
 #include "program/printed_raster.h"
+#include "support/row_name.h"
 
 namespace tembra::testing {
 namespace {
@@ -50,9 +51,9 @@ constexpr const char* kCaptureWarnings = R"JS((function () {
 
 // The program offscreen without a service, a private scheduler whose default destination is a
 // raw queue, and what reaches that queue.
-class RenderInProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
+struct ProgramAtARawQueue {
+    // Fails the calling test when the scheduler or the program does not start.
+    void start() {
         auto started = PrivateCups::start();
         ASSERT_TRUE(started.ok()) << started.error();
         cups_ = std::move(*started);
@@ -86,6 +87,11 @@ protected:
     std::unique_ptr<PrivateCups> cups_;
     CaptureListener printer_;
     ProgramHarness program_{ProgramHarness::Env{{"API_URL", ""}}};
+};
+
+class RenderInProgram : public ::testing::Test, protected ProgramAtARawQueue {
+protected:
+    void SetUp() override { start(); }
 };
 
 TEST_F(RenderInProgram, TheTestPrintsReachTheQueueAsTheRasterTheyWereDrawnAs) {
@@ -227,50 +233,89 @@ TEST_F(RenderInProgram, AKhmerLineIsDrawnWithInk) {
     EXPECT_EQ(printed->raster.height, 932u);
 }
 
-TEST_F(RenderInProgram, ImagesThatCannotBeShownTakeNoSpace) {
+// Images are drawn up to 8192 pixels on a side and 48,000,000 in all; a larger one is left out
+// with a warning that names its size. One that cannot be fetched takes no space either.
+struct ImageRow {
+    const char* name;
+    std::function<std::string(const std::string& never)> logo;  // `never` answers no request
+    std::uint64_t height;
+    std::string warning;
+};
+
+// The rows share one program: each prints its receipt and takes the warnings it caused.
+class ImagesInProgram : public ::testing::TestWithParam<ImageRow> {
+protected:
+    static void SetUpTestSuite() {
+        shared_ = std::make_unique<ProgramAtARawQueue>();
+        silent_ = std::make_unique<CaptureListener>();
+    }
+    static void TearDownTestSuite() {
+        shared_.reset();
+        silent_.reset();
+    }
+    void SetUp() override {
+        if (!started_.has_value()) {
+            started_ = false;
+            shared_->start();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(shared_->program_.eval(kCaptureWarnings).ok());
+            started_ = true;
+        }
+        ASSERT_TRUE(*started_) << "the shared program did not start";
+        // Warnings a failed row left behind are not the next row's.
+        ASSERT_TRUE(shared_->program_.eval("window.capturedWarnings.splice(0)").ok());
+    }
+
+    static inline std::unique_ptr<ProgramAtARawQueue> shared_;
     // A server that accepts the connection and never answers: the receipt waits for the image's
     // limit at most, then prints without it.
-    CaptureListener silent;
-    const std::string never = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png";
-    // Images are drawn up to 8192 pixels on a side and 48,000,000 in all; a larger one is left out
-    // with a warning that names its size.
-    struct Case { std::string name, logo; std::uint64_t height; std::string warning; };
-    const std::vector<Case> cases = {
-        {"logo-never-answers", never, 932, ""},
-        {"logo-fails-at-once", "http://127.0.0.1:1/logo.png", 932, ""},
-        {"logo-too-wide", png_data_url(8193, 1), 932, "Image of 8193 x 1 pixels left out"},
-        {"logo-too-tall", png_data_url(1, 8193), 932, "Image of 1 x 8193 pixels left out"},
-        {"logo-too-many-pixels", png_data_url(8192, 5860), 932, "Image of 8192 x 5860 pixels left out"},
-        {"logo-shown", png_data_url(8192, 16), 932 + 96 + 6, ""},
-        {"logo-of-the-most-pixels", png_data_url(8000, 6000), 932 + 96 + 6, ""},
-    };
-    ASSERT_TRUE(program_.eval(kCaptureWarnings).ok());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        json receipt = receipt_test_payload();
-        receipt["header"]["logoUrl"] = c.logo;
-        QElapsedTimer timer;
-        timer.start();
-        auto printed = print("receipt", receipt, c.name);
-        std::cout << c.name << ": printed after " << timer.elapsed() << " ms\n";
-        ASSERT_TRUE(printed);
-        EXPECT_EQ(printed->raster.height, c.height);
-        if (c.height > 932) {
-            // A black square of 96 dots at (240, 8).
-            EXPECT_EQ(ink(printed->raster, 8, 8 + 96, 240, 240 + 96), 96u * 96u);
-            EXPECT_EQ(ink(printed->raster, 8, 8 + 102), 96u * 96u);
-        }
-        auto warnings = program_.eval("window.capturedWarnings.splice(0)");
-        ASSERT_TRUE(warnings.ok()) << warnings.error();
-        if (c.warning.empty()) {
-            EXPECT_EQ(*warnings, json::array());
-        } else {
-            ASSERT_EQ(warnings->size(), 1u) << *warnings;
-            EXPECT_EQ((*warnings)[0], c.warning + ": images are drawn up to 8192 pixels on a side and 48000000 "
-                                                  "pixels in all");
-        }
+    static inline std::unique_ptr<CaptureListener> silent_;
+    static inline std::optional<bool> started_;
+};
+
+TEST_P(ImagesInProgram, ThatCannotBeShownTakeNoSpace) {
+    const ImageRow& c = GetParam();
+    ProgramHarness& program = shared_->program_;
+    json receipt = receipt_test_payload();
+    receipt["header"]["logoUrl"] = c.logo("http://127.0.0.1:" + std::to_string(silent_->port()) + "/logo.png");
+    QElapsedTimer timer;
+    timer.start();
+    auto printed = shared_->print("receipt", receipt, c.name);
+    std::cout << c.name << ": printed after " << timer.elapsed() << " ms\n";
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->raster.height, c.height);
+    if (c.height > 932) {
+        // A black square of 96 dots at (240, 8).
+        EXPECT_EQ(ink(printed->raster, 8, 8 + 96, 240, 240 + 96), 96u * 96u);
+        EXPECT_EQ(ink(printed->raster, 8, 8 + 102), 96u * 96u);
+    }
+    auto warnings = program.eval("window.capturedWarnings.splice(0)");
+    ASSERT_TRUE(warnings.ok()) << warnings.error();
+    if (c.warning.empty()) {
+        EXPECT_EQ(*warnings, json::array());
+    } else {
+        ASSERT_EQ(warnings->size(), 1u) << *warnings;
+        EXPECT_EQ((*warnings)[0], c.warning + ": images are drawn up to 8192 pixels on a side and 48000000 "
+                                              "pixels in all");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ImagesInProgram,
+    ::testing::Values(
+        ImageRow{"LogoNeverAnswers", [](const std::string& never) { return never; }, 932, ""},
+        ImageRow{"LogoFailsAtOnce", [](const std::string&) { return std::string("http://127.0.0.1:1/logo.png"); }, 932,
+                 ""},
+        ImageRow{"LogoTooWide", [](const std::string&) { return png_data_url(8193, 1); }, 932,
+                 "Image of 8193 x 1 pixels left out"},
+        ImageRow{"LogoTooTall", [](const std::string&) { return png_data_url(1, 8193); }, 932,
+                 "Image of 1 x 8193 pixels left out"},
+        ImageRow{"LogoOfTooManyPixels", [](const std::string&) { return png_data_url(8192, 5860); }, 932,
+                 "Image of 8192 x 5860 pixels left out"},
+        ImageRow{"LogoShown", [](const std::string&) { return png_data_url(8192, 16); }, 932 + 96 + 6, ""},
+        ImageRow{"LogoOfTheMostPixels", [](const std::string&) { return png_data_url(8000, 6000); }, 932 + 96 + 6,
+                 ""}),
+    RowName{});
 
 TEST_F(RenderInProgram, ALogoOfFullResolutionIsScaledIntoItsBox) {
     // 4534 x 4534 pixels, its top left quarter black: drawn into the 96 x 96 box at (240, 8), the
@@ -448,6 +493,10 @@ TEST_F(RenderInProgram, EveryPageAfterItsRendererWasKilledHasItsBridgeAndPrints)
 // Print events through the signed-in program whose page loses the tickets it is drawing.
 class RenderRequestsInProgram : public ::testing::Test {
 protected:
+    RenderRequestsInProgram() : shop(*(own_ = std::make_unique<SignedInProgram>())) {}
+    // On a program that several tests share.
+    explicit RenderRequestsInProgram(SignedInProgram& shared) : shop(shared) {}
+
     json receipt(const std::string& order, const std::string& logo = "") {
         json data = receipt_test_payload();
         data["organizationId"] = SignedInProgram::kOrganization;
@@ -487,57 +536,85 @@ protected:
         EXPECT_EQ(shop.kitchen.pending(), 0u) << "nothing was printed twice";
     }
 
-    SignedInProgram shop;
+    std::unique_ptr<SignedInProgram> own_;
+    SignedInProgram& shop;
 };
 
-TEST_F(RenderRequestsInProgram, TicketsInFlightWhenThePageGoesAwayAllPrint) {
-    struct Case {
-        std::string name;
-        std::function<void()> fault;
-    };
-    const std::vector<Case> cases = {
-        {"the page reloads", [&] { ASSERT_TRUE(shop.program.devtools("Page.reload", json::object()).ok()); }},
-        {"its renderer is killed",
-         [&] {
-             auto pid = renderer_pid(shop.program.process().processId());
-             ASSERT_TRUE(pid);
-             ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-             ASSERT_TRUE(spin_until(
-                 [&] { return shop.program.output().find("The page's renderer process was killed") != std::string::npos; },
-                 30s))
-                 << shop.program.output();
-         }},
-    };
-    auto started = shop.start();
-    ASSERT_TRUE(started.ok()) << started.error();
+// How the page goes away while it draws.
+struct PageLossRow {
+    const char* name;
+    void (*fault)(SignedInProgram& shop);
+};
+
+// The rows share one signed-in program: each sends its tickets to the page that came back from
+// the row before.
+class TicketsInFlight : public RenderRequestsInProgram, public ::testing::WithParamInterface<PageLossRow> {
+protected:
+    TicketsInFlight() : RenderRequestsInProgram(*shared_) {}
+    static void SetUpTestSuite() { shared_ = std::make_unique<SignedInProgram>(); }
+    static void TearDownTestSuite() { shared_.reset(); }
+    void SetUp() override {
+        if (!started_.has_value()) {
+            auto started = shop.start();
+            started_ = started.ok();
+            ASSERT_TRUE(started.ok()) << started.error();
+        }
+        ASSERT_TRUE(*started_) << "the shared program did not start";
+    }
+
+    static inline std::unique_ptr<SignedInProgram> shared_;
+    static inline std::optional<bool> started_;
+    static inline int next_ = 0;  // the number of the last order sent
+};
+
+TEST_P(TicketsInFlight, WhenThePageGoesAwayAllPrint) {
+    const PageLossRow& c = GetParam();
     // A logo that never comes holds each ticket in the page for the image's limit.
     CaptureListener silent;
     const std::string logo = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png?order=";
-    int next = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t earlier = shop.printers.reports(SignedInProgram::kOrganization).size();
-        auto seen = shop.program.eval(
-            "window.renderRequests = 0; window.__TEMBRA_IPC__.listen('printRender', function () {"
-            "  window.renderRequests++; }).then(function () { return true; })");
-        ASSERT_TRUE(seen.ok()) << seen.error();
-        std::vector<std::string> orders;
-        for (int i = 0; i < 10; ++i) {
-            orders.push_back("o-" + std::to_string(++next));
-            shop.publish("e-" + std::to_string(next), "print.receipt", receipt(orders.back(), logo + orders.back()));
-        }
-        // The page holds as many as the program draws at once (eight); the others wait their turn.
-        ASSERT_TRUE(spin_until([&] {
-            auto n = shop.program.eval("window.renderRequests");
-            return n.ok() && n->is_number() && n->get<int>() >= 8;
-        }, 30s)) << shop.program.output();
-        EXPECT_EQ(shop.kitchen.pending(), 0u) << "still drawing";
-        c.fault();
-        ASSERT_TRUE(shop.program.wait_page_ready()) << shop.program.output();
-        expect_printed(10);
-        expect_completed(orders, earlier);
+    const std::size_t earlier = shop.printers.reports(SignedInProgram::kOrganization).size();
+    auto seen = shop.program.eval(
+        "window.renderRequests = 0; window.__TEMBRA_IPC__.listen('printRender', function () {"
+        "  window.renderRequests++; }).then(function () { return true; })");
+    ASSERT_TRUE(seen.ok()) << seen.error();
+    std::vector<std::string> orders;
+    for (int i = 0; i < 10; ++i) {
+        orders.push_back("o-" + std::to_string(++next_));
+        shop.publish("e-" + std::to_string(next_), "print.receipt", receipt(orders.back(), logo + orders.back()));
     }
+    // The page holds as many as the program draws at once (eight); the others wait their turn.
+    ASSERT_TRUE(spin_until([&] {
+        auto n = shop.program.eval("window.renderRequests");
+        return n.ok() && n->is_number() && n->get<int>() >= 8;
+    }, 30s)) << shop.program.output();
+    EXPECT_EQ(shop.kitchen.pending(), 0u) << "still drawing";
+    c.fault(shop);
+    ASSERT_TRUE(shop.program.wait_page_ready()) << shop.program.output();
+    expect_printed(10);
+    expect_completed(orders, earlier);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TicketsInFlight,
+    ::testing::Values(
+        PageLossRow{"ThePageReloads",
+                    [](SignedInProgram& shop) {
+                        ASSERT_TRUE(shop.program.devtools("Page.reload", json::object()).ok());
+                    }},
+        PageLossRow{"ItsRendererIsKilled",
+                    [](SignedInProgram& shop) {
+                        auto pid = renderer_pid(shop.program.process().processId());
+                        ASSERT_TRUE(pid);
+                        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+                        ASSERT_TRUE(spin_until(
+                            [&] {
+                                return shop.program.output().find("The page's renderer process was killed") !=
+                                       std::string::npos;
+                            },
+                            30s))
+                            << shop.program.output();
+                    }}),
+    RowName{});
 
 // A ticket that takes the page's process down whenever it is painted (staged: its renderer is
 // killed while it paints the ticket's canvases, the one document here that is taller than a

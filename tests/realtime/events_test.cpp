@@ -5,6 +5,7 @@
 
 #include "realtime/listener.h"
 #include "recording_handler.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -203,51 +204,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The quick reading of a data message from its text against the full reading of the same text.
 struct QuickCase {
+    const char* name;
     std::string text;
     bool quick;  // read without the full reading
 };
 
-TEST(QuickUserEvent, ReadsWhatTheFullReadingReadsOrLeavesItToIt) {
-    const std::vector<QuickCase> cases = {
-        {R"({"id":"1","event":"print.receipt","channel":"c","data":{"b":[1,2.5,"x"],"a":null}})", true},
-        {R"( { "data" : [ {"k":"caf)" "\xC3\xA9" R"("} ] , "channel":"c", "id":"1", "event":"e" } )", true},
-        {R"({"id":"1","event":"e","channel":"c"})", true},
-        {R"({"id":"1","event":"e","channel":"c","data":5})", true},
-        {R"({"id":"1","event":"e","channel":"c","data":{"p":1,"p":2}})", true},
-        {R"({"id":"1","event":"e","channel":"c","x":1,"x":2})", true},
-        {R"({"\u0069d":"1","event":"e\n","channel":"\ud83d\ude00"})", true},
-        {R"({"id":"1","event":"e","channel":"c","type":"ping"})", false},
-        {R"({"id":"1","event":"e","channel":"c","type":"other"})", false},
-        {R"({"id":"1","id":"2","event":"e","channel":"c"})", false},
-        {R"({"id":"1","event":"e","channel":"c","data":1,"data":2})", false},
-        {R"({"id":1,"event":"e","channel":"c"})", false},
-        {R"({"id":"1","event":"e"})", false},
-        {R"(["1",{"a":1},"e","c"])", false},
-        {R"({"id":"1","event":"e","channel":"c","data":[1e400]})", false},
-        {R"({"id":"1","event":"e","channel":"c","data":12345678901234567890})", true},
-        {R"({"id":"1","event":"e","channel":"c","data":[{"q":{"r":1,"r":2}},1e-400]})", true},
-        {"{\"id\":\"1\",\"event\":\"e\",\"channel\":\"c\",\"data\":\"\xC3\"}", false},
-        {R"({"id":"1","event":"e","channel":"c","data":{}} x)", false},
-        {R"({"id":"1","event":"e","channel":"c","data":{})", false},
-    };
-    for (const auto& c : cases) {
-        auto quick = read_user_event_text(c.text);
-        EXPECT_EQ(quick.has_value(), c.quick) << c.text;
-        if (!quick) continue;
-        auto value = parse_json_document(c.text);
-        ASSERT_TRUE(value.ok()) << c.text;
-        EXPECT_FALSE(read_system_event(*value).ok()) << c.text;
-        auto full = read_user_event(*value);
-        ASSERT_TRUE(full.ok()) << c.text;
-        EXPECT_EQ(quick->id, full->id) << c.text;
-        EXPECT_EQ(quick->event, full->event) << c.text;
-        EXPECT_EQ(quick->channel, full->channel) << c.text;
-        const JsonDocument quick_data = quick->data;
-        const JsonDocument full_data = full->data;
-        EXPECT_EQ(to_text(quick_data.value), to_text(full_data.value)) << c.text;
-        EXPECT_EQ(quick_data.repeated.pointers(), full_data.repeated.pointers()) << "the same repeated keys: " << c.text;
-    }
+class QuickUserEvent : public ::testing::TestWithParam<QuickCase> {};
+
+TEST_P(QuickUserEvent, ReadsWhatTheFullReadingReadsOrLeavesItToIt) {
+    const QuickCase& c = GetParam();
+    auto quick = read_user_event_text(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.text;
+    if (!quick) return;
+    auto value = parse_json_document(c.text);
+    ASSERT_TRUE(value.ok()) << c.text;
+    EXPECT_FALSE(read_system_event(*value).ok()) << c.text;
+    auto full = read_user_event(*value);
+    ASSERT_TRUE(full.ok()) << c.text;
+    EXPECT_EQ(quick->id, full->id) << c.text;
+    EXPECT_EQ(quick->event, full->event) << c.text;
+    EXPECT_EQ(quick->channel, full->channel) << c.text;
+    const JsonDocument quick_data = quick->data;
+    const JsonDocument full_data = full->data;
+    EXPECT_EQ(to_text(quick_data.value), to_text(full_data.value)) << c.text;
+    EXPECT_EQ(quick_data.repeated.pointers(), full_data.repeated.pointers()) << "the same repeated keys: " << c.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QuickUserEvent,
+    ::testing::Values(
+        QuickCase{"ObjectData", R"({"id":"1","event":"print.receipt","channel":"c","data":{"b":[1,2.5,"x"],"a":null}})",
+                  true},
+        QuickCase{"BlanksAndAnyMemberOrder",
+                  R"( { "data" : [ {"k":"caf)" "\xC3\xA9" R"("} ] , "channel":"c", "id":"1", "event":"e" } )", true},
+        QuickCase{"NoData", R"({"id":"1","event":"e","channel":"c"})", true},
+        QuickCase{"NumberData", R"({"id":"1","event":"e","channel":"c","data":5})", true},
+        QuickCase{"RepeatedKeyInsideTheData", R"({"id":"1","event":"e","channel":"c","data":{"p":1,"p":2}})", true},
+        QuickCase{"RepeatedUnknownMember", R"({"id":"1","event":"e","channel":"c","x":1,"x":2})", true},
+        QuickCase{"EscapesInNamesAndValues", R"({"\u0069d":"1","event":"e\n","channel":"\ud83d\ude00"})", true},
+        QuickCase{"PingType", R"({"id":"1","event":"e","channel":"c","type":"ping"})", false},
+        QuickCase{"OtherType", R"({"id":"1","event":"e","channel":"c","type":"other"})", false},
+        QuickCase{"RepeatedId", R"({"id":"1","id":"2","event":"e","channel":"c"})", false},
+        QuickCase{"RepeatedData", R"({"id":"1","event":"e","channel":"c","data":1,"data":2})", false},
+        QuickCase{"NumericId", R"({"id":1,"event":"e","channel":"c"})", false},
+        QuickCase{"NoChannel", R"({"id":"1","event":"e"})", false},
+        QuickCase{"AnArray", R"(["1",{"a":1},"e","c"])", false},
+        QuickCase{"NumberOutOfRange", R"({"id":"1","event":"e","channel":"c","data":[1e400]})", false},
+        QuickCase{"IntegerBeyond64Bits", R"({"id":"1","event":"e","channel":"c","data":12345678901234567890})", true},
+        QuickCase{"RepeatedKeyDeepInsideAndATinyNumber",
+                  R"({"id":"1","event":"e","channel":"c","data":[{"q":{"r":1,"r":2}},1e-400]})", true},
+        QuickCase{"InvalidUtf8", "{\"id\":\"1\",\"event\":\"e\",\"channel\":\"c\",\"data\":\"\xC3\"}", false},
+        QuickCase{"TextAfterTheMessage", R"({"id":"1","event":"e","channel":"c","data":{}} x)", false},
+        QuickCase{"CutShort", R"({"id":"1","event":"e","channel":"c","data":{})", false}),
+    testing::RowName{});
 
 TEST(HandleData, PassesThePayloadOnAsItsTextWithItsRepeatedKeysNoted) {
     testing::RecordingHandler handler;

@@ -12,6 +12,7 @@
 #include "fake_service/fake_service.h"
 #include "realtime/listener.h"
 #include "recording_handler.h"
+#include "support/row_name.h"
 #include "support/test_support.h"
 
 namespace tembra {
@@ -157,33 +158,42 @@ std::string nested_array(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(RealtimeListener, DeeplyNestedDataIsAnInvalidEventAndTheNextOneArrives) {
+// Data nested `depth` levels deep; the event itself adds one level to its data.
+struct NestingRow {
+    const char* name;
+    std::size_t depth;
+    bool handed_on;
+};
+
+class NestedData : public ::testing::TestWithParam<NestingRow> {};
+
+TEST_P(NestedData, BeyondTheBoundIsAnInvalidEventAndTheNextOneArrives) {
+    const NestingRow& c = GetParam();
     FakeTembraService service;
     FakeRealtime realtime(service);
     LogCapture logs;
     ListenerRun run(realtime.url(), {kChannel}, testing::test_timing());
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
-    struct Case { std::size_t depth; bool handed_on; };
-    std::size_t handed = 0;
-    // The event itself adds one level to its data.
-    for (const Case& c : {Case{10, true}, Case{kMaxJsonDepth - 1, true}, Case{kMaxJsonDepth, false},
-                          Case{5'000, false}, Case{200'000, false}}) {
-        logs.clear();
-        const std::string id = "deep-" + std::to_string(c.depth);
-        stream->send(sse_event(user_event_json(id, "print.receipt", kChannel, nested_array(c.depth))));
-        stream->send(sse_event(user_event_json("after-" + id, "print.receipt", kChannel, R"({"n":1})")));
-        handed += c.handed_on ? 2 : 1;
-        ASSERT_TRUE(run.handler().wait_events(handed)) << c.depth;
-        auto events = run.handler().events();
-        EXPECT_EQ(events.back().id, "after-" + id);
-        if (!c.handed_on) {
-            EXPECT_TRUE(logs.contains("[realtime] Failed to parse SSE data as JSON: nesting deeper than 256 levels"))
-                << c.depth;
-        }
+    const std::string id = "deep-" + std::to_string(c.depth);
+    stream->send(sse_event(user_event_json(id, "print.receipt", kChannel, nested_array(c.depth))));
+    stream->send(sse_event(user_event_json("after-" + id, "print.receipt", kChannel, R"({"n":1})")));
+    ASSERT_TRUE(run.handler().wait_events(c.handed_on ? 2 : 1));
+    auto events = run.handler().events();
+    EXPECT_EQ(events.back().id, "after-" + id);
+    if (!c.handed_on) {
+        EXPECT_TRUE(logs.contains("[realtime] Failed to parse SSE data as JSON: nesting deeper than 256 levels"));
     }
     EXPECT_EQ(realtime.requests().size(), 1u) << "the connection stays";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NestedData,
+                         ::testing::Values(NestingRow{"TenLevels", 10, true},
+                                           NestingRow{"JustWithinTheBound", kMaxJsonDepth - 1, true},
+                                           NestingRow{"JustBeyondTheBound", kMaxJsonDepth, false},
+                                           NestingRow{"FiveThousandLevels", 5'000, false},
+                                           NestingRow{"TwoHundredThousandLevels", 200'000, false}),
+                         testing::RowName{});
 
 TEST(RealtimeListener, AnEndlessLineOrAnOversizedEventIsDroppedAndTheStreamGoesOn) {
     FakeTembraService service;

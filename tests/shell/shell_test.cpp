@@ -37,7 +37,7 @@ std::set<QWidget*> main_windows() {
 TEST(Shell, ClosingHidesTheWindowAndASecondStartBringsItBack) {
     testing::TempDir tmp;
     CommandRegistry registry;
-    ManagedState state;
+    Services state;
     QtShell first(build_app_context(), &registry, &state);
     auto handed = first.hand_over_to_running_instance(tmp.path() / "data", tmp.path(), {"tembra-printer-client"});
     ASSERT_TRUE(handed.ok()) << handed.error();
@@ -73,7 +73,7 @@ TEST(Shell, ClosingHidesTheWindowAndASecondStartBringsItBack) {
 
 TEST(Shell, DeepLinksBeforeTheSubscriptionAreKept) {
     CommandRegistry registry;
-    ManagedState state;
+    Services state;
     QtShell shell(build_app_context(), &registry, &state);
     shell.notify_deep_link_arguments({"--flag", "TEMBRAPTC://auth/callback", "tembraptc://other"});
     std::vector<std::string> seen;
@@ -84,7 +84,7 @@ TEST(Shell, DeepLinksBeforeTheSubscriptionAreKept) {
 // As macOS delivers a link of the program's scheme to the running program.
 TEST(Shell, FileOpenEventsWithALinkAreDeepLinks) {
     CommandRegistry registry;
-    ManagedState state;
+    Services state;
     QtShell shell(build_app_context(), &registry, &state);
     shell.install_file_open_handler();
     shell.subscribe_deep_links([&](const std::string& payload) { handle_deep_link(shell, payload); });

@@ -156,9 +156,9 @@ class TrayServices : public ::testing::Test {
 public:
     void SetUp() override {
         auth = make_auth_service(tmp.path(), std::nullopt, std::nullopt, default_client(), std::make_unique<NoSecrets>());
-        state.manage(auth);
+        state.auth = auth;
         print = make_print_service(app(), auth);
-        state.manage(print);
+        state.print = print;
         connect_restart_hook(print);
         connect_tray_refresh(app());
     }
@@ -167,7 +167,7 @@ public:
 
     TempDir tmp;
     TrayShell shell;
-    ManagedState state;
+    Services state;
     std::shared_ptr<AuthService> auth;
     std::shared_ptr<PrintService> print;
 };
@@ -248,7 +248,7 @@ TEST_F(TrayServices, DispatchByExactId) {
 
 TEST(TrayMenuWithoutServices, ReconnectDoesNothingAndTheMenuIsSignedOut) {
     TrayShell shell;
-    ManagedState state;
+    Services state;
     AppHandle app{&shell, &state};
     LogCapture log;
     handle_tray_menu_event(app, "reconnect-realtime", kRunningVersion);

@@ -1009,8 +1009,8 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
         c.stage();
         DialogShell shell;
         shell.answer = c.answer;
-        ManagedState state;
-        state.manage(std::make_shared<UpdaterConfig>(config()));
+        Services state;
+        state.updater = std::make_shared<UpdaterConfig>(config());
         LogCapture log;
         run(check_for_updates(AppHandle{&shell, &state}));
         EXPECT_EQ(shell.seen, c.dialogs) << c.what;
@@ -1030,7 +1030,7 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
 
     // Without a configured updater the check fails like an unreachable endpoint.
     DialogShell shell;
-    ManagedState empty;
+    Services empty;
     LogCapture log;
     run(check_for_updates(AppHandle{&shell, &empty}));
     EXPECT_EQ(shell.seen, (std::vector<std::string>{"error|Check for Updates|An error occurred while checking for updates. Please try again later."}));

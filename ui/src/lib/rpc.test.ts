@@ -25,7 +25,8 @@ describe("rpc.request", () => {
     // Only A to Z are capitals here.
     ["getÉtat", "getÉtat"],
   ])("calls %s as the command %s", async (method, command) => {
-    await rpc.request[method]();
+    // The proxy maps any method name, not only those of the typed map.
+    await (rpc.request as unknown as Record<string, () => Promise<unknown>>)[method]();
     expect(shell.invoke.mock.calls).toEqual([[command, {}]]);
   });
 

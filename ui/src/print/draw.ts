@@ -1,4 +1,5 @@
 // Places a display list on paper 576 dots wide and paints it in black on white.
+import contract from "@/contract.json";
 import { khmerFontUrl } from "@/lib/assets";
 import { toMonoBitmap, type ChannelOrder, type MonoBitmap } from "./bitmap";
 import type { DisplayList, RuleStyle, TextAlign, TextSize } from "./displayList";
@@ -25,13 +26,16 @@ export const imageLoadLimitMs = 5000;
  */
 export const maxImageSide = 8192;
 export const maxImagePixels = 48_000_000;
-/** The tallest canvas the engine paints; a taller one stays blank. */
-export const maxCanvasHeight = 32767;
+/**
+ * The tallest canvas the engine paints; a taller one stays blank. The program checks rasters by
+ * the same number (contract.json holds the values the page and the program share).
+ */
+export const maxCanvasHeight = contract.canvasRows;
 /**
  * A document taller than one canvas is drawn in pieces, one canvas each, at most this many for
  * one ticket (some 80 metres of paper): anything longer is not a receipt.
  */
-export const maxTicketPieces = 20;
+export const maxTicketPieces = contract.maxTicketPieces;
 export const maxDocumentHeight = maxCanvasHeight * maxTicketPieces;
 /**
  * How far beyond its place an item may still leave ink (a glyph above its em box or below its

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import contract from "@/contract.json";
 import { checkPayload, schemaFor } from "./schemas";
 import { buildReceiptTestPayload, buildTicketTestPayload } from "./testPayloads";
 
@@ -56,7 +57,9 @@ describe("print payload schemas", () => {
   });
 
   it("has a schema for the five event types only", () => {
-    for (const type of ["receipt", "ticket", "bill", "label", "reprint"]) expect(schemaFor(type)).toBeDefined();
+    // The program names each print event's type without its "print." prefix.
+    const types = contract.printEvents.map((name) => name.replace(/^print\./, ""));
+    for (const type of types) expect(schemaFor(type)).toBeDefined();
     for (const type of ["menu", "constructor", "__proto__", "Receipt"]) expect(schemaFor(type)).toBeUndefined();
   });
 

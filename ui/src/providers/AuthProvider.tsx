@@ -52,7 +52,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       timer.current = null;
       let answer: DeviceAuthStatus;
       try {
-        answer = await rpc.request.pollDeviceAuthStatus<DeviceAuthStatus>({ deviceCode });
+        answer = await rpc.request.pollDeviceAuthStatus({ deviceCode });
       } catch (error) {
         if (generation.current !== mine) return;
         cancelPolling();
@@ -81,7 +81,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let active = true;
     rpc.request
-      .getSession<UserInfo | null>()
+      .getSession()
       .then(
         (user) => {
           if (active && user) setStatus((s) => (s.type === "idle" ? { type: "authorized", user } : s));
@@ -108,7 +108,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     setStatus({ type: "requesting" });
     let info: DeviceCodeInfo;
     try {
-      info = await rpc.request.requestDeviceCode<DeviceCodeInfo>();
+      info = await rpc.request.requestDeviceCode();
     } catch (error) {
       if (generation.current === mine) setStatus({ type: "error", message: errorMessage(error) });
       return;

@@ -22,7 +22,7 @@ export function ConnectionStatusProvider({ children }: { children: ReactNode }) 
       eventArrived = true;
       setStatus(next);
     });
-    rpc.request.getConnectionStatus<{ status: ConnectionStatus }>().then(
+    rpc.request.getConnectionStatus().then(
       (answer) => {
         if (active && !eventArrived) setStatus(answer.status);
       },

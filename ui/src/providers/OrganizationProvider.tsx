@@ -34,8 +34,8 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     setStatus({ type: "loading" });
     try {
       const [selected, list] = await Promise.all([
-        rpc.request.getSelectedOrganization<OrganizationInfo | null>(),
-        rpc.request.getOrganizations<OrganizationInfo[]>(),
+        rpc.request.getSelectedOrganization(),
+        rpc.request.getOrganizations(),
       ]);
       if (session.current !== mine) return;
       setOrganization(selected ?? null);
@@ -62,7 +62,7 @@ export function OrganizationProvider({ children }: { children: ReactNode }) {
     const mine = session.current;
     setStatus({ type: "loading" });
     try {
-      const chosen = await rpc.request.setSelectedOrganization<OrganizationInfo>({ organizationId });
+      const chosen = await rpc.request.setSelectedOrganization({ organizationId });
       if (session.current !== mine) return;
       setOrganization(chosen);
       setStatus({ type: "ready" });

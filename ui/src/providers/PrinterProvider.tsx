@@ -21,7 +21,7 @@ export function PrinterProvider({ children }: { children: ReactNode }) {
   const refresh = useCallback(async () => {
     const mine = session.current;
     try {
-      const list = await rpc.request.getPrinters<PrinterInfo[]>();
+      const list = await rpc.request.getPrinters();
       if (session.current === mine) setPrinters(list);
     } catch (error) {
       console.error("Failed to fetch printers:", error);

@@ -10,7 +10,7 @@ import { Switch } from "@/components/ui/switch";
 import { logoUrl } from "@/lib/assets";
 import { printersLine, refreshText, syncToast } from "@/lib/format";
 import { rpc } from "@/lib/rpc";
-import type { ConnectionStatus, PrinterInfo, SyncResult } from "@/lib/types";
+import type { ConnectionStatus, PrinterInfo } from "@/lib/types";
 import { cn, initial } from "@/lib/utils";
 import { buildReceiptTestPayload, buildTicketTestPayload } from "@/print/testPayloads";
 import { useAuth } from "@/providers/AuthProvider";
@@ -115,7 +115,7 @@ function AutoStartCard() {
 
   useEffect(() => {
     let active = true;
-    rpc.request.getAutoStartEnabled<boolean>().then(
+    rpc.request.getAutoStartEnabled().then(
       (value) => {
         if (active) setEnabled(value);
       },
@@ -194,7 +194,7 @@ function PrintersSection() {
   const sync = async () => {
     const id = toast.loading("Syncing printers...");
     try {
-      const result = await rpc.request.syncPrinters<SyncResult>();
+      const result = await rpc.request.syncPrinters();
       const shown = syncToast(result);
       setRateLimited(shown.rateLimited);
       if (shown.kind === "error") console.error("Failed to sync printers:", result);
@@ -209,7 +209,7 @@ function PrintersSection() {
   const refreshList = async () => {
     const id = toast.loading("Refreshing printers...");
     try {
-      const list = await rpc.request.getPrinters<PrinterInfo[]>();
+      const list = await rpc.request.getPrinters();
       await refresh();
       toast.success(refreshText(list.length), { id });
     } catch (error) {

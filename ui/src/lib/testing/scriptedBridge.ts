@@ -5,6 +5,7 @@
 // The page object and its listeners live for the whole test file, as the real bridge lives for
 // the whole run: the event subscription points start listening once and keep their listener.
 import { act } from "@testing-library/react";
+import type { CommandArgs, CommandName, CommandResult } from "../commands";
 import type { IpcEvent, TembraIpc } from "../ipc";
 
 export type Script = Record<string, (args: Record<string, unknown>) => unknown>;
@@ -19,12 +20,13 @@ interface State {
 const state: State = { script: {}, calls: [], listeners: new Map(), failListen: new Set() };
 
 const bridge: TembraIpc = {
-  invoke(name, args) {
+  invoke<K extends CommandName>(name: K, args: CommandArgs<K>) {
     state.calls.push([name, args]);
     const handler = state.script[name];
     if (!handler) return Promise.reject(`Command ${name} not found`);
     try {
-      return Promise.resolve(handler(args));
+      // The script answers as the test wants, whatever the command's type says.
+      return Promise.resolve(handler(args)) as Promise<CommandResult<K>>;
     } catch (error) {
       return Promise.reject(error);
     }
