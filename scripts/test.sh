@@ -14,10 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+# The full tree's tests spend most of their time waiting on printers, streams and the page:
+# three run per core.
 
 cmake --preset full
 cmake --build --preset full
-ctest --preset full -j "$jobs"
+ctest --preset full -j "$((jobs * 3))"
 bench/run_all.sh build --quick
 
 cmake --preset asan
