@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     });
 
     std::printf("raster %llux%llu (%zu bytes) -> ESC/POS stream %zu bytes, %d iterations\n",
-                static_cast<unsigned long long>(width), static_cast<unsigned long long>(rows),
-                bitmap.data.size(), stream_size, iterations);
+                static_cast<unsigned long long>(width), static_cast<unsigned long long>(rows), bitmap.data.size(),
+                stream_size, iterations);
     std::printf("%-28s %10s %12s %8s\n", "figure", "MB/s", "us/receipt", "vs copy");
     auto line = [&](const char* name, double s) {
         std::printf("%-28s %10.0f %12.1f %7.1f%%\n", name, mb / s, s / iterations * 1e6, reference / s * 100);

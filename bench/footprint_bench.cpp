@@ -122,7 +122,8 @@ double tree_pss_mb(int root, const char* what) {
         const long long own = pss_kb(pid);
         kb += own;
         char part[80];
-        std::snprintf(part, sizeof part, "%s%s %.1f", parts.empty() ? "" : ", ", process_role(pid).c_str(), own / 1024.0);
+        std::snprintf(part, sizeof part, "%s%s %.1f", parts.empty() ? "" : ", ", process_role(pid).c_str(),
+                      own / 1024.0);
         parts += part;
     }
     std::printf("memory %s: %.1f MB (%s)\n", what, kb / 1024.0, parts.c_str());
@@ -172,8 +173,9 @@ bool request_close(unsigned long pid) {
             XWindowAttributes a{};
             XGetWindowAttributes(d, children[i], &a);
             if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
-                                   &data) == Success && data && n == 1 &&
-                *reinterpret_cast<unsigned long*>(data) == pid && a.map_state == IsViewable && a.width == 800) {
+                                   &data) == Success &&
+                data && n == 1 && *reinterpret_cast<unsigned long*>(data) == pid && a.map_state == IsViewable &&
+                a.width == 800) {
                 XEvent e{};
                 e.xclient.type = ClientMessage;
                 e.xclient.window = children[i];
@@ -205,12 +207,15 @@ double epoch_ms() {
 std::optional<double> wait_loaded(ProgramHarness& program, bool bridge) {
     // readyState turns "complete" before the load event runs: its end is read once it is there.
     const std::string ready =
-        std::string("document.readyState === 'complete' && performance.getEntriesByType('navigation')[0].loadEventEnd > 0") +
+        std::string(
+            "document.readyState === 'complete' && performance.getEntriesByType('navigation')[0].loadEventEnd > 0") +
         (bridge ? " && typeof window.__TEMBRA_IPC__ === 'object'" : "");
-    if (!spin_until([&] {
-            auto v = program.eval(ready, 5s);
-            return v.ok() && *v == json(true);
-        }, 60s)) {
+    if (!spin_until(
+            [&] {
+                auto v = program.eval(ready, 5s);
+                return v.ok() && *v == json(true);
+            },
+            60s)) {
         return std::nullopt;
     }
     auto at = program.eval("performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd");
@@ -286,9 +291,10 @@ int main(int argc, char** argv) {
     setenv("QT_XCB_GL_INTEGRATION", "none", 0);
     QCoreApplication app(argc, argv);
     const auto window = std::chrono::seconds(idle_seconds);
-    std::printf("display %s, --disable-gpu, QT_QUICK_BACKEND=%s, QT_XCB_GL_INTEGRATION=%s, idle window %d s, %d start-up runs\n",
-                std::getenv("DISPLAY"), std::getenv("QT_QUICK_BACKEND"), std::getenv("QT_XCB_GL_INTEGRATION"),
-                idle_seconds, runs);
+    std::printf(
+        "display %s, --disable-gpu, QT_QUICK_BACKEND=%s, QT_XCB_GL_INTEGRATION=%s, idle window %d s, %d start-up runs\n",
+        std::getenv("DISPLAY"), std::getenv("QT_QUICK_BACKEND"), std::getenv("QT_XCB_GL_INTEGRATION"), idle_seconds,
+        runs);
     std::fflush(stdout);
     std::vector<Row> rows;
 
@@ -325,7 +331,8 @@ int main(int argc, char** argv) {
             program.stop();
         }
     }
-    rows.push_back({"start-up, median of " + std::to_string(runs) + " (s)", median(ours_start), median(ref_start), "%.3f"});
+    rows.push_back(
+        {"start-up, median of " + std::to_string(runs) + " (s)", median(ours_start), median(ref_start), "%.3f"});
     rows.push_back({"memory idle, PSS of the tree (MB)", ours_idle_mb, ref_idle_mb, "%.1f"});
     std::printf("reference idle CPU: %.2f %% (main process %.2f %%)\n", ref_cpu.tree, ref_cpu.main);
 
@@ -345,10 +352,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the program did not start again signed in\n%s\n", shop.program.output().c_str());
         return 1;
     }
-    const bool panel = spin_until([&] {
-        auto v = shop.program.eval("document.body && document.body.innerText.includes('Live')", 5s);
-        return v.ok() && *v == json(true);
-    }, 60s);
+    const bool panel = spin_until(
+        [&] {
+            auto v = shop.program.eval("document.body && document.body.innerText.includes('Live')", 5s);
+            return v.ok() && *v == json(true);
+        },
+        60s);
     if (!panel) {
         auto text = shop.program.eval("document.body.innerText");
         std::fprintf(stderr, "the control panel did not show the connection as live; the page shows:\n%s\n",
@@ -363,10 +372,13 @@ int main(int argc, char** argv) {
     std::printf("program idle CPU, control panel shown: %.2f %% (main process %.2f %%)\n", shown.tree, shown.main);
     rows.push_back({"idle CPU, control panel shown (% of a core)", shown.tree, ref_cpu.tree, "%.2f"});
 
-    if (!request_close(static_cast<unsigned long>(pid)) || !spin_until([&] {
-            auto v = shop.program.eval("document.visibilityState", 5s);
-            return v.ok() && *v == json("hidden");
-        }, 20s)) {
+    if (!request_close(static_cast<unsigned long>(pid)) || !spin_until(
+                                                               [&] {
+                                                                   auto v = shop.program.eval(
+                                                                       "document.visibilityState", 5s);
+                                                                   return v.ok() && *v == json("hidden");
+                                                               },
+                                                               20s)) {
         std::fprintf(stderr, "the window did not close to the tray\n");
         return 1;
     }

@@ -98,15 +98,18 @@ int main(int argc, char** argv) {
     }
     if (auto loaded = program.eval(probe.readAll().toStdString() + "\n;typeof tembraLayoutProbe.wrapText");
         !loaded.ok() || *loaded != "function") {
-        std::fprintf(stderr, "the layout code did not load: %s\n", loaded.ok() ? loaded->dump().c_str() : loaded.error().c_str());
+        std::fprintf(stderr, "the layout code did not load: %s\n",
+                     loaded.ok() ? loaded->dump().c_str() : loaded.error().c_str());
         return 1;
     }
     auto timed = program.eval(std::string(kMeasure) + "(" + std::to_string(length) + ", 3)", std::chrono::minutes(10));
     if (!timed.ok() || !timed->is_object()) {
-        std::fprintf(stderr, "the measurement failed: %s\n", timed.ok() ? timed->dump().c_str() : timed.error().c_str());
+        std::fprintf(stderr, "the measurement failed: %s\n",
+                     timed.ok() ? timed->dump().c_str() : timed.error().c_str());
         return 1;
     }
-    std::printf("layout time of one field, fastest of 3 runs, at %ld and %ld UTF-16 code units:\n", length, 10 * length);
+    std::printf("layout time of one field, fastest of 3 runs, at %ld and %ld UTF-16 code units:\n", length,
+                10 * length);
     for (const auto& [kind, times] : timed->items()) {
         const double shorter = times[0].get<double>();
         const double longer = times[1].get<double>();

@@ -296,9 +296,10 @@ int main(int argc, char** argv) {
         }
         double own = 0, scheduler_used = 0;
         measure(own, scheduler_used);
-        std::printf("following %zu jobs at once: %.1f ms CPU per second in this process, %.1f ms in the scheduler "
-                    "(following none: %.1f ms and %.1f ms)\n",
-                    followed, own, scheduler_used, idle_own, idle_scheduler);
+        std::printf(
+            "following %zu jobs at once: %.1f ms CPU per second in this process, %.1f ms in the scheduler "
+            "(following none: %.1f ms and %.1f ms)\n",
+            followed, own, scheduler_used, idle_own, idle_scheduler);
 
         // The printer comes on: every one of them prints and is reported completed.
         const auto start = SteadyClock::now();

@@ -181,12 +181,14 @@ int main(int argc, char** argv) {
         auto in_cups = spool.accepted.wait(i, reported ? std::chrono::seconds(1) : kLimit);
         auto at_end = at_printer.wait(i, reported ? std::chrono::seconds(1) : kLimit);
         const auto last = shop.printers.reports(SignedInProgram::kOrganization);
-        const bool completed_report = reported && !last.empty() && last.back().find("\"completed\"") != std::string::npos;
+        const bool completed_report =
+            reported && !last.empty() && last.back().find("\"completed\"") != std::string::npos;
         if (!completed_report || !in_cups || !at_end) {
-            std::fprintf(stderr, "receipt %zu:%s%s%s; no result from it on\n%s\n", i,
-                         reported ? (completed_report ? "" : " reported otherwise than \"completed\"") : " not reported",
-                         in_cups ? "" : ", not accepted by CUPS", at_end ? "" : ", not at the printer",
-                         shop.program.output().c_str());
+            std::fprintf(
+                stderr, "receipt %zu:%s%s%s; no result from it on\n%s\n", i,
+                reported ? (completed_report ? "" : " reported otherwise than \"completed\"") : " not reported",
+                in_cups ? "" : ", not accepted by CUPS", at_end ? "" : ", not at the printer",
+                shop.program.output().c_str());
             figures();
             return 1;
         }

@@ -26,7 +26,10 @@ class CountingHandler : public RealtimeHandler {
 public:
     std::optional<std::string> bearer_token() override { return std::nullopt; }
     void on_status_change(ConnectionStatus) override {}
-    void on_user_event(UserEvent event) override { bytes += event.id.size() + event.event.size(); ++events; }
+    void on_user_event(UserEvent event) override {
+        bytes += event.id.size() + event.event.size();
+        ++events;
+    }
     std::size_t events = 0;
     std::size_t bytes = 0;
 };
@@ -57,14 +60,16 @@ std::string generated_stream(std::size_t target_bytes) {
         int count = 5 + static_cast<int>(rng() % 30);
         for (int i = 0; i < count; ++i) {
             if (i) lines += ',';
-            lines += "{\"text\":\"Item " + std::to_string(rng() % 1000) + " caf\xC3\xA9 \xE1\x9E\x80\",\"qty\":" +
-                     std::to_string(1 + rng() % 9) + ",\"price\":" + std::to_string(rng() % 10000) + "}";
+            lines += "{\"text\":\"Item " + std::to_string(rng() % 1000) +
+                     " caf\xC3\xA9 \xE1\x9E\x80\",\"qty\":" + std::to_string(1 + rng() % 9) +
+                     ",\"price\":" + std::to_string(rng() % 10000) + "}";
         }
         std::string event = n % 3 == 0 ? "print.ticket" : "print.receipt";
         out += "id: " + std::to_string(n) + "\n";
         out += "data: {\"id\":\"evt-" + std::to_string(n) + "\",\"event\":\"" + event + "\",\"channel\":\"" + channel +
                "\",\"data\":{\"jobId\":\"job-" + std::to_string(n) +
-               "\",\"organizationId\":\"42\",\"targetPrinters\":[\"Kitchen\",\"Bar\"],\"lines\":[" + lines + "]}}\r\n\r\n";
+               "\",\"organizationId\":\"42\",\"targetPrinters\":[\"Kitchen\",\"Bar\"],\"lines\":[" + lines +
+               "]}}\r\n\r\n";
     }
     return out;
 }

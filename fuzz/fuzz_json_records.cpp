@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A data message read quickly from its text is the one the full reading gives.
     if (auto quick = tembra::read_user_event_text(text)) {
-        auto full = value ? tembra::read_user_event(*value) : tembra::Result<tembra::UserEvent>(tembra::make_error("-"));
+        auto full =
+            value ? tembra::read_user_event(*value) : tembra::Result<tembra::UserEvent>(tembra::make_error("-"));
         if (!full || (value && tembra::read_system_event(*value)) || quick->id != full->id ||
             quick->event != full->event || quick->channel != full->channel)
             __builtin_trap();

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view text : {bytes, std::string_view(lossy)}) {
         auto trimmed = tembra::trim_white_space(text);
         auto start = tembra::trim_start_white_space(text);
-        if (!trimmed.empty() && (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()))
+        if (!trimmed.empty() &&
+            (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()))
             std::abort();
         if (start.size() > text.size() || (!start.empty() && start.data() + start.size() != text.data() + text.size()))
             std::abort();

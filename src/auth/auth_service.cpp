@@ -31,8 +31,7 @@ AuthService::AuthService(std::filesystem::path app_data_dir, std::optional<std::
       client_(std::move(client)),
       secret_store_(std::move(secret_store)) {}
 
-std::shared_ptr<AuthService> make_auth_service(std::filesystem::path app_data_dir,
-                                               std::optional<std::string> api_url,
+std::shared_ptr<AuthService> make_auth_service(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
                                                std::optional<std::string> auth_url, HttpClient client,
                                                std::unique_ptr<SecretStore> secret_store) {
     return std::make_shared<AuthService>(std::move(app_data_dir), std::move(api_url), std::move(auth_url),

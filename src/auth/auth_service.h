@@ -46,8 +46,7 @@ inline constexpr const char* kNoApiUrl = "API_URL environment variable is requir
 class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     AuthService(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
-                std::optional<std::string> auth_url, HttpClient client,
-                std::unique_ptr<SecretStore> secret_store);
+                std::optional<std::string> auth_url, HttpClient client, std::unique_ptr<SecretStore> secret_store);
 
     const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
     // The service base URL, absent when API_URL is set but empty.
@@ -61,8 +60,7 @@ public:
     // when given; the body as compact JSON. Every status is an answer; the error is the HTTP
     // client's text, or kNoApiUrl without an account API base.
     QCoro::Task<Result<ApiReply>> send_api_request(std::string method, std::string path,
-                                                   std::optional<std::string> token,
-                                                   std::optional<json> body) const;
+                                                   std::optional<std::string> token, std::optional<json> body) const;
 
     // The user of a token from "/get-session": a user, no user, or an error text.
     QCoro::Task<Result<std::optional<UserInfo>>> validate_session(std::string token) const;
@@ -161,8 +159,7 @@ private:
 
 // Setup's constructor of the service, with the values it starts with: nobody signed in, the
 // stored session not yet loaded, no storage key cached.
-std::shared_ptr<AuthService> make_auth_service(std::filesystem::path app_data_dir,
-                                               std::optional<std::string> api_url,
+std::shared_ptr<AuthService> make_auth_service(std::filesystem::path app_data_dir, std::optional<std::string> api_url,
                                                std::optional<std::string> auth_url, HttpClient client,
                                                std::unique_ptr<SecretStore> secret_store);
 

@@ -56,7 +56,8 @@ QCoro::Task<Result<DeviceCodeInfo>> request_device_code(AuthService& auth) {
     if (!reply) co_return std::move(reply).take_error();
     const json& b = reply->body;
     if (reply->status >= 400) {
-        if (const json* description = string_field(b, "error_description")) co_return make_error(description->get<std::string>());
+        if (const json* description = string_field(b, "error_description"))
+            co_return make_error(description->get<std::string>());
         co_return make_error("Failed to request device code");
     }
     const json* user_code = string_field(b, "user_code");
@@ -77,8 +78,8 @@ QCoro::Task<Result<DeviceCodeInfo>> request_device_code(AuthService& auth) {
     }
     // Only an integer written without a sign is held as one: "-0", "7.0" and "1e1" are not.
     auto interval = b.find("interval");
-    info.interval = interval != b.end() && interval->is_number_unsigned() ? interval->get<std::uint64_t>()
-                                                                          : kDefaultPollInterval;
+    info.interval =
+        interval != b.end() && interval->is_number_unsigned() ? interval->get<std::uint64_t>() : kDefaultPollInterval;
     co_return info;
 }
 

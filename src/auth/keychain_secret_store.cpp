@@ -42,9 +42,12 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (!thread_) return std::nullopt;
-            QMetaObject::invokeMethod(context_, [start = std::move(start), promise]() {
-                start([promise](T value) { promise->set_value(std::move(value)); });
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context_,
+                [start = std::move(start), promise]() {
+                    start([promise](T value) { promise->set_value(std::move(value)); });
+                },
+                Qt::QueuedConnection);
         }
         return future.get();
     }
@@ -84,25 +87,26 @@ public:
     Result<std::optional<std::string>> get() override {
         QString service = service_;
         QString user = user_;
-        auto outcome = KeychainThread::instance().run<GetOutcome>([service, user](std::function<void(GetOutcome)> done) {
-            auto* job = new QKeychain::ReadPasswordJob(service);
-            job->setAutoDelete(false);
-            job->setInsecureFallback(false);
-            job->setKey(user);
-            QObject::connect(job, &QKeychain::Job::finished, job, [job, done](QKeychain::Job*) {
-                GetOutcome out;
-                if (job->error() == QKeychain::NoError) {
-                    out.value = std::optional<std::string>(job->textData().toStdString());
-                } else if (job->error() == QKeychain::EntryNotFound) {
-                    out.value = std::optional<std::string>();
-                } else {
-                    out.value = make_error(job->errorString().toStdString());
-                }
-                job->deleteLater();
-                done(std::move(out));
+        auto outcome =
+            KeychainThread::instance().run<GetOutcome>([service, user](std::function<void(GetOutcome)> done) {
+                auto* job = new QKeychain::ReadPasswordJob(service);
+                job->setAutoDelete(false);
+                job->setInsecureFallback(false);
+                job->setKey(user);
+                QObject::connect(job, &QKeychain::Job::finished, job, [job, done](QKeychain::Job*) {
+                    GetOutcome out;
+                    if (job->error() == QKeychain::NoError) {
+                        out.value = std::optional<std::string>(job->textData().toStdString());
+                    } else if (job->error() == QKeychain::EntryNotFound) {
+                        out.value = std::optional<std::string>();
+                    } else {
+                        out.value = make_error(job->errorString().toStdString());
+                    }
+                    job->deleteLater();
+                    done(std::move(out));
+                });
+                job->start();
             });
-            job->start();
-        });
         if (!outcome) return make_error(kStopped);
         return std::move(outcome->value);
     }
@@ -111,21 +115,22 @@ public:
         QString service = service_;
         QString user = user_;
         QString data = QString::fromStdString(secret);
-        auto outcome = KeychainThread::instance().run<Result<void>>([service, user, data](std::function<void(Result<void>)> done) {
-            auto* job = new QKeychain::WritePasswordJob(service);
-            job->setAutoDelete(false);
-            job->setInsecureFallback(false);
-            job->setKey(user);
-            job->setTextData(data);
-            QObject::connect(job, &QKeychain::Job::finished, job, [job, done](QKeychain::Job*) {
-                Result<void> out = job->error() == QKeychain::NoError
-                                       ? success()
-                                       : Result<void>(make_error(job->errorString().toStdString()));
-                job->deleteLater();
-                done(std::move(out));
+        auto outcome =
+            KeychainThread::instance().run<Result<void>>([service, user, data](std::function<void(Result<void>)> done) {
+                auto* job = new QKeychain::WritePasswordJob(service);
+                job->setAutoDelete(false);
+                job->setInsecureFallback(false);
+                job->setKey(user);
+                job->setTextData(data);
+                QObject::connect(job, &QKeychain::Job::finished, job, [job, done](QKeychain::Job*) {
+                    Result<void> out = job->error() == QKeychain::NoError
+                                           ? success()
+                                           : Result<void>(make_error(job->errorString().toStdString()));
+                    job->deleteLater();
+                    done(std::move(out));
+                });
+                job->start();
             });
-            job->start();
-        });
         if (!outcome) return make_error(kStopped);
         return std::move(*outcome);
     }

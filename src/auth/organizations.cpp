@@ -53,7 +53,8 @@ QCoro::Task<Result<OrganizationInfo>> set_selected_organization(AuthService& aut
     co_await auth.ensure_session_loaded();
     json body = json::object();
     body["organizationId"] = std::move(organization_id);
-    auto reply = co_await auth.send_api_request("POST", "/organization/set-active", auth.access_token(), std::move(body));
+    auto reply =
+        co_await auth.send_api_request("POST", "/organization/set-active", auth.access_token(), std::move(body));
     if (!reply) co_return std::move(reply).take_error();
     if (reply->status >= 400) co_return make_error(api_error_message(reply->body, "Failed to select organization"));
     auto organization = read_organization_info(reply->body_ref());

@@ -22,7 +22,6 @@ public:
 // The entry (service, user) of the platform's credential store: the Secret Service on Linux,
 // the Keychain on macOS. Naming the entry reads nothing. Both calls block until the store
 // answers and may be made from any thread; the store's own work runs on a thread of its own.
-Result<std::unique_ptr<SecretStore>> make_keychain_secret_store(const std::string& service,
-                                                                const std::string& user);
+Result<std::unique_ptr<SecretStore>> make_keychain_secret_store(const std::string& service, const std::string& user);
 
 }  // namespace tembra

@@ -70,8 +70,8 @@ std::string hex_encode(const StorageKey& key) {
     return hex_lower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
-Result<StorageKey> store_key_file(AuthService& auth, const std::filesystem::path& path,
-                                  std::optional<StorageKey> key, std::optional<StorageKey> file_key) {
+Result<StorageKey> store_key_file(AuthService& auth, const std::filesystem::path& path, std::optional<StorageKey> key,
+                                  std::optional<StorageKey> file_key) {
     if (key && file_key && *key == *file_key) return *key;
     StorageKey k = key ? *key : random_key();
     auto dirs = create_private_dir(auth.app_data_dir());
@@ -275,8 +275,7 @@ Result<std::string> decrypt_value(const StorageKey& key, std::string_view text) 
         EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), src) != 1) {
         return make_error("Decryption failed");
     }
-    if (cipher_len > 0 &&
-        EVP_DecryptUpdate(c.ctx, dst, &len, src + kNonceSize, static_cast<int>(cipher_len)) != 1) {
+    if (cipher_len > 0 && EVP_DecryptUpdate(c.ctx, dst, &len, src + kNonceSize, static_cast<int>(cipher_len)) != 1) {
         return make_error("Decryption failed");
     }
     int final_len = 0;

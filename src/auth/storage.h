@@ -48,7 +48,8 @@ inline constexpr const char* kStoreNotAnswering = "The credential store did not 
 // while records exist and no key file holds a key: no key is made and nothing is deleted.
 inline constexpr const char* kKeyringLocked = "The keyring is locked";
 // The error of a caller that may not wait while the credential store is being asked.
-inline constexpr const char* kKeyNotAvailableYet = "The storage key is not available yet: the credential store is being asked";
+inline constexpr const char* kKeyNotAvailableYet =
+    "The storage key is not available yet: the credential store is being asked";
 
 // The storage keys in force for this run, looked up once and then cached. This call blocks
 // while the credential store is asked, one question at a time: it runs on the blocking pool
@@ -69,8 +70,8 @@ Result<StorageKey> get_storage_key(AuthService& auth, KeyUse use = KeyUse::Open)
 
 // The file fallback: answers the key now in force. `file_key` is the key read from `path`
 // before; a key equal to it leaves the file as it is. Without a key a new one is made.
-Result<StorageKey> store_key_file(AuthService& auth, const std::filesystem::path& path,
-                                  std::optional<StorageKey> key, std::optional<StorageKey> file_key);
+Result<StorageKey> store_key_file(AuthService& auth, const std::filesystem::path& path, std::optional<StorageKey> key,
+                                  std::optional<StorageKey> file_key);
 
 // The key held by a text: after trimming white space, exactly 64 ASCII hexadecimal digits.
 std::optional<StorageKey> parse_key_hex(std::string_view text);

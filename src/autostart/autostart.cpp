@@ -31,9 +31,7 @@ Result<void> create_parents(const std::filesystem::path& dir) {
 }
 
 // Characters that the desktop entry format reserves in an Exec argument.
-bool is_reserved(char c) {
-    return std::string_view(" \"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
-}
+bool is_reserved(char c) { return std::string_view(" \"'\\><~|&;$*?#()`").find(c) != std::string_view::npos; }
 
 // Whether an XML reader gives the text back as it is: XML 1.0 has no place for the control
 // characters other than tab, line feed and carriage return, nor for U+FFFE and U+FFFF, and a
@@ -78,8 +76,7 @@ std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, co
             }
             return utf8_lossy(file.path.native());
         }
-        case AutoStartPlatform::Windows:
-            return exe;
+        case AutoStartPlatform::Windows: return exe;
     }
     return exe;
 }
@@ -117,18 +114,23 @@ Result<std::string> launch_agent_content(const std::string& identifier, const st
         return make_error("The label holds a character that a property list cannot carry");
     }
     if (!fits_xml_text(bundle_path)) {
-        return make_error("The bundle path holds a character that a property list cannot carry, so no launch agent is written");
+        return make_error(
+            "The bundle path holds a character that a property list cannot carry, so no launch agent is written");
     }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n"
            "<dict>\n"
            "    <key>Label</key>\n"
-           "    <string>" + xml_escape(identifier) + "</string>\n"
+           "    <string>" +
+           xml_escape(identifier) +
+           "</string>\n"
            "    <key>ProgramArguments</key>\n"
            "    <array>\n"
            "        <string>/usr/bin/open</string>\n"
-           "        <string>" + xml_escape(bundle_path) + "</string>\n"
+           "        <string>" +
+           xml_escape(bundle_path) +
+           "</string>\n"
            "    </array>\n"
            "    <key>RunAtLoad</key>\n"
            "    <true/>\n"
@@ -168,10 +170,15 @@ Result<std::string> desktop_exec_command(std::string_view launch_path) {
 Result<std::string> autostart_desktop_content(std::string_view launch_path) {
     auto exec = desktop_exec_command(launch_path);
     if (!exec) return std::move(exec).take_error();
-    return std::string("[Desktop Entry]\n"
-                       "Type=Application\n"
-                       "Name=") + kDesktopEntryName + "\n"
-           "Exec=" + *exec + "\n"
+    return std::string(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=") +
+           kDesktopEntryName +
+           "\n"
+           "Exec=" +
+           *exec +
+           "\n"
            "X-GNOME-Autostart-enabled=true\n"
            "NoDisplay=true\n";
 }
@@ -220,8 +227,7 @@ Result<void> apply_auto_start(const AutoStartConfig& config, bool enabled) {
             if (!content) return std::move(content).take_error();
             return write_autostart_file(path, *content, 0755);
         }
-        case AutoStartPlatform::Windows:
-            return make_error(kWindowsUnsupported);
+        case AutoStartPlatform::Windows: return make_error(kWindowsUnsupported);
     }
     return make_error(kWindowsUnsupported);
 }

@@ -36,8 +36,7 @@ inline constexpr const char* kWindowsUnsupported = "Windows registry is not avai
 // inside `APPDIR`, else the executable; a WARN, once, says why a set `APPIMAGE` was not used).
 // `appimage` and `appdir` are the variables' raw values (null when unset); without them, those
 // of the configuration.
-std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage,
-                                               const char* appdir);
+std::optional<std::string> resolve_launch_path(const AutoStartConfig& config, const char* appimage, const char* appdir);
 std::optional<std::string> resolve_launch_path(const AutoStartConfig& config);
 
 std::filesystem::path launch_agent_path(const AutoStartConfig& config);

@@ -29,8 +29,8 @@ ProgramFile resolve_program_file(const std::filesystem::path& executable, const 
     if (ec) return ignore("APPDIR=" + utf8_lossy(appdir) + " cannot be resolved: " + os_error_text(ec.value()));
     auto exe = std::filesystem::canonical(executable, ec);
     if (ec) {
-        return ignore("the executable " + utf8_lossy(executable.native()) + " cannot be resolved: " +
-                      os_error_text(ec.value()));
+        return ignore("the executable " + utf8_lossy(executable.native()) +
+                      " cannot be resolved: " + os_error_text(ec.value()));
     }
     if (!lies_inside(exe, dir)) {
         return ignore("the executable " + utf8_lossy(exe.native()) + " does not lie inside APPDIR " +

@@ -29,7 +29,9 @@ QCoro::Task<CommandAnswer> get_printers(Call, std::chrono::milliseconds cups_lim
 }
 
 void register_printing_commands(CommandRegistry& registry, std::chrono::milliseconds cups_limit) {
-    registry.add({"get_printers", RunsOn::Task, {}, [cups_limit](Call call) { return get_printers(std::move(call), cups_limit); }});
+    registry.add({"get_printers", RunsOn::Task, {}, [cups_limit](Call call) {
+                      return get_printers(std::move(call), cups_limit);
+                  }});
 }
 
 }  // namespace tembra

@@ -27,7 +27,9 @@ class Call {
 public:
     // `args` keeps the keys its text repeated, so that a record argument can refuse them.
     Call(std::string command, JsonDocument args, AppHandle app)
-        : command_(std::move(command)), args_(std::move(args)), app_(app) {}
+        : command_(std::move(command)),
+          args_(std::move(args)),
+          app_(app) {}
 
     const std::string& command() const { return command_; }
     const json& args() const { return args_.value; }
@@ -37,9 +39,7 @@ public:
     // setup has not made is the call's error.
     Result<std::shared_ptr<AuthService>> auth() const { return service(&Services::auth, "auth"); }
     Result<std::shared_ptr<PrintService>> print() const { return service(&Services::print, "print"); }
-    Result<std::shared_ptr<AutoStartConfig>> auto_start() const {
-        return service(&Services::auto_start, "autoStart");
-    }
+    Result<std::shared_ptr<AutoStartConfig>> auto_start() const { return service(&Services::auto_start, "autoStart"); }
 
     Result<std::string> string_arg(std::string_view key) const;
     Result<bool> bool_arg(std::string_view key) const;
@@ -79,8 +79,8 @@ enum class RunsOn { MainThread, Task };
 struct CommandEntry {
     std::string name;
     RunsOn runs_on = RunsOn::MainThread;
-    std::function<CommandAnswer(Call&)> main;                 // for RunsOn::MainThread
-    std::function<QCoro::Task<CommandAnswer>(Call)> task;     // for RunsOn::Task
+    std::function<CommandAnswer(Call&)> main;              // for RunsOn::MainThread
+    std::function<QCoro::Task<CommandAnswer>(Call)> task;  // for RunsOn::Task
 };
 
 // Helpers for answers.

@@ -54,8 +54,8 @@ Result<std::string> base64_decode(std::string_view text) {
     std::string_view body = text.substr(0, text.size() - pad);
     for (std::size_t i = 0; i < body.size(); ++i) {
         if (decode_char(body[i]) < 0) {
-            return make_error("Invalid symbol " + std::to_string(static_cast<unsigned char>(body[i])) +
-                              ", offset " + std::to_string(i) + ".");
+            return make_error("Invalid symbol " + std::to_string(static_cast<unsigned char>(body[i])) + ", offset " +
+                              std::to_string(i) + ".");
         }
     }
     std::size_t tail = body.size() % 4;
@@ -71,12 +71,16 @@ Result<std::string> base64_decode(std::string_view text) {
     }
     if (tail == 2) {
         int c1 = decode_char(body[i + 1]);
-        if (c1 & 15) return make_error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(body[i + 1])) + ", offset " + std::to_string(i + 1) + ".");
+        if (c1 & 15)
+            return make_error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(body[i + 1])) +
+                              ", offset " + std::to_string(i + 1) + ".");
         std::uint32_t n = (decode_char(body[i]) << 18) | (c1 << 12);
         out += static_cast<char>((n >> 16) & 255);
     } else if (tail == 3) {
         int c2 = decode_char(body[i + 2]);
-        if (c2 & 3) return make_error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(body[i + 2])) + ", offset " + std::to_string(i + 2) + ".");
+        if (c2 & 3)
+            return make_error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(body[i + 2])) +
+                              ", offset " + std::to_string(i + 2) + ".");
         std::uint32_t n = (decode_char(body[i]) << 18) | (decode_char(body[i + 1]) << 12) | (c2 << 6);
         out += static_cast<char>((n >> 16) & 255);
         out += static_cast<char>((n >> 8) & 255);

@@ -69,21 +69,23 @@ public:
     bool scan_object(std::vector<JsonMember>& members) {
         skip_space();
         if (p_ == end_ || *p_ != '{') return false;
-        return object_members(0, [&](std::string& key) {
-            JsonMember member;
-            member.key = std::move(key);
-            const char* start = p_;
-            if (p_ != end_ && *p_ == '"') {
-                std::string text;
-                if (!string(&text)) return false;
-                member.string = std::move(text);
-            } else if (!value(nullptr, 1, nullptr)) {
-                return false;
-            }
-            member.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-            members.push_back(std::move(member));
-            return true;
-        }) && (skip_space(), p_ == end_);
+        return object_members(0,
+                              [&](std::string& key) {
+                                  JsonMember member;
+                                  member.key = std::move(key);
+                                  const char* start = p_;
+                                  if (p_ != end_ && *p_ == '"') {
+                                      std::string text;
+                                      if (!string(&text)) return false;
+                                      member.string = std::move(text);
+                                  } else if (!value(nullptr, 1, nullptr)) {
+                                      return false;
+                                  }
+                                  member.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                                  members.push_back(std::move(member));
+                                  return true;
+                              }) &&
+               (skip_space(), p_ == end_);
     }
 
     // What went wrong, and where ("expected value at line 1 column 1").
@@ -352,7 +354,8 @@ private:
                     if (is_high_surrogate(cp)) {
                         // Joined with a low surrogate that follows; alone, it reads as U+FFFD and
                         // whatever follows is read by itself.
-                        const unsigned low = low_surrogate_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+                        const unsigned low =
+                            low_surrogate_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
                         if (low != 0) {
                             p_ += 6;
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -411,7 +414,8 @@ private:
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) ++p_;
-        if (p_ == end_ || !is_digit(*p_)) return fail_here(p_ == end_ && negative ? "EOF while parsing a value" : "expected value", start);
+        if (p_ == end_ || !is_digit(*p_))
+            return fail_here(p_ == end_ && negative ? "EOF while parsing a value" : "expected value", start);
         if (*p_ == '0') {
             ++p_;
         } else {
@@ -589,8 +593,8 @@ Result<RecordReader> RecordReader::open(JsonRef ref, std::vector<std::string> fi
     reader.type_name_ = std::move(type_name);
     if (value.is_array()) {
         if (value.size() != reader.fields_.size()) {
-            return make_error("invalid length " + std::to_string(value.size()) + ", expected " +
-                              reader.type_name_ + " with " + std::to_string(reader.fields_.size()) +
+            return make_error("invalid length " + std::to_string(value.size()) + ", expected " + reader.type_name_ +
+                              " with " + std::to_string(reader.fields_.size()) +
                               (reader.fields_.size() == 1 ? " element" : " elements"));
         }
         reader.is_array_ = true;

@@ -96,7 +96,7 @@ void open_log_file(Sinks& s, bool truncate) {
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd = ::open(s.file->c_str(), flags, 0600);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return;
@@ -109,7 +109,8 @@ void open_log_file(Sinks& s, bool truncate) {
 // Whether the open file is still the one at the log's path (not removed or renamed by another
 // program since).
 bool log_file_in_place(const Sinks& s) {
-    struct stat at_path{}, held{};
+    struct stat at_path {
+    }, held{};
     return ::stat(s.file->c_str(), &at_path) == 0 && ::fstat(s.fd, &held) == 0 && at_path.st_dev == held.st_dev &&
            at_path.st_ino == held.st_ino;
 }
@@ -156,13 +157,13 @@ void prepare_log_folder(const std::filesystem::path& dir) {
     if (dir.empty()) return;
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0) break;
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 07777) != 0700) {
         ::chmod(dir.c_str(), 0700);
@@ -197,7 +198,9 @@ void emit_record(const QLoggingCategory& target, LogLevel level, std::string_vie
                          : level == LogLevel::Warn ? target.isWarningEnabled()
                                                    : target.isInfoEnabled();
     if (!enabled) return;
-    const QtMsgType type = level == LogLevel::Error ? QtCriticalMsg : level == LogLevel::Warn ? QtWarningMsg : QtInfoMsg;
+    const QtMsgType type = level == LogLevel::Error  ? QtCriticalMsg
+                           : level == LogLevel::Warn ? QtWarningMsg
+                                                     : QtInfoMsg;
     // The whole text goes to the handler, NUL bytes included (a format string would end there).
     QMessageLogContext context(nullptr, 0, nullptr, target.categoryName());
     qt_message_output(type, context, QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
@@ -236,8 +239,8 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view target, 
     std::tm tm{};
     gmtime_r(&t, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line = stamp;
     line += "[";
     line += log_message_text(target);
@@ -266,13 +269,23 @@ std::string log_message_text(std::string_view message, std::size_t limit) {
         } else if (length == 1 && (c < 0x20 || c == 0x7f || c == '\\')) {
             escaped[0] = '\\';
             switch (c) {
-                case '\n': escaped[1] = 'n'; written = {escaped, 2}; break;
-                case '\r': escaped[1] = 'r'; written = {escaped, 2}; break;
-                case '\t': escaped[1] = 't'; written = {escaped, 2}; break;
-                case '\\': escaped[1] = '\\'; written = {escaped, 2}; break;
-                default:
-                    escaped[1] = 'x', escaped[2] = kHex[c >> 4], escaped[3] = kHex[c & 15];
-                    written = {escaped, 4};
+                case '\n':
+                    escaped[1] = 'n';
+                    written = {escaped, 2};
+                    break;
+                case '\r':
+                    escaped[1] = 'r';
+                    written = {escaped, 2};
+                    break;
+                case '\t':
+                    escaped[1] = 't';
+                    written = {escaped, 2};
+                    break;
+                case '\\':
+                    escaped[1] = '\\';
+                    written = {escaped, 2};
+                    break;
+                default: escaped[1] = 'x', escaped[2] = kHex[c >> 4], escaped[3] = kHex[c & 15]; written = {escaped, 4};
             }
         } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(message[at + 1]) < 0xa0) {
             // A C1 control (U+0080 to U+009F).

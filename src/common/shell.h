@@ -75,7 +75,9 @@ public:
     virtual bool has_tray_icon(const std::string& id) { return false; }
     // Replaces the menu of the tray icon `id` whole; callable from any thread, carried out on the
     // main thread.
-    virtual Result<void> set_tray_menu(const std::string& id, TrayMenu menu) { return make_error("no tray on this shell"); }
+    virtual Result<void> set_tray_menu(const std::string& id, TrayMenu menu) {
+        return make_error("no tray on this shell");
+    }
 
     // Hands a message dialog (one OK button, the text shown as plain text) to the main thread
     // and returns at once; callable from any thread.

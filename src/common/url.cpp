@@ -84,8 +84,8 @@ std::string percent_decode(std::string_view s) {
 }
 
 bool forbidden_host(unsigned char c) {
-    return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-           c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+    return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+           c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
@@ -97,9 +97,7 @@ bool is_double_dot(std::string_view s) {
     for (char c : s) l += to_lower(c);
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
-bool is_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 bool is_normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
 // One number of an IPv4 address: decimal, octal after "0", hexadecimal after "0x". Values are
@@ -290,7 +288,9 @@ Result<std::string> parse_ipv6(std::string_view input) {
 Result<std::string> domain_to_ascii(std::string_view domain) {
     std::string out;
     for (unsigned char c : domain) {
-        if (c >= 0x80) return make_error("international domain names (IDNA) are not supported: write the host in its ASCII (xn--) form");
+        if (c >= 0x80)
+            return make_error(
+                "international domain names (IDNA) are not supported: write the host in its ASCII (xn--) form");
         out += to_lower(static_cast<char>(c));
     }
     if (out.empty()) return make_error("empty host");
@@ -338,8 +338,22 @@ struct Parsed {
 };
 
 enum class State {
-    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority,
-    Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    PathOrAuthority,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 Result<Parsed> run_parser(const std::string& input) {
@@ -635,9 +649,10 @@ std::string rfc3986_text(const Url& url) {
         for (std::size_t i = 0; i < part.size(); ++i) {
             auto c = static_cast<unsigned char>(part[i]);
             const bool escape = c == '%' && i + 2 < part.size() && is_hex(part[i + 1]) && is_hex(part[i + 2]);
-            const bool allowed = is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                                                    std::string_view::npos ||
-                                 extra.find(static_cast<char>(c)) != std::string_view::npos;
+            const bool allowed =
+                is_alpha(c) || is_digit(c) ||
+                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos ||
+                extra.find(static_cast<char>(c)) != std::string_view::npos;
             if (escape || (allowed && c != '%')) {
                 out += static_cast<char>(c);
             } else {

@@ -15,15 +15,15 @@
 namespace tembra {
 
 struct Url {
-    std::string scheme;                 // lower case
+    std::string scheme;  // lower case
     std::string username;
     std::string password;
-    std::optional<std::string> host;    // serialized: a lower-case domain, an IPv4 address in dotted
-                                        // decimal, "[...]" IPv6, or an opaque host as written
-    std::optional<int> port;            // absent when it is the scheme's default
-    std::string path;                   // "/" at least for special schemes
-    std::optional<std::string> query;   // without "?"
-    std::optional<std::string> fragment;// without "#"
+    std::optional<std::string> host;      // serialized: a lower-case domain, an IPv4 address in dotted
+                                          // decimal, "[...]" IPv6, or an opaque host as written
+    std::optional<int> port;              // absent when it is the scheme's default
+    std::string path;                     // "/" at least for special schemes
+    std::optional<std::string> query;     // without "?"
+    std::optional<std::string> fragment;  // without "#"
 
     bool special() const;
     // The normalized text of the whole URL.

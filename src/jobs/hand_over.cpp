@@ -49,7 +49,7 @@ void HandOverOrder::changed(std::unique_lock<std::mutex>& lock) {
 }
 
 QCoro::Task<> HandOverOrder::wait_turn(std::uint64_t place, std::string queue, std::chrono::milliseconds limit,
-                                        std::shared_ptr<Clock> clock) {
+                                       std::shared_ptr<Clock> clock) {
     const auto deadline = clock->now() + limit;
     while (true) {
         auto wake = std::make_shared<OneShot<int>>();

@@ -79,8 +79,8 @@ Result<JournalTicket> read_ticket(const json& value) {
 
 Result<JournalJob> read_job(const json& value) {
     auto reader = RecordReader::open(value,
-                                     {"id", "user", "organization", "order", "event", "targets", "accepted",
-                                      "resolved", "printed", "tickets", "reports"},
+                                     {"id", "user", "organization", "order", "event", "targets", "accepted", "resolved",
+                                      "printed", "tickets", "reports"},
                                      "struct JournalJob");
     if (!reader) return std::move(reader).take_error();
     JournalJob job;
@@ -216,7 +216,9 @@ Result<std::vector<JournalJob>> read_journal_text(std::string_view text) {
     return jobs;
 }
 
-JobJournal::JobJournal(std::filesystem::path file, std::size_t max_jobs) : file_(std::move(file)), max_jobs_(max_jobs) {}
+JobJournal::JobJournal(std::filesystem::path file, std::size_t max_jobs)
+    : file_(std::move(file)),
+      max_jobs_(max_jobs) {}
 
 QCoro::Task<> JobJournal::load() {
     std::shared_ptr<OneShot<int>> wait;
@@ -238,7 +240,8 @@ QCoro::Task<> JobJournal::load() {
     }
     auto self = shared_from_this();
     auto read = co_await await_future(start_reading(file_));
-    if (!read) log_warn(lc_jobs, "[print-jobs] The job journal could not be read (" + read.error() + "); it is replaced");
+    if (!read)
+        log_warn(lc_jobs, "[print-jobs] The job journal could not be read (" + read.error() + "); it is replaced");
     std::vector<std::shared_ptr<OneShot<int>>> waiters;
     {
         std::unique_lock lock(mutex_);
@@ -307,7 +310,8 @@ std::vector<JournalJob> JobJournal::jobs() const {
 
 void JobJournal::trim(std::unique_lock<std::mutex>&) {
     while (jobs_.size() > max_jobs_) {
-        auto oldest_finished = std::find_if(jobs_.begin(), jobs_.end(), [](const JournalJob& j) { return j.finished(); });
+        auto oldest_finished =
+            std::find_if(jobs_.begin(), jobs_.end(), [](const JournalJob& j) { return j.finished(); });
         if (oldest_finished != jobs_.end()) {
             jobs_.erase(oldest_finished);
             continue;

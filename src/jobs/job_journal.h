@@ -43,9 +43,9 @@ struct JournalTicket {
     std::string printer;  // the name the reports carry
     std::string queue;    // the CUPS queue
     State state = State::Waiting;
-    int cups_job = 0;           // with CUPS: its job id
-    std::int64_t handed = 0;    // handing or with CUPS: when the hand-over began (Unix seconds)
-    std::int64_t created = 0;   // with CUPS: the job's creation time as CUPS tells it (0: unknown)
+    int cups_job = 0;          // with CUPS: its job id
+    std::int64_t handed = 0;   // handing or with CUPS: when the hand-over began (Unix seconds)
+    std::int64_t created = 0;  // with CUPS: the job's creation time as CUPS tells it (0: unknown)
     bool operator==(const JournalTicket&) const = default;
 };
 

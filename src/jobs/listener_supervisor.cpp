@@ -13,8 +13,7 @@ namespace {
 // Starts the listener task. The capturing lambda is built here, outside any coroutine (GCC 12
 // mishandles lambda captures built inside one).
 void spawn_listener(ListenerConfig config, ListenerTiming timing) {
-    Runtime::instance().spawn(
-        [config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
+    Runtime::instance().spawn([config = std::move(config), timing]() { return run_realtime_listener(config, timing); });
 }
 
 }  // namespace

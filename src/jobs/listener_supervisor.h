@@ -24,7 +24,8 @@ namespace tembra {
 class ListenerHandle {
 public:
     ListenerHandle(std::shared_ptr<Cancel> task, std::shared_ptr<Notify> reconnect)
-        : task_(std::move(task)), reconnect_(std::move(reconnect)) {}
+        : task_(std::move(task)),
+          reconnect_(std::move(reconnect)) {}
     ~ListenerHandle() { abort(); }
     ListenerHandle(ListenerHandle&&) noexcept = default;
     ListenerHandle& operator=(ListenerHandle&& other) noexcept {

@@ -17,18 +17,16 @@ namespace {
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
 // A failed task reads as no matching printer.
-Blocking<Result<std::vector<ResolvedTarget>>> start_resolving(std::vector<TargetPrinter> targets,
-                                                              std::string device_id,
+Blocking<Result<std::vector<ResolvedTarget>>> start_resolving(std::vector<TargetPrinter> targets, std::string device_id,
                                                               std::chrono::milliseconds limit) {
-    return Runtime::instance().run_blocking(
-        [targets = std::move(targets), device_id = std::move(device_id),
-         limit]() -> Result<std::vector<ResolvedTarget>> {
-            try {
-                return resolve_target_printers(targets, device_id, limit);
-            } catch (...) {
-                return std::vector<ResolvedTarget>{};
-            }
-        });
+    return Runtime::instance().run_blocking([targets = std::move(targets), device_id = std::move(device_id),
+                                             limit]() -> Result<std::vector<ResolvedTarget>> {
+        try {
+            return resolve_target_printers(targets, device_id, limit);
+        } catch (...) {
+            return std::vector<ResolvedTarget>{};
+        }
+    });
 }
 
 // What the checks made on a job's arrival found: the job belongs to the selected organization.
@@ -84,9 +82,8 @@ QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, st
 // `reports`. Ends once every ticket was
 // handed to CUPS (or failed before); the followed ones end on their own and count in `followed`.
 QCoro::Task<> print_job(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ReportChain> reports,
-                        CheckedJob job,
-                        const json* payload, std::uint64_t place, std::shared_ptr<FollowedTickets> followed,
-                        std::uint64_t journal_id);
+                        CheckedJob job, const json* payload, std::uint64_t place,
+                        std::shared_ptr<FollowedTickets> followed, std::uint64_t journal_id);
 
 // Follows one ticket's CUPS job to its end and reports how it went; the ticket is `ticket` of
 // the journal's job `journal_id`.
@@ -157,7 +154,9 @@ std::optional<HttpRequest> status_report_request(AuthService& auth, const Organi
 }
 
 ReportChain::ReportChain(std::shared_ptr<const JobPipeline> pipeline, ReportTarget target, std::uint64_t journal_id)
-    : pipeline_(std::move(pipeline)), target_(std::move(target)), journal_id_(journal_id) {}
+    : pipeline_(std::move(pipeline)),
+      target_(std::move(target)),
+      journal_id_(journal_id) {}
 
 void ReportChain::post(StatusReport report, bool journaled) {
     if (!journaled) pipeline_->journal->push_report(journal_id_, report);
@@ -197,8 +196,8 @@ QCoro::Task<> ReportChain::send(StatusReport report, std::optional<std::string> 
     pipeline_->quit->report_ended();
 }
 
-QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, std::string event_name,
-                                 LazyJson payload, SeenEventIds::Claim event) {
+QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, std::string event_name, LazyJson payload,
+                                 SeenEventIds::Claim event) {
     // The job's place in the order of arrival, which its printers' tickets keep.
     HandOverOrder::Place place(*pipeline->hand_over);
     // The job's own checks are made as it arrives: a job that waits for its turn has been
@@ -266,7 +265,8 @@ QCoro::Task<> follow_ticket(std::shared_ptr<const JobPipeline> pipeline, std::sh
     if (followed) followed->finish();
 }
 
-QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, std::string event_name, const JsonDocument* payload_ptr) {
+QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, std::string event_name,
+                                                 const JsonDocument* payload_ptr) {
     const json& payload = payload_ptr->value;
     // The event type: the name without every leading "print.".
     std::string_view type_view = event_name;
@@ -320,9 +320,8 @@ QCoro::Task<std::optional<CheckedJob>> check_job(const JobPipeline* pipeline, st
 }
 
 QCoro::Task<> print_job(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ReportChain> reports,
-                        CheckedJob job,
-                        const json* payload_ptr, std::uint64_t place, std::shared_ptr<FollowedTickets> followed,
-                        std::uint64_t journal_id) {
+                        CheckedJob job, const json* payload_ptr, std::uint64_t place,
+                        std::shared_ptr<FollowedTickets> followed, std::uint64_t journal_id) {
     const json& payload = *payload_ptr;
     const std::string& event_type = job.event_type;
     auto targets = std::optional<std::vector<TargetPrinter>>(std::move(job.targets));
@@ -383,8 +382,8 @@ QCoro::Task<> print_job(std::shared_ptr<const JobPipeline> pipeline, std::shared
         }
         pipeline->hand_over->handed(place, target.queue);
         if (!printed) {
-            log_error(lc_jobs, "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " +
-                                   printed.error());
+            log_error(lc_jobs,
+                      "[print-jobs] Failed to print " + event_type + " on " + target.printer + ": " + printed.error());
             reports->post(StatusReport{target.printer, "failed", printed.error()});
             journal_ticket_ended(*pipeline->journal, journal_id, ticket);
             continue;
@@ -408,8 +407,8 @@ void fail_unprinted(ReportChain& reports, const std::string& event_type, const s
 
 // Finishes one job the previous run left unfinished.
 QCoro::Task<> finish_inherited(std::shared_ptr<const JobPipeline> pipeline, JournalJob job) {
-    auto reports = std::make_shared<ReportChain>(pipeline, ReportTarget{job.user_id, job.organization_id, job.order_id},
-                                                 job.id);
+    auto reports =
+        std::make_shared<ReportChain>(pipeline, ReportTarget{job.user_id, job.organization_id, job.order_id}, job.id);
     // What the service has not yet taken goes first, in its order.
     for (auto& report : job.reports) reports->post(std::move(report), true);
     auto followed = std::make_shared<FollowedTickets>();
@@ -431,17 +430,17 @@ QCoro::Task<> finish_inherited(std::shared_ptr<const JobPipeline> pipeline, Jour
         for (std::size_t ticket = 0; ticket < job.tickets.size(); ++ticket) {
             const JournalTicket& t = job.tickets[ticket];
             if (t.state == JournalTicket::State::Waiting || t.state == JournalTicket::State::Handing) {
-                fail_unprinted(*reports, job.event_type, t.printer,
-                               t.state == JournalTicket::State::Handing ? kClosedWhileHandedOver : kClosedBeforePrinted);
+                fail_unprinted(
+                    *reports, job.event_type, t.printer,
+                    t.state == JournalTicket::State::Handing ? kClosedWhileHandedOver : kClosedBeforePrinted);
                 journal_ticket_ended(*pipeline->journal, job.id, ticket);
             } else if (t.state == JournalTicket::State::WithCups) {
                 // CUPS has it: it is followed to its end like any other.
                 followed->start();
                 // Followed without a preparation of this run: a job that CUPS no longer knows is
                 // reported as one that may have printed.
-                (void)follow_ticket(pipeline, reports, job.event_type, t.printer, CupsJobRef{t.queue, t.cups_job, t.created},
-                                    0, job.id, ticket,
-                                    followed);
+                (void)follow_ticket(pipeline, reports, job.event_type, t.printer,
+                                    CupsJobRef{t.queue, t.cups_job, t.created}, 0, job.id, ticket, followed);
             }
         }
     }
@@ -452,8 +451,9 @@ QCoro::Task<> finish_inherited(std::shared_ptr<const JobPipeline> pipeline, Jour
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
 void spawn_finish(std::shared_ptr<const JobPipeline> pipeline, JournalJob job) {
-    Runtime::instance().spawn(
-        [pipeline = std::move(pipeline), job = std::move(job)]() mutable { return finish_inherited(pipeline, std::move(job)); });
+    Runtime::instance().spawn([pipeline = std::move(pipeline), job = std::move(job)]() mutable {
+        return finish_inherited(pipeline, std::move(job));
+    });
 }
 
 }  // namespace
@@ -470,8 +470,9 @@ QCoro::Task<> recover_journal(std::shared_ptr<const JobPipeline> pipeline) {
     if (!user || !organization) {
         // Signed out meanwhile, or the selection cannot be read just now: whose jobs these are
         // cannot be told, so none is dropped; they stay in the journal for the next start.
-        log_warn(lc_jobs, "[print-jobs] The jobs left by the previous run wait for the next start: no account and "
-                          "organization to match them with");
+        log_warn(lc_jobs,
+                 "[print-jobs] The jobs left by the previous run wait for the next start: no account and "
+                 "organization to match them with");
         co_return;
     }
 

@@ -60,8 +60,8 @@ private:
 // backlog of jobs holds no parsed payloads; the checks see the keys its text repeated, which its
 // records refuse. `event` is the hold on the event's id: kept once
 // the job is accepted ("received" posted), given back when its checks turn it away.
-QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, std::string event_name,
-                                 LazyJson payload, SeenEventIds::Claim event = {});
+QCoro::Task<> handle_print_event(std::shared_ptr<const JobPipeline> pipeline, std::string event_name, LazyJson payload,
+                                 SeenEventIds::Claim event = {});
 
 // Takes up what the previous run's journal left, once signed in: jobs of another account or
 // organization are dropped (one WARN line), jobs older than the reports' give-up bound are

@@ -125,10 +125,9 @@ void PrintRealtimeHandler::on_user_event(UserEvent event) {
     keep_large_blocks_apart();
     auto pipeline = pipeline_;
     auto held = std::make_shared<SeenEventIds::Claim>(std::move(claim));
-    Runtime::instance().spawn(
-        [pipeline, name = std::move(event.event), data = std::move(event.data), held]() mutable {
-            return handle_print_event(pipeline, std::move(name), std::move(data), std::move(*held));
-        });
+    Runtime::instance().spawn([pipeline, name = std::move(event.event), data = std::move(event.data), held]() mutable {
+        return handle_print_event(pipeline, std::move(name), std::move(data), std::move(*held));
+    });
 }
 
 }  // namespace tembra

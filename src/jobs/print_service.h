@@ -79,7 +79,8 @@ QCoro::Task<> startup_task(std::shared_ptr<PrintService> print);
 class PrintRealtimeHandler : public RealtimeHandler {
 public:
     PrintRealtimeHandler(std::shared_ptr<const JobPipeline> pipeline, std::shared_ptr<ConnectionStatusHolder> status)
-        : pipeline_(std::move(pipeline)), status_(std::move(status)) {}
+        : pipeline_(std::move(pipeline)),
+          status_(std::move(status)) {}
     std::optional<std::string> bearer_token() override;
     void on_status_change(ConnectionStatus status) override;
     void on_user_event(UserEvent event) override;

@@ -84,7 +84,8 @@ QCoro::Task<> QuitGate::quit(std::chrono::milliseconds grace) {
         race.add_timeout(std::chrono::milliseconds(10), 0);
         co_await race.wait();
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const bool written = co_await journal_->flushed(std::max(left, std::chrono::milliseconds(200)));
     const int pending = reports_in_flight_.load();
     if (pending > 0) {

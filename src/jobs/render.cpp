@@ -81,11 +81,9 @@ std::optional<RenderFailed> read_failed(JsonRef value) {
 
 // The lambda is built outside any coroutine (GCC 12 mishandles lambda captures inside them).
 Blocking<Result<CupsJobRef>> start_printing(std::string printer_name, RasterBitmap bitmap, std::string title) {
-    return Runtime::instance().run_blocking_result([printer_name = std::move(printer_name),
-                                                    bitmap = std::move(bitmap),
-                                                    title = std::move(title)]() -> Result<CupsJobRef> {
-        return print_raster_job(printer_name, bitmap, title);
-    });
+    return Runtime::instance().run_blocking_result(
+        [printer_name = std::move(printer_name), bitmap = std::move(bitmap),
+         title = std::move(title)]() -> Result<CupsJobRef> { return print_raster_job(printer_name, bitmap, title); });
 }
 
 }  // namespace
@@ -101,7 +99,7 @@ Result<RenderResult> read_render_result(JsonRef value) {
 }
 
 QCoro::Task<Result<CupsJobRef>> render_and_print(const JobPipeline& pipeline, std::string event_type, json payload,
-                                          std::string printer_name, std::optional<HandOverTurn> turn) {
+                                                 std::string printer_name, std::optional<HandOverTurn> turn) {
     // A fresh job id and the request that asks the page for it.
     const std::string job_id = uuid_v4();
     auto slot = std::make_shared<RenderBroker::RenderSlot>();

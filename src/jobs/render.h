@@ -29,7 +29,7 @@ struct HandOverTurn {
 // handed theirs to that queue (or the pipeline's hand-over wait ran out). Answers the CUPS job id
 // once CUPS has the job.
 QCoro::Task<Result<CupsJobRef>> render_and_print(const JobPipeline& pipeline, std::string event_type, json payload,
-                                          std::string queue, std::optional<HandOverTurn> turn = std::nullopt);
+                                                 std::string queue, std::optional<HandOverTurn> turn = std::nullopt);
 
 // Hands the UI's answer to the request waiting under its job id, once every piece of a raster in
 // pieces is in; an answer nobody waits for is logged and dropped.

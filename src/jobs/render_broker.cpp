@@ -12,7 +12,8 @@ void RenderBroker::insert_pending_render(const std::string& job_id, std::shared_
     {
         std::lock_guard lock(mutex_);
         if (renderer_ready_) send_now = request;
-        PendingRender entry{.sender = RenderSender(std::move(slot)), .request = std::move(request), .order = next_order_++};
+        PendingRender entry{
+            .sender = RenderSender(std::move(slot)), .request = std::move(request), .order = next_order_++};
         auto [it, inserted] = pending_renders_.try_emplace(job_id, std::move(entry));
         if (!inserted) {
             replaced.emplace(std::move(it->second.sender));

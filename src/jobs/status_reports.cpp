@@ -32,7 +32,7 @@ ReportAttempt classify_report_answer(const Result<HttpResponse>& answer) {
 }
 
 std::optional<std::chrono::milliseconds> retry_after_pause(const HttpResponse& response,
-                                                            std::chrono::system_clock::time_point now) {
+                                                           std::chrono::system_clock::time_point now) {
     auto header = response.header("Retry-After");
     if (!header) return std::nullopt;
     std::string text = *header;
@@ -73,8 +73,8 @@ QCoro::Task<ReportOutcome> deliver_status_report(std::shared_ptr<const JobPipeli
         if (user && user->id == target.user_id) token = pipeline->auth->access_token();
         if (!token) token = made_with;
         if (!token) co_return ReportOutcome::Refused;
-        auto request = status_report_request(*pipeline->auth, organization, target.order_id, report.printer, report.status,
-                                             report.error, token);
+        auto request = status_report_request(*pipeline->auth, organization, target.order_id, report.printer,
+                                             report.status, report.error, token);
         if (!request) co_return ReportOutcome::Refused;
         Result<HttpResponse> answer = co_await pipeline->report_client.send(std::move(*request));
         const ReportAttempt attempt = classify_report_answer(answer);

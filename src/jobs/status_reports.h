@@ -63,7 +63,7 @@ ReportAttempt classify_report_answer(const Result<HttpResponse>& answer);
 // The pause a `Retry-After` header asks for (seconds, or an HTTP date measured against `now`);
 // none for a header that is absent or unreadable.
 std::optional<std::chrono::milliseconds> retry_after_pause(const HttpResponse& response,
-                                                            std::chrono::system_clock::time_point now);
+                                                           std::chrono::system_clock::time_point now);
 
 // The pause after `pause`: twice as long, at most `retry.longest_pause`.
 std::chrono::milliseconds next_report_pause(std::chrono::milliseconds pause, const ReportRetry& retry);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 #ifndef TEMBRA_DEFAULT_API_URL
 #define TEMBRA_DEFAULT_API_URL "https://api.tembra.example"
 #endif

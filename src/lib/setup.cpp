@@ -61,12 +61,11 @@ std::string setup_failure_text(const std::string& error) {
     return "Failed to setup app: error encountered during setup hook: " + error;
 }
 
-std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage,
-                                    const char* appdir) {
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage, const char* appdir) {
     auto file = resolve_program_file(executable, appimage, appdir);
     if (!file.appimage_ignored.empty()) {
-        warn_once(lc_updater, "[updater] " + file.appimage_ignored + "; an update replaces " +
-                                  utf8_lossy(executable.native()));
+        warn_once(lc_updater,
+                  "[updater] " + file.appimage_ignored + "; an update replaces " + utf8_lossy(executable.native()));
     }
     return file.path;
 }
@@ -100,8 +99,8 @@ QCoro::Task<> run_startup(AppHandle app, std::shared_ptr<AuthService> auth, std:
     if (!reason) co_return;
     log_warn(lc_auth, "[auth] Signed out for now: the stored session cannot be opened yet (" + *reason +
                           "); it is kept, and the credential store is asked again until it answers, after pauses "
-                          "growing from " + duration_text(retry.first_pause) + " to " +
-                          duration_text(retry.longest_pause));
+                          "growing from " +
+                          duration_text(retry.first_pause) + " to " + duration_text(retry.longest_pause));
     // One question at a time, and the next only a pause after the answer: a store that shows
     // an unlock prompt never gets a second one stacked on it, nor one every few seconds.
     std::chrono::milliseconds pause = retry.first_pause;
@@ -157,8 +156,8 @@ Result<void> setup_app(SetupEnvironment& env) {
     auto client = build_account_client();
     if (!client) return std::move(client).take_error();
     // The account service, with the service base URL as given.
-    auto auth = make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client),
-                                  std::move(*secret_store));
+    auto auth =
+        make_auth_service(*data_dir, urls->api_url, urls->auth_url, std::move(*client), std::move(*secret_store));
     env.services->auth = auth;
     // The launch-at-login configuration, in field order.
     auto executable = env.executable_path();

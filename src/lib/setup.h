@@ -60,8 +60,7 @@ struct SetupEnvironment {
 // The file an update replaces (`resolve_program_file`): `APPIMAGE` only while the program runs
 // inside `APPDIR` (the running image), else the executable; a WARN, once, says why a set
 // `APPIMAGE` was not used. `appimage` and `appdir` are the variables' raw values (null: unset).
-std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage,
-                                    const char* appdir);
+std::filesystem::path update_target(const std::filesystem::path& executable, const char* appimage, const char* appdir);
 
 class AuthService;
 class PrintService;

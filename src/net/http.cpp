@@ -79,11 +79,12 @@ void guard_redirects(QNetworkReply* reply, const QUrl& origin) {
             emit reply->redirectAllowed();
             return;
         }
-        reply->setProperty(kRefusedRedirect,
-                           QStringLiteral("redirect to another origin refused (%1): the request carries credentials")
-                               .arg(resolved.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                                      QUrl::RemoveUserInfo)
-                                        .toString()));
+        reply->setProperty(
+            kRefusedRedirect,
+            QStringLiteral("redirect to another origin refused (%1): the request carries credentials")
+                .arg(resolved
+                         .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                         .toString()));
         // Not from inside Qt's own redirect handling: the reply is ended once that returns.
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
@@ -108,7 +109,8 @@ std::string reply_error_text(const QNetworkReply& reply) {
 
 std::optional<std::string> invalid_request_headers(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
-        if (!valid_header_name(name) || !valid_header_value(value)) return std::string("builder error: failed to parse header value");
+        if (!valid_header_name(name) || !valid_header_value(value))
+            return std::string("builder error: failed to parse header value");
     }
     return std::nullopt;
 }
@@ -151,10 +153,12 @@ ReplyPtr HttpClient::start(const HttpRequest& request, QNetworkAccessManager* ma
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     if (user_agent_) req.setRawHeader("User-Agent", QByteArray::fromStdString(*user_agent_));
     for (const auto& [k, v] : request.headers) {
-        if (valid_header_name(k) && valid_header_value(v)) req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
+        if (valid_header_name(k) && valid_header_value(v))
+            req.setRawHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
     }
     const bool guarded = has_authorization(request);
-    if (guarded) req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    if (guarded)
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     const QByteArray verb = QByteArray::fromStdString(request.method);
     QNetworkAccessManager* through = manager ? manager : thread_manager();
     // A request without a body goes out without one: no Content-Length, no empty body.

@@ -150,8 +150,12 @@ ipp_attribute_t* read_job(ipp_t* ipp, ipp_attribute_t* attr, int& id, std::strin
     return attr;
 }
 
-const char* const kJobAttributes[] = {"job-id",           "job-state",       "job-state-reasons",
-                                      "job-printer-state-message", "time-at-creation", "job-impressions-completed",
+const char* const kJobAttributes[] = {"job-id",
+                                      "job-state",
+                                      "job-state-reasons",
+                                      "job-printer-state-message",
+                                      "time-at-creation",
+                                      "job-impressions-completed",
                                       "job-printer-uri"};
 
 // The scheduler's jobs that have not ended, of every queue and user.
@@ -203,7 +207,8 @@ Lookup read_job_by_ref(http_t* http, const CupsJobRef& ref, CupsJobState& job) {
 std::optional<CupsQueueState> read_queue(http_t* http, const std::string& queue) {
     static const char* const attributes[] = {"printer-state", "printer-state-message", "printer-state-reasons",
                                              "printer-is-accepting-jobs"};
-    ipp_t* request = new_attributes_request(IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", printer_uri(queue), attributes);
+    ipp_t* request =
+        new_attributes_request(IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", printer_uri(queue), attributes);
     Response response(cupsDoRequest(http, request, "/"));
     if (!response.ok()) return std::nullopt;
     CupsQueueState state;
@@ -267,8 +272,8 @@ std::string reason_words(std::string_view keyword) {
 
 // The reasons that say something to a person (not "none", not the job's ordinary progress).
 std::string reasons_text(const std::vector<std::string>& reasons) {
-    static const std::set<std::string_view> quiet = {"none", "job-printing", "job-incoming", "job-queued",
-                                                     "job-completed-successfully", "processing-to-stop-point"};
+    static const std::set<std::string_view> quiet = {
+        "none", "job-printing", "job-incoming", "job-queued", "job-completed-successfully", "processing-to-stop-point"};
     std::string out;
     for (const auto& r : reasons) {
         if (quiet.count(r)) continue;
@@ -311,8 +316,7 @@ std::optional<std::string> ended_badly(const CupsJobState& job, const CupsQueueS
         case IPP_JSTATE_STOPPED:
             return with_detail("The print job was stopped in the print system",
                                {job.printer_message, queue_message, reasons_text(job.reasons)});
-        default:
-            break;
+        default: break;
     }
     // A job that is printing when its queue is stopped or set to refuse jobs finishes all the
     // same; one still waiting is not left to come out at some later time.
@@ -477,10 +481,8 @@ bool update_notices(http_t* http, CupsNoticeCursor& cursor) {
         if (!create_subscription(http, cursor)) return fail();
     }
     switch (read_notices(http, cursor)) {
-        case Notices::Read:
-            return true;
-        case Notices::Unanswered:
-            return fail();
+        case Notices::Read: return true;
+        case Notices::Unanswered: return fail();
         case Notices::Lost:
             // Gone (a restart without its saved state, an expired lease): a new one, and the
             // notices in between are lost.
@@ -609,9 +611,7 @@ CupsSnapshot read_cups_jobs(const std::vector<CupsJobRef>& jobs, std::chrono::mi
                 snapshot.reached = true;
                 missing.push_back(key);
                 break;
-            case Lookup::Unanswered:
-                snapshot.unanswered.insert(key);
-                break;
+            case Lookup::Unanswered: snapshot.unanswered.insert(key); break;
         }
     }
     // A job CUPS no longer knows may have ended after the notices were read: read them again,
@@ -737,7 +737,8 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
         if (snapshot.lost_before > job.notices_from) job.notices_from = 0;
 
         if (const CupsJobNotice* notice = claim(job)) {
-            finish(key, job, end_of(notice->state, notice->reasons, notice->text, queue, job.sending_since && !job.sent));
+            finish(key, job,
+                   end_of(notice->state, notice->reasons, notice->text, queue, job.sending_since && !job.sent));
             continue;
         }
 
@@ -751,8 +752,9 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
                 job.notices_from = snapshot.looked_at;
             }
             if (state.state >= IPP_JSTATE_CANCELED) {
-                finish(key, job, end_of(state.state, state.reasons, state.printer_message, queue,
-                                        job.sending_since && !job.sent));
+                finish(
+                    key, job,
+                    end_of(state.state, state.reasons, state.printer_message, queue, job.sending_since && !job.sent));
                 continue;
             }
             const bool waiting_for_printer = queue && has_reason(queue->reasons, "cups-waiting-for-job-completed");
@@ -768,7 +770,8 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
                 if (!job.sending_since) job.sending_since = now;
             }
             // A pending job that was being sent before the scheduler restarted.
-            if (state.state == IPP_JSTATE_PENDING && state.impressions > 0 && !job.sending_since) job.sending_since = now;
+            if (state.state == IPP_JSTATE_PENDING && state.impressions > 0 && !job.sending_since)
+                job.sending_since = now;
             if (state.state != IPP_JSTATE_PROCESSING && job.sent) {
                 // All of it went to the printer before the scheduler restarted, and CUPS means to
                 // send it again: withdrawn, so that it prints once.
@@ -815,16 +818,19 @@ FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& boo
         if (job.sending_since) {
             if (now - *job.sending_since >= options.printing_limit) {
                 decision.withdraw.push_back(
-                    {key, with_detail("The printer did not finish the job in time (" + std::string(kMayHavePrinted) + ")",
-                                      {message}),
+                    {key,
+                     with_detail("The printer did not finish the job in time (" + std::string(kMayHavePrinted) + ")",
+                                 {message}),
                      false});
             }
             continue;
         }
         auto since = job.submitted;
-        if (auto f = book.last_finished.find(job.ref.queue); f != book.last_finished.end()) since = std::max(since, f->second);
+        if (auto f = book.last_finished.find(job.ref.queue); f != book.last_finished.end())
+            since = std::max(since, f->second);
         if ((snapshot.looked_up || !snapshot.reached) && now - since >= options.progress_limit) {
-            decision.withdraw.push_back({key, with_detail("The printer did not take the job in time", {message}), false});
+            decision.withdraw.push_back(
+                {key, with_detail("The printer did not take the job in time", {message}), false});
         }
     }
 
@@ -939,7 +945,8 @@ QCoro::Task<> CupsJobFollower::round(unsigned number) {
             asked.push_back(job.ref);
         }
     }
-    Blocking<CupsSnapshot> reading = start_reading(std::move(asked), options_.request_timeout, sweep, notices_mutex_, notices_);
+    Blocking<CupsSnapshot> reading =
+        start_reading(std::move(asked), options_.request_timeout, sweep, notices_mutex_, notices_);
     const CupsSnapshot snapshot = co_await await_future(std::move(reading));
     {
         std::lock_guard lock(mutex_);

@@ -126,7 +126,9 @@ struct CupsNoticeCursor {
     bool missed = false;  // a read got no answer: notices may be lost since
     std::vector<CupsJobNotice> notices;
     std::uint64_t lost_before = 0;
-    std::uint64_t position() const { return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(next_sequence); }
+    std::uint64_t position() const {
+        return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(next_sequence);
+    }
 };
 
 // Makes sure the subscription exists and reads the notices so far into the cursor (blocking,
@@ -193,8 +195,8 @@ struct FollowDecision {
 
 // The round's decision, given what CUPS said, the followed jobs and the time. Updates what the
 // book knows of each job; the jobs that ended or are to be withdrawn leave the book.
-FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& book,
-                                   FollowedJob::Clock::time_point now, const JobFollowOptions& options);
+FollowDecision decide_follow_round(const CupsSnapshot& snapshot, FollowBook& book, FollowedJob::Clock::time_point now,
+                                   const JobFollowOptions& options);
 
 // What a withdrawal's job ends with, once the withdrawal was tried.
 Result<void> withdrawal_result(const Withdrawal& withdrawal, const CancelOutcome& outcome);

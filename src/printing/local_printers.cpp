@@ -111,7 +111,7 @@ Result<std::string> write_job_file(std::string_view data) {
 }  // namespace
 
 Result<CupsJobRef> submit_print_file(std::string_view queue, std::string_view data, std::string_view title,
-                              const std::vector<PrintOption>& options, PrinterBackend& backend) {
+                                     const std::vector<PrintOption>& options, PrinterBackend& backend) {
     auto path = write_job_file(data);
     if (!path) return std::move(path).take_error();
 
@@ -129,9 +129,8 @@ Result<CupsJobRef> submit_print_file(std::string_view queue, std::string_view da
         c_options[i].value = texts[2 * i + 1].data();
     }
 
-    auto job = backend.print_file(c_queue.c_str(), path->c_str(), c_title.c_str(),
-                                    static_cast<int>(c_options.size()),
-                                    c_options.empty() ? nullptr : c_options.data());
+    auto job = backend.print_file(c_queue.c_str(), path->c_str(), c_title.c_str(), static_cast<int>(c_options.size()),
+                                  c_options.empty() ? nullptr : c_options.data());
     // CUPS has read the whole file by the time cupsPrintFile returns: the receipt must not
     // stay behind in the temporary folder.
     ::unlink(path->c_str());

@@ -46,12 +46,10 @@ std::optional<PrinterInfo> find_default_printer(PrinterBackend& backend = cups_b
 
 // The first destination, in CUPS order, whose trimmed "printer-info" or, failing that, whose
 // queue name equals `name` byte for byte.
-std::optional<PrinterInfo> find_printer_by_name(std::string_view name,
-                                                PrinterBackend& backend = cups_backend());
+std::optional<PrinterInfo> find_printer_by_name(std::string_view name, PrinterBackend& backend = cups_backend());
 
 // The destination whose queue name is `queue`, byte for byte.
-std::optional<PrinterInfo> find_printer_by_queue(std::string_view queue,
-                                                 PrinterBackend& backend = cups_backend());
+std::optional<PrinterInfo> find_printer_by_queue(std::string_view queue, PrinterBackend& backend = cups_backend());
 
 // The `name` (trimmed "printer-info", possibly empty) of the default destination.
 std::optional<std::string> find_default_printer_name(PrinterBackend& backend = cups_backend());
@@ -63,7 +61,6 @@ std::optional<std::string> find_default_printer_name(PrinterBackend& backend = c
 // the scheduler does not answer, or with "cupsPrintFile: " and CUPS's words when it refuses the
 // job ("cupsPrintFile: Too many active jobs.").
 Result<CupsJobRef> submit_print_file(std::string_view queue, std::string_view data, std::string_view title,
-                              const std::vector<PrintOption>& options,
-                              PrinterBackend& backend = cups_backend());
+                                     const std::vector<PrintOption>& options, PrinterBackend& backend = cups_backend());
 
 }  // namespace tembra

@@ -23,7 +23,8 @@ DestinationList::DestinationList(int count, cups_dest_t* dests) {
 DestinationList::~DestinationList() { release(); }
 
 DestinationList::DestinationList(DestinationList&& other) noexcept
-    : count_(std::exchange(other.count_, 0)), dests_(std::exchange(other.dests_, nullptr)) {}
+    : count_(std::exchange(other.count_, 0)),
+      dests_(std::exchange(other.dests_, nullptr)) {}
 
 DestinationList& DestinationList::operator=(DestinationList&& other) noexcept {
     if (this != &other) {
@@ -93,8 +94,8 @@ public:
         // thread. A halted scheduler still takes the connection and then never answers.
         AnswerDeadline deadline{std::chrono::steady_clock::now() + limit};
         const int connect_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limit.count()));
-        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms,
-                                    nullptr);
+        http_t* http =
+            httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
         if (http == nullptr) return make_error(kCupsUnreachable);
         httpSetTimeout(http, kWaitSliceSeconds, wait_on_until_deadline, &deadline);
         if (!scheduler_answers(http, deadline)) {
@@ -161,8 +162,7 @@ private:
 
     // Create-Job in English, whatever the computer's language: the job's messages (those of its
     // backend among them) are then the words the job follower knows.
-    static int create_job(http_t* http, const char* queue, const char* title, int num_options,
-                          cups_option_t* options) {
+    static int create_job(http_t* http, const char* queue, const char* title, int num_options, cups_option_t* options) {
         ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
         if (ipp_attribute_t* language = ippFindAttribute(request, "attributes-natural-language", IPP_TAG_LANGUAGE)) {
             ippSetString(request, &language, 0, "en");

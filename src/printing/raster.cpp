@@ -91,8 +91,8 @@ std::string encode_escpos(const RasterBitmap& bitmap) {
     return out;
 }
 
-Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
-                                    std::string_view title, PrinterBackend& backend) {
+Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& bitmap, std::string_view title,
+                                    PrinterBackend& backend) {
     if (auto checked = check_raster(bitmap); !checked) return std::move(checked).take_error();
     std::string stream = encode_escpos(bitmap);
 
@@ -103,8 +103,8 @@ Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& 
                                     [&](const PrinterInfo& printer) { return printer.system_name == queue; });
     if (found == printers->end()) return make_error("Printer not found: " + std::string(queue));
 
-    auto job = submit_print_file(found->system_name, stream, title,
-                                 {{"document-format", "application/vnd.cups-raw"}}, backend);
+    auto job = submit_print_file(found->system_name, stream, title, {{"document-format", "application/vnd.cups-raw"}},
+                                 backend);
     if (!job) return std::move(job).take_error();
     log_debug(lc_jobs, "[print-jobs] Created print job " + std::to_string(job->id));
     return job;

@@ -46,7 +46,7 @@ std::size_t escpos_size(const RasterBitmap& bitmap);
 // a raw job titled `title`. The queue is never looked up again by description: two destinations
 // may share one. Answers the CUPS job: CUPS has it then, which says nothing yet of paper.
 // Blocking: runs on the runtime's blocking pool.
-Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& bitmap,
-                                    std::string_view title, PrinterBackend& backend = cups_backend());
+Result<CupsJobRef> print_raster_job(std::string_view queue, const RasterBitmap& bitmap, std::string_view title,
+                                    PrinterBackend& backend = cups_backend());
 
 }  // namespace tembra

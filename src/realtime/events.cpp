@@ -62,7 +62,8 @@ Result<UserEvent> read_user_event(JsonRef value) {
     if (!event) return std::move(event).take_error();
     auto channel = reader->string("channel");
     if (!channel) return std::move(channel).take_error();
-    return UserEvent{std::move(*id), JsonDocument(data.value(), data.repeated()), std::move(*event), std::move(*channel)};
+    return UserEvent{std::move(*id), JsonDocument(data.value(), data.repeated()), std::move(*event),
+                     std::move(*channel)};
 }
 
 std::optional<UserEvent> read_user_event_text(std::string_view text) {
@@ -76,10 +77,10 @@ std::optional<UserEvent> read_user_event_text(std::string_view text) {
         // A tagged object is a control message or no message: the full reading decides.
         if (member.key == "type") return std::nullopt;
         JsonMember** field = member.key == "id"        ? &id
-                                   : member.key == "data"    ? &data
-                                   : member.key == "event"   ? &event
-                                   : member.key == "channel" ? &channel
-                                                             : nullptr;
+                             : member.key == "data"    ? &data
+                             : member.key == "event"   ? &event
+                             : member.key == "channel" ? &channel
+                                                       : nullptr;
         if (!field) continue;
         if (*field) return std::nullopt;  // repeated
         *field = &member;

@@ -51,7 +51,9 @@ bool refuses_the_query(int status) { return status == 400 || status == 414; }
 class Listener {
 public:
     Listener(ListenerConfig config, ListenerTiming timing, HttpClient client)
-        : config_(std::move(config)), timing_(timing), client_(std::move(client)) {}
+        : config_(std::move(config)),
+          timing_(timing),
+          client_(std::move(client)) {}
 
     QCoro::Task<> run() {
         bool announced = false;  // `connecting` was reported already for this attempt
@@ -98,7 +100,7 @@ public:
             if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
             milliseconds delay = backoff_delay(attempt_, timing_);
             log_info(lc_realtime(), "[realtime] Scheduling reconnect #" + std::to_string(attempt_) + " in " +
-                                      std::to_string(delay.count()) + "ms");
+                                        std::to_string(delay.count()) + "ms");
             Race race;
             race.add(*cancel(), kCancel);
             race.add(*reconnect(), kSignal);
@@ -230,7 +232,8 @@ private:
             if (winner == kCancel || cancelled()) co_return Outcome{Outcome::Cancelled, {}};
             if (winner == kSignal) co_return Outcome{Outcome::Signal, {}};
             if (winner == kTimeout) {
-                log_warn(lc_realtime(), "[realtime] No data for " + seconds_number(timing_.idle_timeout) + "s, reconnecting");
+                log_warn(lc_realtime(),
+                         "[realtime] No data for " + seconds_number(timing_.idle_timeout) + "s, reconnecting");
                 co_return Outcome{Outcome::Immediate, {}};
             }
             if (reply->bytesAvailable() > 0) {
@@ -255,7 +258,8 @@ private:
                 continue;
             }
             if (reply->isFinished()) {
-                if (reply->error() == QNetworkReply::NoError) co_return Outcome{Outcome::Failed, "Realtime stream ended"};
+                if (reply->error() == QNetworkReply::NoError)
+                    co_return Outcome{Outcome::Failed, "Realtime stream ended"};
                 co_return Outcome{Outcome::Failed, reply_error_text(*reply)};
             }
             // A part without data: keep waiting.

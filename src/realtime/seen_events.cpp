@@ -26,7 +26,9 @@ std::string key_of(std::string_view channel, std::string_view id) {
 }  // namespace
 
 SeenEventIds::Claim::Claim(Claim&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)), held_(std::exchange(other.held_, false)) {}
+    : owner_(std::exchange(other.owner_, nullptr)),
+      key_(std::move(other.key_)),
+      held_(std::exchange(other.held_, false)) {}
 
 SeenEventIds::Claim& SeenEventIds::Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {

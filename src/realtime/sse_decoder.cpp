@@ -10,7 +10,8 @@ namespace tembra {
 void SseDecoder::feed(std::string_view piece, std::vector<std::string>& events) {
     while (!piece.empty()) {
         const void* found = std::memchr(piece.data(), '\n', piece.size());
-        const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) : piece.size();
+        const std::size_t end =
+            found ? static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) : piece.size();
         std::string_view part = piece.substr(0, end);
         piece.remove_prefix(found ? end + 1 : end);
 

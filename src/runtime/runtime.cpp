@@ -164,9 +164,7 @@ void Cancel::disarm(std::uint64_t id) {
 
 // Race
 
-Race::Race() : state_(std::make_shared<State>()), context_(thread_context()) {
-    state_->context = context_;
-}
+Race::Race() : state_(std::make_shared<State>()), context_(thread_context()) { state_->context = context_; }
 
 Race::~Race() {
     for (auto& [source, id] : armed_) source->disarm(id);

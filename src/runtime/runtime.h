@@ -41,7 +41,6 @@ QObject* thread_context();
 // Runs `fn` on the thread of `context` through its event loop.
 void post_to(QObject* context, std::function<void()> fn);
 
-
 // Something a race can wait for. `arm` registers a trigger that the source calls once when it
 // fires; the trigger answers whether it was taken (false when its race had already ended, so
 // the source keeps what it would have handed over). `disarm` forgets a trigger.
@@ -298,8 +297,8 @@ public:
     template <class Sender, class Signal>
     void add_signal(Sender* sender, Signal signal, int index) {
         auto fire = trigger(index);
-        connections_.push_back(QObject::connect(sender, signal, context_, [fire](auto&&...) { fire(); },
-                                                Qt::DirectConnection));
+        connections_.push_back(QObject::connect(
+            sender, signal, context_, [fire](auto&&...) { fire(); }, Qt::DirectConnection));
     }
     // A trigger that makes `index` the winner if nothing won yet; callable from any thread.
     std::function<bool()> trigger(int index) const;

@@ -84,7 +84,8 @@ Result<std::filesystem::path> resolve_executable_path() {
 
 Application::Application(int& argc, char** argv, ProgramSettings settings, AppContext context,
                          const std::function<void(CommandRegistry&)>& register_commands)
-    : settings_(std::move(settings)), qt_(argc, argv) {
+    : settings_(std::move(settings)),
+      qt_(argc, argv) {
     qt_.setApplicationName(QString::fromStdString(context.package_name));
     qt_.setApplicationDisplayName(QString::fromStdString(context.title));
     qt_.setApplicationVersion(kVersion);

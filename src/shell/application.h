@@ -19,9 +19,9 @@ namespace tembra {
 class QtShell;
 
 // The exit statuses of a fatal stop.
-inline constexpr int kFatalStatus = 1;         // setup failed, or the application could not run
-inline constexpr int kNoContextStatus = 101;   // the application context could not be built
-inline constexpr int kAbortStatus = 134;       // ends by SIGABRT (std::abort), as a shell reports it
+inline constexpr int kFatalStatus = 1;        // setup failed, or the application could not run
+inline constexpr int kNoContextStatus = 101;  // the application context could not be built
+inline constexpr int kAbortStatus = 134;      // ends by SIGABRT (std::abort), as a shell reports it
 
 // Ends the program at once: `text` goes to the log when it is open, and to standard error; the
 // output is flushed and the process ends with `status` (kAbortStatus: by std::abort), running no

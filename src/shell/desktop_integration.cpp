@@ -21,7 +21,9 @@ namespace tembra {
 class TrayIcon : public QObject {
 public:
     TrayIcon(TrayIconOptions options, const QPixmap& image, QObject* parent)
-        : QObject(parent), icon_(new QSystemTrayIcon(QIcon(image), this)), options_(std::move(options)) {
+        : QObject(parent),
+          icon_(new QSystemTrayIcon(QIcon(image), this)),
+          options_(std::move(options)) {
         icon_->setToolTip(QString::fromStdString(options_.tooltip));
         // Qt reports clicks once they are complete; they are handed on as the button's release.
         connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -39,14 +41,14 @@ public:
                 case QSystemTrayIcon::Context:
                     event = {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, TrayIconEvent::State::Up};
                     break;
-                default:
-                    return;
+                default: return;
             }
             if (options_.on_icon_event) options_.on_icon_event(event);
 #ifdef Q_OS_MACOS
             // Without a context menu a left click reaches the handler; the menu opens on the
             // right click only.
-            if (!options_.menu_on_left_click && reason == QSystemTrayIcon::Context && menu_) menu_->popup(QCursor::pos());
+            if (!options_.menu_on_left_click && reason == QSystemTrayIcon::Context && menu_)
+                menu_->popup(QCursor::pos());
 #endif
         });
         set_menu(options_.menu);
@@ -115,7 +117,8 @@ void run_on_main_and_wait(QObject* main_object, const std::function<void()>& fn)
 
 Result<void> QtShell::create_tray_icon(TrayIconOptions options) {
     QPixmap image;
-    if (!image.loadFromData(reinterpret_cast<const uchar*>(options.png.data()), static_cast<uint>(options.png.size()), "PNG")) {
+    if (!image.loadFromData(reinterpret_cast<const uchar*>(options.png.data()), static_cast<uint>(options.png.size()),
+                            "PNG")) {
         return make_error("The tray image could not be decoded as PNG");
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -192,7 +195,8 @@ void QtShell::restart() {
             // finds the journal as this one leaves it.
             run_quit_hook();
             auto config = services_->updater;
-            std::string program = config ? config->target.string() : QCoreApplication::applicationFilePath().toStdString();
+            std::string program =
+                config ? config->target.string() : QCoreApplication::applicationFilePath().toStdString();
             auto started = start_program_after([this] { release_single_instance_lock(); }, program, {});
             if (!started) {
                 log_error(lc_updater, "[updater] Failed to restart: " + started.error());

@@ -10,10 +10,10 @@
 namespace tembra {
 
 struct EmbeddedAsset {
-    const char* path;                  // "/index.html", "/assets/..."
-    const unsigned char* compressed;   // Brotli stream
+    const char* path;                 // "/index.html", "/assets/..."
+    const unsigned char* compressed;  // Brotli stream
     std::size_t compressed_size;
-    std::size_t size;                  // decoded size
+    std::size_t size;  // decoded size
 };
 
 // The generated table.

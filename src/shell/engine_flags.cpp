@@ -35,7 +35,8 @@ bool sets_switch(std::string_view word, std::string_view name) {
     if (word.size() > 1 && word[0] == '-' && word[1] != '-') word.remove_prefix(1);
     else if (word.size() > 2 && word.substr(0, 2) == "--") word.remove_prefix(2);
     else return false;
-    return word == name || (word.size() > name.size() && word.substr(0, name.size()) == name && word[name.size()] == '=');
+    return word == name ||
+           (word.size() > name.size() && word.substr(0, name.size()) == name && word[name.size()] == '=');
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ class IpcBridge : public QObject {
     Q_OBJECT
 public:
     IpcBridge(const CommandRegistry* registry, AppHandle app, QObject* parent = nullptr)
-        : QObject(parent), registry_(registry), app_(app) {}
+        : QObject(parent),
+          registry_(registry),
+          app_(app) {}
 
     // Called by the page: one command call, answered through `reply` with the same id.
     Q_INVOKABLE void invoke(int id, const QString& name, const QString& args);

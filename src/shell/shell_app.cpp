@@ -92,11 +92,8 @@ protected:
                 // The page (a reload among others) is replaced: what it was asked is lost with it.
                 if (is_main_frame) new_document_();
                 return true;
-            case NavigationAction::OpenExternally:
-                open_external_(url);
-                return false;
-            case NavigationAction::Refuse:
-                break;
+            case NavigationAction::OpenExternally: open_external_(url); return false;
+            case NavigationAction::Refuse: break;
         }
         return false;
     }
@@ -115,7 +112,9 @@ bool is_deep_link_argument(const QString& arg) {
 }  // namespace
 
 QtShell::QtShell(AppContext context, CommandRegistry* registry, Services* services)
-    : context_(std::move(context)), registry_(registry), services_(services) {}
+    : context_(std::move(context)),
+      registry_(registry),
+      services_(services) {}
 
 QtShell::~QtShell() = default;
 
@@ -196,7 +195,8 @@ void QtShell::quit_on_sigterm() {
     // thread's event loop reads it and ends the program as the tray's Exit does.
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        log_warn(lc_lib, "SIGTERM ends the program at once: no pipe for it (" + std::string(std::strerror(errno)) + ")");
+        log_warn(lc_lib,
+                 "SIGTERM ends the program at once: no pipe for it (" + std::string(std::strerror(errno)) + ")");
         return;
     }
     g_sigterm_fd = fds[0];
@@ -253,10 +253,10 @@ namespace {
 
 const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
     switch (status) {
-    case QWebEnginePage::NormalTerminationStatus: return "ended";
-    case QWebEnginePage::AbnormalTerminationStatus: return "ended abnormally";
-    case QWebEnginePage::CrashedTerminationStatus: return "crashed";
-    case QWebEnginePage::KilledTerminationStatus: return "was killed";
+        case QWebEnginePage::NormalTerminationStatus: return "ended";
+        case QWebEnginePage::AbnormalTerminationStatus: return "ended abnormally";
+        case QWebEnginePage::CrashedTerminationStatus: return "crashed";
+        case QWebEnginePage::KilledTerminationStatus: return "was killed";
     }
     return "ended";
 }
@@ -270,8 +270,8 @@ void QtShell::watch_render_process(QWebEnginePage* page) {
                 page_gone();
                 log_error(lc_lib, std::string("The page's renderer process ") + termination_text(status) +
                                       " (exit code " + std::to_string(exit_code) + "); reloading the page");
-                QMetaObject::invokeMethod(page, [page] { page->triggerAction(QWebEnginePage::Reload); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    page, [page] { page->triggerAction(QWebEnginePage::Reload); }, Qt::QueuedConnection);
             });
 }
 
@@ -281,8 +281,8 @@ void QtShell::page_gone() {
 }
 
 Result<bool> QtShell::hand_over_to_running_instance(const std::filesystem::path& data_folder,
-                                                   const std::filesystem::path& socket_folder,
-                                                   const QStringList& arguments) {
+                                                    const std::filesystem::path& socket_folder,
+                                                    const QStringList& arguments) {
     delete instance_;
     instance_ = new SingleInstance(
         data_folder, socket_folder, [this](const QStringList& args) { on_second_instance(args); }, this);

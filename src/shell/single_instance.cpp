@@ -130,7 +130,8 @@ std::optional<InstanceRecord> read_instance_record(const std::filesystem::path& 
     record.pid = object.value("pid").toInteger();
     if (record.pid <= 0) return std::nullopt;
     if (object.value("socket").isString()) record.socket = object.value("socket").toString().toStdString();
-    if (object.value("listenError").isString()) record.listen_error = object.value("listenError").toString().toStdString();
+    if (object.value("listenError").isString())
+        record.listen_error = object.value("listenError").toString().toStdString();
     return record;
 }
 
@@ -182,7 +183,9 @@ Result<std::filesystem::path> instance_socket_path(const std::filesystem::path& 
     return socket;
 }
 
-std::filesystem::path SingleInstance::socket_path() const { return socket_path_ ? *socket_path_ : std::filesystem::path(); }
+std::filesystem::path SingleInstance::socket_path() const {
+    return socket_path_ ? *socket_path_ : std::filesystem::path();
+}
 
 std::filesystem::path SingleInstance::lock_path() const { return data_folder_ / kLockFile; }
 
@@ -291,8 +294,8 @@ Result<void> SingleInstance::hand_over(const QStringList& arguments, std::chrono
     // The instance that holds the lock may not have said yet where it listens: it is starting
     // too. Its record is read again on every try.
     auto running = [this](const std::optional<InstanceRecord>& record) {
-        std::string text = std::string(kProductTitle) + " is already running for the data folder " +
-                           data_folder_.string();
+        std::string text =
+            std::string(kProductTitle) + " is already running for the data folder " + data_folder_.string();
         if (record) text += " (pid " + std::to_string(record->pid) + ")";
         return text;
     };
@@ -326,15 +329,16 @@ Result<void> SingleInstance::hand_over(const QStringList& arguments, std::chrono
     if (!uid) return std::move(uid).take_error();
     if (*uid != ::geteuid()) {
         socket.abort();
-        return make_error("The single-instance socket " + path + " is held by another account (uid " +
-                          uid_text(*uid) + "); the command line is not handed over");
+        return make_error("The single-instance socket " + path + " is held by another account (uid " + uid_text(*uid) +
+                          "); the command line is not handed over");
     }
     socket.write(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact));
     socket.write("\n");
     while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
     }
     if (socket.bytesToWrite() > 0) {
-        return make_error("Failed to hand the command line over on " + path + ": " + socket.errorString().toStdString());
+        return make_error("Failed to hand the command line over on " + path + ": " +
+                          socket.errorString().toStdString());
     }
     socket.disconnectFromServer();
     return success();

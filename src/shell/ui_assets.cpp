@@ -13,9 +13,8 @@ const EmbeddedAsset* find_asset(std::string_view path) {
     // The table is sorted by path.
     const EmbeddedAsset* begin = kEmbeddedAssets;
     const EmbeddedAsset* end = kEmbeddedAssets + kEmbeddedAssetCount;
-    auto it = std::lower_bound(begin, end, path, [](const EmbeddedAsset& a, std::string_view p) {
-        return std::string_view(a.path) < p;
-    });
+    auto it = std::lower_bound(begin, end, path,
+                               [](const EmbeddedAsset& a, std::string_view p) { return std::string_view(a.path) < p; });
     if (it != end && std::string_view(it->path) == path) return it;
     return nullptr;
 }
@@ -47,9 +46,8 @@ std::optional<ServedAsset> serve_ui_path(std::string_view raw) {
     std::string path(raw);
     while (!path.empty() && path.front() == '/') path.erase(path.begin());
     if (path.empty()) path = "index.html";
-    for (const std::string& candidate :
-         {with_leading_slash(path), with_leading_slash(path + ".html"), with_leading_slash(path + "/index.html"),
-          std::string("/index.html")}) {
+    for (const std::string& candidate : {with_leading_slash(path), with_leading_slash(path + ".html"),
+                                         with_leading_slash(path + "/index.html"), std::string("/index.html")}) {
         if (auto bytes = load_embedded_asset(candidate)) return ServedAsset{candidate, std::move(*bytes)};
     }
     return std::nullopt;

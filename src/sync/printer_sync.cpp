@@ -59,9 +59,8 @@ namespace {
 std::string_view first_occurrence(std::string_view value) { return value.substr(0, value.find(", ")); }
 
 Blocking<Result<std::vector<json>>> start_listing(std::chrono::milliseconds limit) {
-    return Runtime::instance().run_blocking_result([limit]() -> Result<std::vector<json>> {
-        return list_printers_for_sync(limit);
-    });
+    return Runtime::instance().run_blocking_result(
+        [limit]() -> Result<std::vector<json>> { return list_printers_for_sync(limit); });
 }
 
 }  // namespace

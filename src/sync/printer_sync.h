@@ -22,7 +22,7 @@ struct SyncResult {
     bool success = false;
     std::uint64_t synced = 0;
     std::uint64_t failed = 0;
-    std::optional<bool> rate_limited;      // present (and true) only on a 429 answer
+    std::optional<bool> rate_limited;         // present (and true) only on a 429 answer
     std::optional<std::int64_t> retry_after;  // "X-RateLimit-Remaining" of a 429 answer
 
     bool operator==(const SyncResult&) const = default;

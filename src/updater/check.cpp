@@ -44,7 +44,8 @@ QCoro::Task<bool> ask_install_update(AppHandle app, std::string question) {
 QCoro::Task<> check_for_updates(AppHandle app) {
     log_info(lc_updater, "[updater] Checking for updates...");
     auto config = app.services ? app.services->updater : nullptr;
-    Result<Updater> updater = config ? Updater::create(*config) : Result<Updater>(make_error("The updater is not configured"));
+    Result<Updater> updater =
+        config ? Updater::create(*config) : Result<Updater>(make_error("The updater is not configured"));
     Result<std::optional<UpdateRelease>> checked = make_error(updater ? std::string() : updater.error());
     if (updater) checked = co_await updater->check();
     if (!checked) {
@@ -55,7 +56,8 @@ QCoro::Task<> check_for_updates(AppHandle app) {
     }
     if (!*checked) {
         log_info(lc_updater, "[updater] No updates available");
-        co_await show_update_notice(app, "You are running the latest version of Tembra Printer Client.", DialogKind::Info);
+        co_await show_update_notice(app, "You are running the latest version of Tembra Printer Client.",
+                                    DialogKind::Info);
         co_return;
     }
     UpdateRelease release = std::move(**checked);

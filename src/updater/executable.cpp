@@ -59,7 +59,9 @@ Result<void> refuse(const ExecutableFormat& format, const std::string& why) {
 }
 
 Result<void> check_elf(std::string_view bytes, const ExecutableFormat& format) {
-    if (bytes.size() < 16 || bytes.substr(0, 4) != std::string_view("\x7f" "ELF", 4)) {
+    if (bytes.size() < 16 || bytes.substr(0, 4) != std::string_view("\x7f"
+                                                                    "ELF",
+                                                                    4)) {
         return refuse(format, "it is not an ELF file");
     }
     if (static_cast<unsigned char>(bytes[4]) != kElfClass64) return refuse(format, "it is not a 64-bit ELF file");
@@ -102,7 +104,8 @@ Result<void> check_thin_macho(std::string_view bytes, const ExecutableFormat& fo
     if (bytes.size() < kMach64HeaderSize) return refuse(format, what + " is too short for a Mach-O header");
     const auto cpu = static_cast<std::uint32_t>(read_uint(bytes, 4, 4, true));
     if (cpu != format.machine) {
-        return refuse(format, what + " is a Mach-O file for " + mach_cpu_name(cpu) + ", not " + mach_cpu_name(format.machine));
+        return refuse(format,
+                      what + " is a Mach-O file for " + mach_cpu_name(cpu) + ", not " + mach_cpu_name(format.machine));
     }
     const auto type = read_uint(bytes, 12, 4, true);
     if (type != kMachExecute) {
@@ -130,8 +133,10 @@ Result<void> check_macho(std::string_view bytes, const ExecutableFormat& format)
         const auto offset = wide ? read_uint(bytes, at + 8, 8, false) : read_uint(bytes, at + 8, 4, false);
         const auto size = wide ? read_uint(bytes, at + 16, 8, false) : read_uint(bytes, at + 12, 4, false);
         const std::string what = "its " + mach_cpu_name(format.machine) + " slice";
-        if (offset > bytes.size() || size > bytes.size() - offset) return refuse(format, what + " lies outside the file");
-        return check_thin_macho(bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)), format, what);
+        if (offset > bytes.size() || size > bytes.size() - offset)
+            return refuse(format, what + " lies outside the file");
+        return check_thin_macho(bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)), format,
+                                what);
     }
     return refuse(format, "it is a fat Mach-O file without an " + mach_cpu_name(format.machine) + " slice");
 }

@@ -89,8 +89,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
     if (!sodium_ready()) return make_error("The signature library could not be initialised");
     if (sig.key_id != key.key_id) {
-        return make_error("The package is signed with another key (key id " + key_id_text(sig.key_id) +
-                          ", expected " + key_id_text(key.key_id) + ")");
+        return make_error("The package is signed with another key (key id " + key_id_text(sig.key_id) + ", expected " +
+                          key_id_text(key.key_id) + ")");
     }
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     const unsigned char* message = reinterpret_cast<const unsigned char*>(data.data());

@@ -37,7 +37,8 @@ QNetworkAccessManager* updater_network() {
     return manager;
 }
 
-std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point now) {
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until,
+                                    std::chrono::steady_clock::time_point now) {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0));
 }
 
@@ -46,7 +47,8 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until,
 constexpr TempFileName kUpdateTempName{".update-", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 6};
 
 bool is_temp_suffix(std::string_view s) {
-    return s.size() == kUpdateTempName.length && s.find_first_not_of(kUpdateTempName.alphabet) == std::string_view::npos;
+    return s.size() == kUpdateTempName.length &&
+           s.find_first_not_of(kUpdateTempName.alphabet) == std::string_view::npos;
 }
 
 // What the blocking pool checks and installs once a package has arrived.
@@ -67,8 +69,8 @@ Result<void> verify_and_install(const PackageJob& job) {
     // Only the package is signed: its trusted comment ties it to this release and platform, so
     // an older signed package cannot be replayed under a newer version, nor a package of
     // another machine listed under this one.
-    if (auto bound = check_trusted_comment(job.signature.trusted_comment, job.version, job.file_name,
-                                           job.format.platform_key);
+    if (auto bound =
+            check_trusted_comment(job.signature.trusted_comment, job.version, job.file_name, job.format.platform_key);
         !bound) {
         return bound;
     }
@@ -119,8 +121,8 @@ Result<UpdateRelease> parse_manifest(std::string_view text, const std::string& p
     if (!platforms->is_object()) return make_error("Invalid update manifest: " + invalid_type(*platforms, "a map"));
     auto entry = platforms->find(platform_key);
     if (entry == platforms->end()) return make_error("The update manifest has no package for " + platform_key);
-    auto package = RecordReader::open(manifest->member("platforms").member(platform_key), {"url", "signature"},
-                                      "struct Package");
+    auto package =
+        RecordReader::open(manifest->member("platforms").member(platform_key), {"url", "signature"}, "struct Package");
     if (!package) return make_error("Invalid update manifest: " + package.error());
     auto url = package->string("url");
     if (!url) return make_error("Invalid update manifest: " + url.error());
@@ -150,7 +152,8 @@ Result<void> check_trusted_comment(const std::string& trusted_comment, const std
     }
     if (version_ok && file_ok && platform_ok) return success();
     return make_error("The package signature is for another release (trusted comment \"" + trusted_comment +
-                      "\", expected version " + version + ", file " + file_name + " and platform " + platform_key + ")");
+                      "\", expected version " + version + ", file " + file_name + " and platform " + platform_key +
+                      ")");
 }
 
 QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limits, std::string extra_ca_pem) {
@@ -177,7 +180,8 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
         if (!head && r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
             head = true;
             int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status < 200 || status > 299) co_return make_error("The update server answered HTTP " + std::to_string(status) + " for " + url);
+            if (status < 200 || status > 299)
+                co_return make_error("The update server answered HTTP " + std::to_string(status) + " for " + url);
             bool known = false;
             qulonglong length = r->header(QNetworkRequest::ContentLengthHeader).toULongLong(&known);
             if (known && length > limits.max_bytes) {
@@ -196,7 +200,8 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
         const auto now = std::chrono::steady_clock::now();
         const auto overall_left = time_left(deadline, now);
         if (overall_left.count() == 0) {
-            co_return make_error("The update server took longer than " + duration_text(limits.total) + " to send " + url);
+            co_return make_error("The update server took longer than " + duration_text(limits.total) + " to send " +
+                                 url);
         }
         const auto phase_left = head ? limits.silence : time_left(head_deadline, now);
         Race race;
@@ -210,11 +215,15 @@ QCoro::Task<Result<std::string>> fetch_bounded(std::string url, FetchLimits limi
         }
         const int woke = co_await race.wait();
         if (woke == kOverall) {
-            co_return make_error("The update server took longer than " + duration_text(limits.total) + " to send " + url);
+            co_return make_error("The update server took longer than " + duration_text(limits.total) + " to send " +
+                                 url);
         }
         if (woke == kTimeout) {
-            if (head) co_return make_error("The update server went silent for " + duration_text(limits.silence) + " while sending " + url);
-            co_return make_error("The update server did not answer within " + duration_text(limits.first_byte) + " for " + url);
+            if (head)
+                co_return make_error("The update server went silent for " + duration_text(limits.silence) +
+                                     " while sending " + url);
+            co_return make_error("The update server did not answer within " + duration_text(limits.first_byte) +
+                                 " for " + url);
         }
     }
     if (r->error() != QNetworkReply::NoError) co_return make_error(r->errorString().toStdString());
@@ -269,7 +278,8 @@ void remove_stale_update_files(const std::filesystem::path& target) {
         if (::unlinkat(dir, name.c_str(), 0) == 0) {
             log_info(lc_updater, "[updater] Removed the left-over update file " + name);
         } else {
-            log_warn(lc_updater, "[updater] Could not remove the left-over update file " + name + ": " + os_error_text(errno));
+            log_warn(lc_updater,
+                     "[updater] Could not remove the left-over update file " + name + ": " + os_error_text(errno));
         }
     }
     ::closedir(listing);  // closes `dir` too
@@ -279,7 +289,8 @@ Result<Updater> Updater::create(UpdaterConfig config) {
     if (config.endpoints.empty()) return make_error("No update endpoint is configured");
     auto key = parse_configured_public_key(config.pubkey);
     if (!key) return std::move(key).take_error();
-    if (!parse_version(config.current_version)) return make_error("The running version " + config.current_version + " is not a semantic version");
+    if (!parse_version(config.current_version))
+        return make_error("The running version " + config.current_version + " is not a semantic version");
     auto format = executable_format_for(config.platform_key);
     if (!format) return std::move(format).take_error();
     return Updater(std::move(config), *key, std::move(*format));
@@ -296,7 +307,8 @@ QCoro::Task<Result<std::optional<UpdateRelease>>> Updater::check() const {
         auto release = parse_manifest(*body, config_.platform_key);
         if (!release) co_return std::move(release).take_error();
         auto offered = parse_version(release->version);
-        if (!offered) co_return make_error("The update manifest's version " + release->version + " is not a semantic version");
+        if (!offered)
+            co_return make_error("The update manifest's version " + release->version + " is not a semantic version");
         if (compare_precedence(*offered, *parse_version(config_.current_version)) <= 0) {
             co_return std::optional<UpdateRelease>();
         }
@@ -317,8 +329,9 @@ QCoro::Task<Result<void>> Updater::download_and_install(UpdateRelease release) c
     auto body = co_await fetch_bounded(release.url, config_.package_limits, config_.extra_ca_pem);
     if (!body) co_return std::move(body).take_error();
     // Hashing and writing up to 512 MiB would stall every stream and print job on this thread.
-    PackageJob job{config_.target, key_, std::move(*signature), format_, release.version, package_file_name(release.url),
-                   std::move(*body)};
+    PackageJob job{
+        config_.target,  key_, std::move(*signature), format_, release.version, package_file_name(release.url),
+        std::move(*body)};
     auto installed = co_await await_future(start_verify_and_install(std::move(job)));
     co_return installed;
 }

@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kFirstByteLimit{30'000};
 inline constexpr std::chrono::milliseconds kSilenceLimit{30'000};
 inline constexpr std::chrono::milliseconds kManifestTimeLimit{60'000};      // 60 s
 inline constexpr std::chrono::milliseconds kPackageTimeLimit{15 * 60'000};  // 15 minutes
-inline constexpr std::uint64_t kManifestMaxBytes = 1ull << 20;       // 1 MiB
-inline constexpr std::uint64_t kPackageMaxBytes = 512ull << 20;      // 512 MiB
+inline constexpr std::uint64_t kManifestMaxBytes = 1ull << 20;              // 1 MiB
+inline constexpr std::uint64_t kPackageMaxBytes = 512ull << 20;             // 512 MiB
 
 // Bounds of each request: the time to the answer's head, the longest silence while the body
 // arrives, the time for the whole answer (a server that trickles a byte now and then ends
@@ -44,10 +44,10 @@ struct FetchLimits {
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    std::string pubkey;           // Base64 of the minisign public key's two-line text
-    std::string current_version;  // the running version
-    std::string platform_key;     // the manifest's platform entry ("linux-x86_64", ...)
-    std::filesystem::path target; // the file an update replaces
+    std::string pubkey;            // Base64 of the minisign public key's two-line text
+    std::string current_version;   // the running version
+    std::string platform_key;      // the manifest's platform entry ("linux-x86_64", ...)
+    std::filesystem::path target;  // the file an update replaces
     FetchLimits manifest_limits{kFirstByteLimit, kSilenceLimit, kManifestTimeLimit, kManifestMaxBytes};
     FetchLimits package_limits{kFirstByteLimit, kSilenceLimit, kPackageTimeLimit, kPackageMaxBytes};
     // Extra certificate authorities (PEM) trusted besides the system's; empty in the program.
@@ -110,7 +110,9 @@ public:
 
 private:
     Updater(UpdaterConfig config, MinisignPublicKey key, ExecutableFormat format)
-        : config_(std::move(config)), key_(key), format_(std::move(format)) {}
+        : config_(std::move(config)),
+          key_(key),
+          format_(std::move(format)) {}
     UpdaterConfig config_;
     MinisignPublicKey key_;
     ExecutableFormat format_;

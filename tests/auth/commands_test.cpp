@@ -24,10 +24,13 @@ public:
             *done = std::move(a);
         });
         EXPECT_TRUE(handled) << name;
-        EXPECT_TRUE(testing::spin_until([&] {
-            std::lock_guard lock(*mutex);
-            return done->has_value();
-        }, 20s)) << name;
+        EXPECT_TRUE(testing::spin_until(
+            [&] {
+                std::lock_guard lock(*mutex);
+                return done->has_value();
+            },
+            20s))
+            << name;
         std::lock_guard lock(*mutex);
         return done->has_value() ? std::move(**done) : CommandAnswer(make_error("no answer"));
     }
@@ -36,9 +39,9 @@ public:
 };
 
 TEST_F(AuthCommandsTest, AccountCommandsAreRegistered) {
-    for (const char* name : {"get_session", "request_device_code", "poll_device_auth_status", "sign_out",
-                             "get_organizations", "get_selected_organization", "set_selected_organization",
-                             "clear_selected_organization", "get_device_id"}) {
+    for (const char* name :
+         {"get_session", "request_device_code", "poll_device_auth_status", "sign_out", "get_organizations",
+          "get_selected_organization", "set_selected_organization", "clear_selected_organization", "get_device_id"}) {
         EXPECT_TRUE(registry.contains(name)) << name;
     }
     EXPECT_FALSE(registry.contains("Get_Session"));
@@ -57,7 +60,8 @@ TEST_F(AuthCommandsTest, AnswersThroughTheRuntime) {
     account.organization_list(json_reply(200, R"([["a","A","s"]])"));
     EXPECT_EQ(invoke("get_organizations", json::object()).value(), R"([{"id":"a","name":"A","slug":"s"}])");
     account.set_active(json_reply(200, R"({"id":"a","name":"A","slug":"s"})"));
-    EXPECT_EQ(invoke("set_selected_organization", json{{"organizationId", "a"}}).value(), R"({"id":"a","name":"A","slug":"s"})");
+    EXPECT_EQ(invoke("set_selected_organization", json{{"organizationId", "a"}}).value(),
+              R"({"id":"a","name":"A","slug":"s"})");
     EXPECT_EQ(invoke("get_selected_organization", json::object()).value(), R"({"id":"a","name":"A","slug":"s"})");
     EXPECT_EQ(invoke("clear_selected_organization", json::object()).value(), "null");
     EXPECT_EQ(invoke("get_selected_organization", json::object()).value(), "null");
@@ -75,8 +79,8 @@ TEST_F(AuthCommandsTest, AnswersThroughTheRuntime) {
 TEST_F(AuthCommandsTest, TwoPollsTogetherBothAnswer) {
     account.on("POST", "/device/token", [](const testing::FakeRequest& r) {
         auto body = json::parse(r.body);
-        testing::FakeReply reply = json_reply(400, body["device_code"] == "one" ? R"({"error":"authorization_pending"})"
-                                                                                 : R"({"error":"slow_down"})");
+        testing::FakeReply reply = json_reply(
+            400, body["device_code"] == "one" ? R"({"error":"authorization_pending"})" : R"({"error":"slow_down"})");
         reply.delay = 200ms;
         return reply;
     });
@@ -89,10 +93,12 @@ TEST_F(AuthCommandsTest, TwoPollsTogetherBothAnswer) {
                                     answers[code] = a.ok() ? *a : a.error();
                                 });
     }
-    ASSERT_TRUE(testing::spin_until([&] {
-        std::lock_guard lock(mutex);
-        return answers.size() == 2;
-    }, 20s));
+    ASSERT_TRUE(testing::spin_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == 2;
+        },
+        20s));
     EXPECT_EQ(answers["one"], R"({"status":"pending"})");
     EXPECT_EQ(answers["two"], R"({"status":"slow_down"})");
 }
@@ -116,18 +122,21 @@ TEST_P(ArgumentErrors, AnswerTheCommandsTextAndSendNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ArgumentErrors,
     ::testing::Values(
-        ArgumentErrorRow{"poll_device_auth_status", json::object(),
-                         "invalid args `deviceCode` for command `poll_device_auth_status`: command poll_device_auth_status missing required key deviceCode"},
-        ArgumentErrorRow{"set_selected_organization", json{{"organizationId", 5}},
-                         "invalid args `organizationId` for command `set_selected_organization`: invalid type: integer `5`, expected a string"}),
+        ArgumentErrorRow{
+            "poll_device_auth_status", json::object(),
+            "invalid args `deviceCode` for command `poll_device_auth_status`: command poll_device_auth_status missing required key deviceCode"},
+        ArgumentErrorRow{
+            "set_selected_organization", json{{"organizationId", 5}},
+            "invalid args `organizationId` for command `set_selected_organization`: invalid type: integer `5`, expected a string"}),
     testing::RowName{});
 
 TEST_F(AuthCommandsTest, UnmanagedStateIsAnErrorAndSignOutStillAnswers) {
     state = std::make_unique<Services>();  // no service made
     auto answer = invoke("get_device_id", json::object());
     ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(),
-              "state not managed for field `auth` on command `get_device_id`. You must call `.manage()` before using this command");
+    EXPECT_EQ(
+        answer.error(),
+        "state not managed for field `auth` on command `get_device_id`. You must call `.manage()` before using this command");
     // sign_out takes only the application handle and still answers.
     EXPECT_EQ(invoke("sign_out", json::object()).value(), "null");
 }

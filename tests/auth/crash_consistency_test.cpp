@@ -73,8 +73,8 @@ std::optional<unsigned long long> round_of(const T& value, const std::string& te
                                       unsigned long long first, unsigned long long last, const std::string& text) {
     if (!round) return ::testing::AssertionFailure() << "a value nobody wrote: " << text;
     if (*round != before && (*round < first || *round > last)) {
-        return ::testing::AssertionFailure() << "round " << *round << " is neither the old " << before
-                                             << " nor one of this run's";
+        return ::testing::AssertionFailure()
+               << "round " << *round << " is neither the old " << before << " nor one of this run's";
     }
     before = *round;
     return ::testing::AssertionSuccess();
@@ -110,10 +110,10 @@ TEST(CrashConsistency, RecordsReadBackAsOldOrNewAfterAKillAtAnyMoment) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed: " << status;
     }
-    const auto round_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - calibration_start)
-                              .count() /
-                          static_cast<long long>(kCalibrationRounds);
+    const auto round_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - calibration_start)
+            .count() /
+        static_cast<long long>(kCalibrationRounds);
     std::mt19937 random(20261216);
     std::uniform_int_distribution<long long> delay_us(0, std::max<long long>(1000, 3 * round_us));
     unsigned long long session_round = kCalibrationRounds, organization_round = kCalibrationRounds,
@@ -140,8 +140,8 @@ TEST(CrashConsistency, RecordsReadBackAsOldOrNewAfterAKillAtAnyMoment) {
         auto auth = reader();
         auto session = read_encrypted_record<StoredSession>(*auth, dir / kSessionFile, parse_stored_session);
         ASSERT_TRUE(session) << "auth-session missing or unreadable";
-        EXPECT_TRUE(old_or_new(round_of(*session, session->access_token, "tok-", crash_test_session),
-                               session_round, first, last, session->access_token));
+        EXPECT_TRUE(old_or_new(round_of(*session, session->access_token, "tok-", crash_test_session), session_round,
+                               first, last, session->access_token));
 
         auto organization = load_selected_organization(*auth);
         ASSERT_TRUE(organization) << "selected-organization missing or unreadable";
@@ -149,8 +149,8 @@ TEST(CrashConsistency, RecordsReadBackAsOldOrNewAfterAKillAtAnyMoment) {
                                organization_round, first, last, organization->id));
 
         std::string device = get_or_create_device_id(dir);
-        EXPECT_TRUE(old_or_new(round_of(device, device, "00000000-0000-4000-8000-", crash_test_device_id),
-                               device_round, first, last, device));
+        EXPECT_TRUE(old_or_new(round_of(device, device, "00000000-0000-4000-8000-", crash_test_device_id), device_round,
+                               first, last, device));
 
         for (const char* name : {kAuthKeyFile, kSessionFile, kSelectedOrganizationFile, kDeviceIdFile}) {
             ASSERT_TRUE(std::filesystem::exists(dir / name)) << name << " was deleted by its reader";

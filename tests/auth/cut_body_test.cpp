@@ -42,7 +42,8 @@ TEST_F(CutBodyTest, EveryAccountEndpointFailsWithTheClientsText) {
     const std::string long_list = R"([{"id":"a","name":"A","slug":"s"},{"id":"b","name":"B","slug":"t"}])";
 
     // Device code: a failed request, not an answer missing its fields.
-    account.device_code(cut(R"({"device_code":"d","user_code":"AB-CD","verification_uri":"https://id.example/device","interval":5})"));
+    account.device_code(
+        cut(R"({"device_code":"d","user_code":"AB-CD","verification_uri":"https://id.example/device","interval":5})"));
     auto code = testing::run(request_device_code(*auth));
     ASSERT_FALSE(code.ok());
     EXPECT_EQ(code.error(), error);
@@ -62,8 +63,8 @@ TEST_F(CutBodyTest, EveryAccountEndpointFailsWithTheClientsText) {
 
     // Selecting one: nothing stored.
     account.set_active(cut(R"({"id":"b","name":"B","slug":"b-slug","active":true,"padding":"......."})"));
-    auto selected = testing::run(set_selected_organization_command(
-        Call("set_selected_organization", json{{"organizationId", "b"}}, app())));
+    auto selected = testing::run(
+        set_selected_organization_command(Call("set_selected_organization", json{{"organizationId", "b"}}, app())));
     ASSERT_FALSE(selected.ok()) << *selected;
     EXPECT_EQ(selected.error(), error);
     EXPECT_FALSE(exists("selected-organization"));

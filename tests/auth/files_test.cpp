@@ -90,7 +90,10 @@ TEST_F(DataFolderTest, IsOwnerOnly) {
              ::chmod(f.dir().c_str(), 0755);
              ASSERT_TRUE(prepare_data_dir(f.dir()).ok());
          }},
-        {"session", [](DataFolderTest& f) { ASSERT_TRUE(f.auth->persist_session(StoredSession{"t", {"u", "n", "e"}}).ok()); }},
+        {"session",
+         [](DataFolderTest& f) {
+             ASSERT_TRUE(f.auth->persist_session(StoredSession{"t", {"u", "n", "e"}}).ok());
+         }},
         {"key file",
          [](DataFolderTest& f) {
              f.secrets->get_fails = true;
@@ -162,10 +165,10 @@ TEST(InterruptedWrites, AreRemovedAtStartUp) {
         {".device-id.tmp-a1b2c3d4e5f60718", true},
         {"auth-session", false},
         {"device-id", false},
-        {".auth-session.tmp-0123456789abcde", false},    // 15 digits
-        {".auth-session.tmp-0123456789ABCDEF", false},   // not this program's digits
-        {"auth-session.tmp-0123456789abcdef", false},    // no leading dot
-        {"..tmp-0123456789abcdef", false},                // no name
+        {".auth-session.tmp-0123456789abcde", false},   // 15 digits
+        {".auth-session.tmp-0123456789ABCDEF", false},  // not this program's digits
+        {"auth-session.tmp-0123456789abcdef", false},   // no leading dot
+        {"..tmp-0123456789abcdef", false},              // no name
         {".notes.tmp-0123456789abcdef.bak", false},
         {".auth-session.tmp-1111111111111111", false, true},  // a folder of that name
     };

@@ -26,12 +26,13 @@ public:
         return answer.ok() ? *answer : "rejected: " + answer.error();
     }
     std::string select(const std::string& id) {
-        auto answer = testing::run(set_selected_organization_command(
-            Call("set_selected_organization", json{{"organizationId", id}}, app())));
+        auto answer = testing::run(
+            set_selected_organization_command(Call("set_selected_organization", json{{"organizationId", id}}, app())));
         return answer.ok() ? *answer : "rejected: " + answer.error();
     }
     std::string selected() {
-        auto answer = testing::run(get_selected_organization_command(Call("get_selected_organization", json::object(), app())));
+        auto answer =
+            testing::run(get_selected_organization_command(Call("get_selected_organization", json::object(), app())));
         return answer.ok() ? *answer : "rejected: " + answer.error();
     }
     void sign_in() {
@@ -47,7 +48,8 @@ TEST_F(OrganizationsTest, ListReplies) {
         std::string answer;
     } cases[] = {
         {200, R"([{"id":"a","name":"A","slug":"s","extra":1}])", "[" + kOrgA + "]"},
-        {200, R"([["a","A","s"],{"slug":"t","name":"B","id":"b"}])", "[" + kOrgA + R"(,{"id":"b","name":"B","slug":"t"}])"},
+        {200, R"([["a","A","s"],{"slug":"t","name":"B","id":"b"}])",
+         "[" + kOrgA + R"(,{"id":"b","name":"B","slug":"t"}])"},
         {200, R"([{"id":"a","name":"A","slug":"s"},{"id":"b","name":"B"}])", "[]"},
         {200, R"([{"id":1,"name":"A","slug":"s"}])", "[]"},
         {200, R"({"organizations":[{"id":"a","name":"A","slug":"s"}]})", "[]"},
@@ -78,7 +80,8 @@ TEST_F(OrganizationsTest, SelectingStoresTheServicesAnswer) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"organizationId":"a"})");
     EXPECT_EQ(seen[0].header("Authorization"), std::optional<std::string>("Bearer tok-ada"));
-    EXPECT_EQ(read_record("selected-organization"), std::optional<std::string>(R"({"id":"b","name":"B","slug":"b-slug"})"));
+    EXPECT_EQ(read_record("selected-organization"),
+              std::optional<std::string>(R"({"id":"b","name":"B","slug":"b-slug"})"));
     struct stat st {};
     ASSERT_EQ(::stat(file("selected-organization").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -148,15 +151,16 @@ TEST_P(UnreadableSelectionFile, AnswersAndIsKeptOrRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnreadableSelectionFile,
-    ::testing::Values(SelectionFileRow{"Blank", " \n \n", "null", true},
-                      SelectionFileRow{"NotBase64", "garbage", "null", false},
-                      SelectionFileRow{"OtherKey", *encrypt_value(testing::key_of(9), kOrgA), "null", false},
-                      SelectionFileRow{"NotAnOrganization", *encrypt_value(testing::key_of(7), R"({"id":"a"})"), "null", false},
-                      SelectionFileRow{"ArrayForm", *encrypt_value(testing::key_of(7), R"(["a","A","s"])"), kOrgA, true}),
+    ::testing::Values(
+        SelectionFileRow{"Blank", " \n \n", "null", true}, SelectionFileRow{"NotBase64", "garbage", "null", false},
+        SelectionFileRow{"OtherKey", *encrypt_value(testing::key_of(9), kOrgA), "null", false},
+        SelectionFileRow{"NotAnOrganization", *encrypt_value(testing::key_of(7), R"({"id":"a"})"), "null", false},
+        SelectionFileRow{"ArrayForm", *encrypt_value(testing::key_of(7), R"(["a","A","s"])"), kOrgA, true}),
     testing::RowName{});
 
 TEST_F(OrganizationsTest, ClearingRestartsEvenWithoutAFile) {
-    auto answer = testing::run(clear_selected_organization_command(Call("clear_selected_organization", json::object(), app())));
+    auto answer =
+        testing::run(clear_selected_organization_command(Call("clear_selected_organization", json::object(), app())));
     EXPECT_EQ(answer.value(), "null");
     EXPECT_EQ(*restarts, 1);
     write_record("selected-organization", kOrgA);
@@ -227,7 +231,8 @@ TEST_F(OrganizationsTest, NothingOnTheRuntimeWaitsWhileTheStoreIsAsked) {
     } release{secrets};
     const int gets_before = secrets->gets;
 
-    auto first = run_on_runtime(get_selected_organization_command, Call("get_selected_organization", json::object(), app()));
+    auto first =
+        run_on_runtime(get_selected_organization_command, Call("get_selected_organization", json::object(), app()));
     ASSERT_TRUE(testing::spin_until([&] {
         std::lock_guard lock(secrets->mutex);
         return secrets->asking == 1;
@@ -242,7 +247,8 @@ TEST_F(OrganizationsTest, NothingOnTheRuntimeWaitsWhileTheStoreIsAsked) {
     ASSERT_TRUE(testing::spin_until([&] { return live->load(); })) << "the runtime waits for the store";
     EXPECT_EQ(*pipeline_found, 0) << "no key yet";
 
-    auto second = run_on_runtime(get_selected_organization_command, Call("get_selected_organization", json::object(), app()));
+    auto second =
+        run_on_runtime(get_selected_organization_command, Call("get_selected_organization", json::object(), app()));
     auto pick = run_on_runtime(set_selected_organization_command,
                                Call("set_selected_organization", json{{"organizationId", "a"}}, app()));
     ASSERT_TRUE(testing::spin_until([&] { return second->done() && pick->done(); }));

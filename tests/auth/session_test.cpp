@@ -21,8 +21,6 @@ using testing::user_json;
 
 class SessionTest : public AccountFixture {};
 
-
-
 std::string session_answer(SessionTest& f) {
     auto answer = testing::run(get_session_command(Call("get_session", json::object(), f.app())));
     EXPECT_TRUE(answer.ok());
@@ -43,7 +41,9 @@ TEST_F(SessionTest, StoredSessionForms) {
         bool file_kept;
     } cases[] = {
         {"object", kSessionText, kAda, true},
-        {"extra key", R"({"accessToken":"tok-ada","extra":1,"user":{"email":"ada@example.test","id":"u1","name":"Ada","x":2}})", kAda, true},
+        {"extra key",
+         R"({"accessToken":"tok-ada","extra":1,"user":{"email":"ada@example.test","id":"u1","name":"Ada","x":2}})",
+         kAda, true},
         {"array form", R"(["tok-ada",["u1","Ada","ada@example.test"]])", kAda, true},
         {"missing user", R"({"accessToken":"tok-ada"})", "null", false},
         {"repeated key", R"({"accessToken":"a","accessToken":"b","user":)" + kAda + "}", "null", false},
@@ -110,9 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::RowName{});
 
 TEST_F(SessionTest, RequestRoutine) {
-    account.on("POST", "/echo", [](const testing::FakeRequest& r) {
-        return json_reply(201, r.body);
-    });
+    account.on("POST", "/echo", [](const testing::FakeRequest& r) { return json_reply(201, r.body); });
     auto reply = testing::run(auth->send_api_request("POST", "/echo", std::string("t1"), json{{"b", 1}, {"a", "x"}}));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->status, 201);
@@ -157,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ErrorBodyRow{"Empty", "", "null"}, ErrorBodyRow{"NotJson", "not json", "null"},
                       ErrorBodyRow{"AnInvalidByte", "{\"message\":\"caf\xff\"}", "{\"message\":\"caf\xef\xbf\xbd\"}"},
                       // A cut-off sequence is one replacement; each byte of an encoded surrogate is one.
-                      ErrorBodyRow{"ACutOffSequence", "{\"message\":\"a\xe2\x82z\"}", "{\"message\":\"a\xef\xbf\xbdz\"}"},
+                      ErrorBodyRow{"ACutOffSequence", "{\"message\":\"a\xe2\x82z\"}",
+                                   "{\"message\":\"a\xef\xbf\xbdz\"}"},
                       ErrorBodyRow{"AnEncodedSurrogate", "{\"message\":\"\xed\xa0\x80\"}",
                                    "{\"message\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"}),
     testing::RowName{});
@@ -371,9 +370,8 @@ TEST_P(WhileTheCredentialStoreTakesItsTime, TheRuntimeKeepsAnswering) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto self = auth;
     auto handle = app();
-    Runtime::instance().spawn([self, handle, done, stored]() {
-        return stored ? load_session(self, done) : sign_in(handle, self, done);
-    });
+    Runtime::instance().spawn(
+        [self, handle, done, stored]() { return stored ? load_session(self, done) : sign_in(handle, self, done); });
     ASSERT_TRUE(testing::spin_until([&] {
         std::lock_guard lock(secrets->mutex);
         return secrets->asking == 1;

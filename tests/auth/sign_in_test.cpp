@@ -25,13 +25,14 @@ public:
 const char* kRedirect = "tembraptc%3A%2F%2Fauth%2Fcallback";
 
 TEST_F(SignInTest, DeviceCodeAnswer) {
-    account.device_code(json_reply(200, R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://id.example/device",
+    account.device_code(
+        json_reply(200, R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://id.example/device",
         "verification_uri_complete":"https://id.example/device?user_code=AB-CD","interval":7,"expires_in":900})"));
     EXPECT_EQ(request_code(),
               std::string(R"({"userCode":"AB-CD","verificationUri":"https://id.example/device",)") +
                   R"("verificationUriComplete":"https://id.example/device?user_code=AB-CD&redirect_uri=)" + kRedirect +
-                  R"(","verificationUriWithRedirect":"https://id.example/device?user_code=AB-CD&redirect_uri=)" + kRedirect +
-                  R"(","deviceCode":"dc","interval":7})");
+                  R"(","verificationUriWithRedirect":"https://id.example/device?user_code=AB-CD&redirect_uri=)" +
+                  kRedirect + R"(","deviceCode":"dc","interval":7})");
     auto seen = account.requests("POST", "/device/code");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"client_id":"tembra-printer-client","scope":"openid profile email"})");
@@ -39,10 +40,12 @@ TEST_F(SignInTest, DeviceCodeAnswer) {
 
     // Without verification_uri_complete the key is left out; V goes in as received and C
     // percent-encoded, so that no code can add parameters of its own to the query.
-    account.device_code(json_reply(200, R"({"device_code":"dc","user_code":"a b&c","verification_uri":"https://id.example/d?x=1"})"));
-    EXPECT_EQ(request_code(), std::string(R"({"userCode":"a b&c","verificationUri":"https://id.example/d?x=1",)") +
-                                  R"("verificationUriWithRedirect":"https://id.example/d?x=1?user_code=a%20b%26c&redirect_uri=)" +
-                                  kRedirect + R"(","deviceCode":"dc","interval":5})");
+    account.device_code(
+        json_reply(200, R"({"device_code":"dc","user_code":"a b&c","verification_uri":"https://id.example/d?x=1"})"));
+    EXPECT_EQ(request_code(),
+              std::string(R"({"userCode":"a b&c","verificationUri":"https://id.example/d?x=1",)") +
+                  R"("verificationUriWithRedirect":"https://id.example/d?x=1?user_code=a%20b%26c&redirect_uri=)" +
+                  kRedirect + R"(","deviceCode":"dc","interval":5})");
 
     // Once a stored session has loaded, its token goes along as the bearer token.
     make_service(account.auth_url());
@@ -89,7 +92,8 @@ TEST_F(SignInTest, DeviceCodeRejections) {
         {400, R"({"message":"Bad client"})", "Failed to request device code"},
         {400, R"({"message":"m","error_description":"Unknown client"})", "Unknown client"},
         {502, "<html>", "Failed to request device code"},
-        {200, R"({"device_code":"dc","user_code":5,"verification_uri":"v"})", "No data returned from device code request"},
+        {200, R"({"device_code":"dc","user_code":5,"verification_uri":"v"})",
+         "No data returned from device code request"},
         {200, R"({"user_code":"u","verification_uri":"v"})", "No data returned from device code request"},
         {200, "not json", "No data returned from device code request"},
     };
@@ -112,7 +116,8 @@ TEST_F(SignInTest, TokenRepliesAreClassifiedInOrder) {
         {400, R"({"error":"access_denied"})", R"({"status":"denied"})"},
         {400, R"({"error":"expired_token"})", R"({"status":"expired"})"},
         {400, R"({"error":"Expired_Token"})", R"({"status":"error","error":"Unknown error"})"},
-        {400, R"({"error":"invalid_grant","error_description":"Grant revoked"})", R"({"status":"error","error":"Grant revoked"})"},
+        {400, R"({"error":"invalid_grant","error_description":"Grant revoked"})",
+         R"({"status":"error","error":"Grant revoked"})"},
         {400, R"({"error":"invalid_grant"})", R"({"status":"error","error":"Unknown error"})"},
         {200, "{}", R"({"status":"pending"})"},
         {200, "not json", R"({"status":"pending"})"},
@@ -130,8 +135,9 @@ TEST_F(SignInTest, TokenRepliesAreClassifiedInOrder) {
     EXPECT_EQ(*restarts, 0);
     auto seen = account.requests("POST", "/device/token");
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0].body,
-              R"({"client_id":"tembra-printer-client","device_code":"dev-code-1","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"client_id":"tembra-printer-client","device_code":"dev-code-1","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
 
     make_service(std::nullopt);
     EXPECT_EQ(poll(), R"({"status":"error","error":"API_URL environment variable is required. Set it in .env file."})");
@@ -139,7 +145,8 @@ TEST_F(SignInTest, TokenRepliesAreClassifiedInOrder) {
 
 TEST_F(SignInTest, ApprovalStoresTheValidatedUser) {
     // A reply carrying both a token and an error is an approval; the user comes from validation.
-    account.device_token(json_reply(200, R"({"access_token":"tok-new","error":"slow_down","user":{"id":"x","name":"X","email":"x"}})"));
+    account.device_token(
+        json_reply(200, R"({"access_token":"tok-new","error":"slow_down","user":{"id":"x","name":"X","email":"x"}})"));
     account.session_for("tok-new", kAda);
     EXPECT_EQ(poll(), R"({"status":"authorized","user":)" + kAda + "}");
     EXPECT_EQ(read_record("auth-session", *parse_key_hex(*secrets->secret)),
@@ -173,7 +180,8 @@ TEST_F(SignInTest, ApprovalWithoutAUsableSessionStoresNothing) {
     } cases[] = {
         {json_reply(401, R"({"message":"Invalid token"})"), R"({"status":"error","error":"Invalid token"})"},
         {json_reply(500, "oops"), R"({"status":"error","error":"Failed to validate session"})"},
-        {json_reply(200, R"({"user":null})"), R"({"status":"error","error":"Authorized, but no session was returned"})"},
+        {json_reply(200, R"({"user":null})"),
+         R"({"status":"error","error":"Authorized, but no session was returned"})"},
         {json_reply(200, "{}"), R"({"status":"error","error":"Authorized, but no session was returned"})"},
     };
     for (const auto& c : cases) {

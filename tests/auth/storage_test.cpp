@@ -46,7 +46,7 @@ TEST_P(StorageKeyTest, SettlesEveryCombination) {
     const StorageKey store_key = key_of(0x11);
     const StorageKey file_key = key_of(0x22);
     // A secret with a line end still holds a key.
-    const std::string store_text = row.store == Store::Valid ? hex_encode(store_key) + "\n"
+    const std::string store_text = row.store == Store::Valid   ? hex_encode(store_key) + "\n"
                                    : row.store == Store::NoKey ? std::string(63, 'a')
                                                                : std::string();
     {
@@ -56,8 +56,8 @@ TEST_P(StorageKeyTest, SettlesEveryCombination) {
         secrets->set_fails = row.set_fails;
     }
     std::filesystem::create_directories(dir());
-    const std::string file_text = row.file == KeyFile::Valid ? "  " + hex_encode(file_key) + "\n"
-                                  : std::string("zz") + std::string(62, '0');
+    const std::string file_text =
+        row.file == KeyFile::Valid ? "  " + hex_encode(file_key) + "\n" : std::string("zz") + std::string(62, '0');
     if (row.file != KeyFile::Missing) {
         ASSERT_TRUE(write_file_atomic(file("auth-key"), file_text).ok());
     }
@@ -105,20 +105,28 @@ TEST_P(StorageKeyTest, SettlesEveryCombination) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, StorageKeyTest,
-    ::testing::Values(
-        KeyRow{"StoreKeyWinsOverFileKey", Store::Valid, KeyFile::Valid, false, Expect::StoreKey, StoreAfter::StoreKey, FileAfter::Removed},
-        KeyRow{"StoreKeyRemovesFileWithoutKey", Store::Valid, KeyFile::NoKey, false, Expect::StoreKey, StoreAfter::StoreKey, FileAfter::Removed},
-        KeyRow{"FileKeyMovesIntoStore", Store::Absent, KeyFile::Valid, false, Expect::FileKey, StoreAfter::FileKey, FileAfter::Removed},
-        KeyRow{"FileKeyOverwritesStoreTextWithoutKey", Store::NoKey, KeyFile::Valid, false, Expect::FileKey, StoreAfter::FileKey, FileAfter::Removed},
-        KeyRow{"FileKeyKeptWhenStoreRefuses", Store::Absent, KeyFile::Valid, true, Expect::FileKey, StoreAfter::Unchanged, FileAfter::KeptFileKey},
-        KeyRow{"NewKeyGoesIntoStoreWithoutFile", Store::Absent, KeyFile::Missing, false, Expect::NewKey, StoreAfter::NewKey, FileAfter::Removed},
-        KeyRow{"NewKeyReplacesStoreTextWithoutKey", Store::NoKey, KeyFile::NoKey, false, Expect::NewKey, StoreAfter::NewKey, FileAfter::Removed},
-        KeyRow{"NewKeyWrittenWhenStoreRefuses", Store::Absent, KeyFile::NoKey, true, Expect::NewKey, StoreAfter::Unchanged, FileAfter::NewKeyWritten},
-        KeyRow{"StoreErrorKeepsFileKey", Store::Error, KeyFile::Valid, false, Expect::FileKey, StoreAfter::Unchanged, FileAfter::KeptFileKey},
-        KeyRow{"StoreErrorWritesNewKey", Store::Error, KeyFile::Missing, false, Expect::NewKey, StoreAfter::Unchanged, FileAfter::NewKeyWritten}),
-    [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, StorageKeyTest,
+                         ::testing::Values(KeyRow{"StoreKeyWinsOverFileKey", Store::Valid, KeyFile::Valid, false,
+                                                  Expect::StoreKey, StoreAfter::StoreKey, FileAfter::Removed},
+                                           KeyRow{"StoreKeyRemovesFileWithoutKey", Store::Valid, KeyFile::NoKey, false,
+                                                  Expect::StoreKey, StoreAfter::StoreKey, FileAfter::Removed},
+                                           KeyRow{"FileKeyMovesIntoStore", Store::Absent, KeyFile::Valid, false,
+                                                  Expect::FileKey, StoreAfter::FileKey, FileAfter::Removed},
+                                           KeyRow{"FileKeyOverwritesStoreTextWithoutKey", Store::NoKey, KeyFile::Valid,
+                                                  false, Expect::FileKey, StoreAfter::FileKey, FileAfter::Removed},
+                                           KeyRow{"FileKeyKeptWhenStoreRefuses", Store::Absent, KeyFile::Valid, true,
+                                                  Expect::FileKey, StoreAfter::Unchanged, FileAfter::KeptFileKey},
+                                           KeyRow{"NewKeyGoesIntoStoreWithoutFile", Store::Absent, KeyFile::Missing,
+                                                  false, Expect::NewKey, StoreAfter::NewKey, FileAfter::Removed},
+                                           KeyRow{"NewKeyReplacesStoreTextWithoutKey", Store::NoKey, KeyFile::NoKey,
+                                                  false, Expect::NewKey, StoreAfter::NewKey, FileAfter::Removed},
+                                           KeyRow{"NewKeyWrittenWhenStoreRefuses", Store::Absent, KeyFile::NoKey, true,
+                                                  Expect::NewKey, StoreAfter::Unchanged, FileAfter::NewKeyWritten},
+                                           KeyRow{"StoreErrorKeepsFileKey", Store::Error, KeyFile::Valid, false,
+                                                  Expect::FileKey, StoreAfter::Unchanged, FileAfter::KeptFileKey},
+                                           KeyRow{"StoreErrorWritesNewKey", Store::Error, KeyFile::Missing, false,
+                                                  Expect::NewKey, StoreAfter::Unchanged, FileAfter::NewKeyWritten}),
+                         [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(StorageKeyRunTest, StorageKeyIsLookedUpOncePerRun) {
     secrets->set_fails = true;
@@ -187,11 +195,11 @@ enum class Opens { Yes, Absent, KeyUnavailable };
 
 struct RecordRow {
     const char* name;
-    bool store_answers;     // else the credential store errs
-    bool key_file;          // "auth-key" holds the file key
+    bool store_answers;  // else the credential store errs
+    bool key_file;       // "auth-key" holds the file key
     Under session;
     Under organization;
-    bool key_found;         // else the lookup answers kStoreNotAnswering
+    bool key_found;  // else the lookup answers kStoreNotAnswering
     Opens session_opens;
     RecordAfter session_after;
     bool key_file_after;
@@ -290,16 +298,24 @@ TEST_P(RecordKeyTest, RecordsFollowTheKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RecordKeyTest,
-    ::testing::Values(
-        RecordRow{"BothKeysRecordUnderFileKeyMoves", true, true, Under::FileKey, Under::FileKey, true, Opens::Yes, RecordAfter::OpensUnderStoreKey, false},
-        RecordRow{"BothKeysRecordUnderStoreKeyStays", true, true, Under::StoreKey, Under::Missing, true, Opens::Yes, RecordAfter::OpensUnderStoreKey, false},
-        RecordRow{"BothKeysRecordUnderNeitherIsDeleted", true, true, Under::OtherKey, Under::Missing, true, Opens::Absent, RecordAfter::Deleted, false},
-        RecordRow{"BothKeysUnreadableRecordKeepsTheFileKey", true, true, Under::FileKey, Under::NotUtf8, true, Opens::Yes, RecordAfter::OpensUnderStoreKey, true},
-        RecordRow{"StoreErrsFileKeyOpensItsRecord", false, true, Under::FileKey, Under::Missing, true, Opens::Yes, RecordAfter::OpensUnderFileKey, true},
-        RecordRow{"StoreErrsRecordTheFileKeyCannotOpenIsKept", false, true, Under::StoreKey, Under::Missing, true, Opens::Absent, RecordAfter::Kept, true},
-        RecordRow{"StoreErrsNoKeyFileSessionWaits", false, false, Under::StoreKey, Under::Missing, false, Opens::KeyUnavailable, RecordAfter::Kept, false},
-        RecordRow{"StoreErrsNoKeyFileOrganizationWaits", false, false, Under::Missing, Under::StoreKey, false, Opens::Absent, RecordAfter::Missing, false},
-        RecordRow{"StoreErrsNothingStoredMakesTheKeyFile", false, false, Under::Blank, Under::Missing, true, Opens::Absent, RecordAfter::Kept, true}),
+    ::testing::Values(RecordRow{"BothKeysRecordUnderFileKeyMoves", true, true, Under::FileKey, Under::FileKey, true,
+                                Opens::Yes, RecordAfter::OpensUnderStoreKey, false},
+                      RecordRow{"BothKeysRecordUnderStoreKeyStays", true, true, Under::StoreKey, Under::Missing, true,
+                                Opens::Yes, RecordAfter::OpensUnderStoreKey, false},
+                      RecordRow{"BothKeysRecordUnderNeitherIsDeleted", true, true, Under::OtherKey, Under::Missing,
+                                true, Opens::Absent, RecordAfter::Deleted, false},
+                      RecordRow{"BothKeysUnreadableRecordKeepsTheFileKey", true, true, Under::FileKey, Under::NotUtf8,
+                                true, Opens::Yes, RecordAfter::OpensUnderStoreKey, true},
+                      RecordRow{"StoreErrsFileKeyOpensItsRecord", false, true, Under::FileKey, Under::Missing, true,
+                                Opens::Yes, RecordAfter::OpensUnderFileKey, true},
+                      RecordRow{"StoreErrsRecordTheFileKeyCannotOpenIsKept", false, true, Under::StoreKey,
+                                Under::Missing, true, Opens::Absent, RecordAfter::Kept, true},
+                      RecordRow{"StoreErrsNoKeyFileSessionWaits", false, false, Under::StoreKey, Under::Missing, false,
+                                Opens::KeyUnavailable, RecordAfter::Kept, false},
+                      RecordRow{"StoreErrsNoKeyFileOrganizationWaits", false, false, Under::Missing, Under::StoreKey,
+                                false, Opens::Absent, RecordAfter::Missing, false},
+                      RecordRow{"StoreErrsNothingStoredMakesTheKeyFile", false, false, Under::Blank, Under::Missing,
+                                true, Opens::Absent, RecordAfter::Kept, true}),
     [](const ::testing::TestParamInfo<RecordRow>& info) { return std::string(info.param.name); });
 
 struct KeptKeyFileRow {
@@ -484,19 +500,18 @@ TEST_P(DeviceIdFile, MadeOnceAndKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceIdFile,
-    ::testing::Values(
-        DeviceIdRow{"Missing", std::nullopt, std::nullopt},
-        DeviceIdRow{"Empty", std::string(), std::nullopt},
-        DeviceIdRow{"Blank", std::string(" \n\t "), std::nullopt},
-        DeviceIdRow{"NotUtf8", std::string("\xff\xfe"), std::nullopt},
-        DeviceIdRow{"AnId", kKeptDeviceId, kKeptDeviceId},
-        DeviceIdRow{"AnIdWithWhiteSpace", "  " + kKeptDeviceId + "\n", kKeptDeviceId},
-        // Sync has published whatever the file holds, and the service's targets name it.
-        DeviceIdRow{"UpperCase", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                    std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")},
-        DeviceIdRow{"NotAUuid", std::string(" till-7 \n"), std::string("till-7")},
-        DeviceIdRow{"Version1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"),
-                    std::string("0f8fad5b-d9cb-169f-a165-70867728950e")}),
+    ::testing::Values(DeviceIdRow{"Missing", std::nullopt, std::nullopt},
+                      DeviceIdRow{"Empty", std::string(), std::nullopt},
+                      DeviceIdRow{"Blank", std::string(" \n\t "), std::nullopt},
+                      DeviceIdRow{"NotUtf8", std::string("\xff\xfe"), std::nullopt},
+                      DeviceIdRow{"AnId", kKeptDeviceId, kKeptDeviceId},
+                      DeviceIdRow{"AnIdWithWhiteSpace", "  " + kKeptDeviceId + "\n", kKeptDeviceId},
+                      // Sync has published whatever the file holds, and the service's targets name it.
+                      DeviceIdRow{"UpperCase", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                                  std::string("0F8FAD5B-D9CB-469F-A165-70867728950E")},
+                      DeviceIdRow{"NotAUuid", std::string(" till-7 \n"), std::string("till-7")},
+                      DeviceIdRow{"Version1", std::string("0f8fad5b-d9cb-169f-a165-70867728950e"),
+                                  std::string("0f8fad5b-d9cb-169f-a165-70867728950e")}),
     testing::RowName{});
 
 TEST(DeviceId, ConcurrentFirstCallsAnswerOneId) {
@@ -601,12 +616,11 @@ TEST_P(NoEntryWithRecordsTest, AKeyIsMadeOnlyForASignIn) {
     EXPECT_EQ(open_encrypted_record(*auth, file("selected-organization")).state, OpenedRecord::State::Absent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, NoEntryWithRecordsTest,
-    ::testing::Values(NoEntryRow{"ReadingKeepsEverything", KeyUse::Open, false, false},
-                      NoEntryRow{"ASignInMakesAKeyTheStoreTakes", KeyUse::Replace, false, true},
-                      NoEntryRow{"ASignInMakesAKeyTheStoreRefuses", KeyUse::Replace, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, NoEntryWithRecordsTest,
+                         ::testing::Values(NoEntryRow{"ReadingKeepsEverything", KeyUse::Open, false, false},
+                                           NoEntryRow{"ASignInMakesAKeyTheStoreTakes", KeyUse::Replace, false, true},
+                                           NoEntryRow{"ASignInMakesAKeyTheStoreRefuses", KeyUse::Replace, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tembra

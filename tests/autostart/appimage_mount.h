@@ -34,9 +34,9 @@ struct AppImageMount {
     // "mount_ab" begins "mount_abc": inside it as text, not as a folder.
     std::filesystem::path beside = dir.path() / "mount_abc/usr/bin/tembra-printer-client";
     std::filesystem::path elsewhere = dir.path() / "opt/tembra-printer-client";
-    std::filesystem::path appdir_link = dir.path() / "link-to-mount";        // -> appdir
+    std::filesystem::path appdir_link = dir.path() / "link-to-mount";          // -> appdir
     std::filesystem::path link_in = dir.path() / "bin/tembra-printer-client";  // -> inside
-    std::filesystem::path link_out = appdir / "usr/bin/escape";              // -> elsewhere
+    std::filesystem::path link_out = appdir / "usr/bin/escape";                // -> elsewhere
 
     AppImageMount() {
         namespace fs = std::filesystem;

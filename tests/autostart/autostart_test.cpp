@@ -35,8 +35,8 @@ unsigned mode_of(const fs::path& p) {
 struct Home {
     TempDir dir;
     AutoStartConfig config(AutoStartPlatform platform, const std::string& exe) const {
-        return AutoStartConfig{"biz.marlowix.tembra", exe, dir.path() / "home", dir.path() / "data" / "biz.marlowix.tembra",
-                               platform, {}};
+        return AutoStartConfig{
+            "biz.marlowix.tembra", exe, dir.path() / "home", dir.path() / "data" / "biz.marlowix.tembra", platform, {}};
     }
 };
 
@@ -101,7 +101,8 @@ class LaunchAgentPath : public ::testing::TestWithParam<BundlePathRow> {};
 
 TEST_P(LaunchAgentPath, IsWrittenOnlyWhenXmlCarriesIt) {
     const BundlePathRow& c = GetParam();
-    const std::string refused = "The bundle path holds a character that a property list cannot carry, so no launch agent is written";
+    const std::string refused =
+        "The bundle path holds a character that a property list cannot carry, so no launch agent is written";
     Home home;
     auto config = home.config(AutoStartPlatform::MacOs, c.bundle + "/Contents/MacOS/agent");
     auto applied = apply_auto_start(config, true);
@@ -127,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BundlePathRow{"NonAscii", "/Applications/Dru\xC3\xA7ker \xE1\x9E\x80 \xF0\x9F\x96\xA8.app", true},
                       BundlePathRow{"ABell", "/Applications/Bell\x07.app", false},
                       BundlePathRow{"AnEscape", "/Applications/Esc\x1b[31m.app", false},
-                      BundlePathRow{"AReturn", "/Applications/Return\r.app", false},  // a reader turns it into a line feed
+                      BundlePathRow{"AReturn", "/Applications/Return\r.app",
+                                    false},  // a reader turns it into a line feed
                       BundlePathRow{"AUnitSeparator", "/Applications/Unit\x1f.app", false},
-                      BundlePathRow{"NoncharacterFffe", "/Applications/Non\xEF\xBF\xBE.app", false},  // U+FFFE
+                      BundlePathRow{"NoncharacterFffe", "/Applications/Non\xEF\xBF\xBE.app", false},   // U+FFFE
                       BundlePathRow{"NoncharacterFfff", "/Applications/Non\xEF\xBF\xBF.app", false}),  // U+FFFF
     RowName{});
 
@@ -166,16 +168,19 @@ TEST(LaunchPath, BundleCutAndAppImage) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {AutoStartPlatform::MacOs, "/Applications/Print Agent.app/Contents/MacOS/agent", nullptr, "/Applications/Print Agent.app"},
+        {AutoStartPlatform::MacOs, "/Applications/Print Agent.app/Contents/MacOS/agent", nullptr,
+         "/Applications/Print Agent.app"},
         {AutoStartPlatform::MacOs, "/A.app/Contents/MacOS/x/Contents/MacOS/y", nullptr, "/A.app"},
         {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/Resources/agent", nullptr, std::nullopt},
-        {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/MacOS/agent", "/ignored.AppImage", "/Applications/Agent.app"},
+        {AutoStartPlatform::MacOs, "/Applications/Agent.app/Contents/MacOS/agent", "/ignored.AppImage",
+         "/Applications/Agent.app"},
         {AutoStartPlatform::Linux, "/usr/bin/tembra-printer-client", nullptr, "/usr/bin/tembra-printer-client"},
         {AutoStartPlatform::Windows, "C:\\Program Files\\agent.exe", nullptr, "C:\\Program Files\\agent.exe"},
     };
     for (const auto& c : cases) {
         AutoStartConfig config{"biz.marlowix.tembra", c.exe, "/home/u", "/home/u/.local/share/x", c.platform, {}};
-        EXPECT_EQ(resolve_launch_path(config, c.appimage, nullptr), c.expected) << c.exe << " / " << (c.appimage ? c.appimage : "unset");
+        EXPECT_EQ(resolve_launch_path(config, c.appimage, nullptr), c.expected)
+            << c.exe << " / " << (c.appimage ? c.appimage : "unset");
     }
     // Bytes of the executable's path that are not UTF-8 become the replacement character.
     AutoStartConfig odd{"biz.marlowix.tembra", std::string("/opt/a\xff/bin"), "/h", "/d", AutoStartPlatform::Linux, {}};
@@ -195,8 +200,8 @@ TEST_P(AppImageCounts, OnlyFromInsideItsMount) {
     const std::optional<std::string> dir = m.appdir_value(c.appdir);
     const fs::path program = m.exe(c.exe);
     SCOPED_TRACE(trace_of(value, dir, program));
-    AutoStartConfig config{
-        "biz.marlowix.tembra", program, "/home/u", "/home/u/.local/share/x", AutoStartPlatform::Linux, {}};
+    AutoStartConfig config{"biz.marlowix.tembra",    program, "/home/u", "/home/u/.local/share/x",
+                           AutoStartPlatform::Linux, {}};
     LogCapture log;
     auto launch = resolve_launch_path(config, value ? value->c_str() : nullptr, dir ? dir->c_str() : nullptr);
     EXPECT_EQ(launch, c.counts ? *value : program.string());
@@ -224,8 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         AppImageRow{"StartedThroughALink", AppImageVar::File, AppDirVar::Mount, Exe::LinkIn, true, nullptr},
         AppImageRow{"AppDirUnset", AppImageVar::File, AppDirVar::Unset, Exe::Inside, false, "APPDIR is not set"},
         AppImageRow{"AppDirEmpty", AppImageVar::File, AppDirVar::Empty, Exe::Inside, false, "APPDIR is not set"},
-        AppImageRow{"AppDirUnsetProgramElsewhere", AppImageVar::File, AppDirVar::Unset, Exe::Elsewhere, false, "APPDIR is not set"},
-        AppImageRow{"ProgramElsewhere", AppImageVar::File, AppDirVar::Mount, Exe::Elsewhere, false, "does not lie inside APPDIR"},
+        AppImageRow{"AppDirUnsetProgramElsewhere", AppImageVar::File, AppDirVar::Unset, Exe::Elsewhere, false,
+                    "APPDIR is not set"},
+        AppImageRow{"ProgramElsewhere", AppImageVar::File, AppDirVar::Mount, Exe::Elsewhere, false,
+                    "does not lie inside APPDIR"},
         AppImageRow{"ProgramBesideTheMount", AppImageVar::File, AppDirVar::Mount, Exe::Beside, false,
                     "does not lie inside APPDIR"},  // a prefix as text only
         AppImageRow{"ALinkOutOfTheMount", AppImageVar::File, AppDirVar::Mount, Exe::LinkOut, false,
@@ -234,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "does not lie inside APPDIR"},  // the program is not inside itself
         AppImageRow{"AppDirGone", AppImageVar::File, AppDirVar::Gone, Exe::Inside, false, "cannot be resolved"},
         AppImageRow{"ProgramMissing", AppImageVar::File, AppDirVar::Mount, Exe::Missing, false, "cannot be resolved"},
-        AppImageRow{"AppImageNotUtf8", AppImageVar::NotUtf8Name, AppDirVar::Mount, Exe::Inside, false, "not valid UTF-8"},
+        AppImageRow{"AppImageNotUtf8", AppImageVar::NotUtf8Name, AppDirVar::Mount, Exe::Inside, false,
+                    "not valid UTF-8"},
         AppImageRow{"AppImageUnset", AppImageVar::Unset, AppDirVar::Mount, Exe::Inside, false, nullptr},
         AppImageRow{"BothUnset", AppImageVar::Unset, AppDirVar::Unset, Exe::Elsewhere, false, nullptr},
         AppImageRow{"AppImageEmpty", AppImageVar::Empty, AppDirVar::Mount, Exe::Inside, false, nullptr},
@@ -294,20 +302,18 @@ TEST_P(DesktopEntryExec, EscapesOrRefusesThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DesktopEntryExec,
-    ::testing::Values(
-        ExecRow{"Plain", "/usr/bin/tembra-printer-client", "/usr/bin/tembra-printer-client"},
-        ExecRow{"ASpace", "/opt/App Image/agent", "\"/opt/App Image/agent\""},
-        // Inside quotes '"', '`', '$' and '\' take a backslash, which the file's string escaping
-        // doubles; '%' is doubled so that it does not start a field code.
-        ExecRow{"Quotes", "/opt/My \"Agent\"/run", "\"/opt/My \\\\\"Agent\\\\\"/run\""},
-        ExecRow{"DollarAndBackticks", "/opt/a$HOME`x`/run", "\"/opt/a\\\\$HOME\\\\`x\\\\`/run\""},
-        ExecRow{"ABackslash", "/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
-        ExecRow{"APercent", "/opt/100%/run", "/opt/100%%/run"},
-        ExecRow{"ASemicolon", "/opt/a;b", "\"/opt/a;b\""},
-        ExecRow{"ALineFeed", "/opt/line\nbreak", std::nullopt},
-        ExecRow{"ATab", "/opt/tab\there", std::nullopt},
-        ExecRow{"ABell", "/opt/bell\x07", std::nullopt},
-        ExecRow{"Delete", "/opt/del\x7f", std::nullopt}),
+    ::testing::Values(ExecRow{"Plain", "/usr/bin/tembra-printer-client", "/usr/bin/tembra-printer-client"},
+                      ExecRow{"ASpace", "/opt/App Image/agent", "\"/opt/App Image/agent\""},
+                      // Inside quotes '"', '`', '$' and '\' take a backslash, which the file's string escaping
+                      // doubles; '%' is doubled so that it does not start a field code.
+                      ExecRow{"Quotes", "/opt/My \"Agent\"/run", "\"/opt/My \\\\\"Agent\\\\\"/run\""},
+                      ExecRow{"DollarAndBackticks", "/opt/a$HOME`x`/run", "\"/opt/a\\\\$HOME\\\\`x\\\\`/run\""},
+                      ExecRow{"ABackslash", "/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+                      ExecRow{"APercent", "/opt/100%/run", "/opt/100%%/run"},
+                      ExecRow{"ASemicolon", "/opt/a;b", "\"/opt/a;b\""},
+                      ExecRow{"ALineFeed", "/opt/line\nbreak", std::nullopt},
+                      ExecRow{"ATab", "/opt/tab\there", std::nullopt}, ExecRow{"ABell", "/opt/bell\x07", std::nullopt},
+                      ExecRow{"Delete", "/opt/del\x7f", std::nullopt}),
     RowName{});
 
 TEST(DesktopEntry, ARefusedPathLeavesNoFileBehind) {
@@ -346,12 +352,11 @@ TEST_P(AwkwardPath, PassesTheDesktopEntryValidator) {
     EXPECT_EQ(out, "") << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, AwkwardPath,
-                         ::testing::Values(AwkwardPathRow{"Plain", "/usr/bin/agent"},
-                                           AwkwardPathRow{"ASpace", "/opt/App Image/a.AppImage"},
-                                           AwkwardPathRow{"QuotesDollarBackticksBackslashAndPercent",
-                                                          "/opt/My \"Agent\" $1 `x`/a\\b 100%"}),
-                         RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AwkwardPath,
+    ::testing::Values(AwkwardPathRow{"Plain", "/usr/bin/agent"}, AwkwardPathRow{"ASpace", "/opt/App Image/a.AppImage"},
+                      AwkwardPathRow{"QuotesDollarBackticksBackslashAndPercent", "/opt/My \"Agent\" $1 `x`/a\\b 100%"}),
+    RowName{});
 
 TEST(Windows, EveryChangeFailsAndNothingIsOn) {
     Home home;
@@ -410,13 +415,16 @@ TEST(FirstLaunch, AnInheritedAppImageIsNotWhatStartsAtLogin) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Tembra Printer Client\n"
-              "Exec=" + other.elsewhere.string() + "\n"
-              "X-GNOME-Autostart-enabled=true\n"
-              "NoDisplay=true\n");
-    EXPECT_EQ(log.messages(LogLevel::Warn, "autostart"),
-              (std::vector<std::string>{"[auto-start] APPIMAGE=" + foreign + " is not this program's file: the executable " +
-                                        other.elsewhere.string() + " does not lie inside APPDIR " + other.appdir.string() +
-                                        "; launch at login starts " + other.elsewhere.string()}));
+              "Exec=" +
+                  other.elsewhere.string() +
+                  "\n"
+                  "X-GNOME-Autostart-enabled=true\n"
+                  "NoDisplay=true\n");
+    EXPECT_EQ(
+        log.messages(LogLevel::Warn, "autostart"),
+        (std::vector<std::string>{"[auto-start] APPIMAGE=" + foreign + " is not this program's file: the executable " +
+                                  other.elsewhere.string() + " does not lie inside APPDIR " + other.appdir.string() +
+                                  "; launch at login starts " + other.elsewhere.string()}));
 }
 
 TEST(FirstLaunch, DevRunWritesNoSentinel) {
@@ -460,7 +468,8 @@ TEST(FirstLaunch, ASentinelThatCannotBeWrittenIsWarnedAbout) {
     LogCapture log;
     first_launch_auto_start(config);
     EXPECT_EQ(log.messages(LogLevel::Warn, "autostart"),
-              (std::vector<std::string>{"[auto-start] Failed to write sentinel file: No such file or directory (os error 2)"}));
+              (std::vector<std::string>{
+                  "[auto-start] Failed to write sentinel file: No such file or directory (os error 2)"}));
     EXPECT_TRUE(is_auto_start_enabled(config));
 
     // A data folder that cannot be made ends the step silently, without a sentinel.

@@ -22,7 +22,11 @@ namespace tembra {
 namespace {
 
 TEST(JoinUrl, JoinsWithExactlyOneSlash) {
-    struct Case { const char* base; const char* path; const char* want; };
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* want;
+    };
     for (const Case& c : {Case{"abc//", "//xyz", "abc/xyz"}, Case{"", "", "/"},
                           Case{"https://h.example", "api/realtime", "https://h.example/api/realtime"},
                           Case{"https://h.example/", "/api/printers/", "https://h.example/api/printers/"}}) {
@@ -63,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ParseUrlNormalizes,
     ::testing::Values(UrlRow{"UpperCaseSchemeAndHost", "HTTPS://API.Example.COM", "https://api.example.com/"},
                       UrlRow{"DefaultPortAndDotSegments", "http://h.example:80/a/./b/../c", "http://h.example/a/c"},
-                      UrlRow{"PortQueryAndFragmentKept", "https://h.example:8443/X?q=1#F", "https://h.example:8443/X?q=1#F"},
+                      UrlRow{"PortQueryAndFragmentKept", "https://h.example:8443/X?q=1#F",
+                             "https://h.example:8443/X?q=1#F"},
                       UrlRow{"AQueryWithoutAPath", "https://h.example?x=1", "https://h.example/?x=1"},
                       UrlRow{"TheProgramsScheme", "tembraptc://auth/callback", "tembraptc://auth/callback"},
                       UrlRow{"TheProgramsSchemeInUpperCase", "TEMBRAPTC://Auth/callback", "tembraptc://Auth/callback"},
@@ -73,12 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseUrl, AgreesWithTheUrlStandardWhereUsersMeetIt) {
     // (The differential test compares a longer table with the standard's reference parser.)
-    struct Case { const char* in; const char* want; };
+    struct Case {
+        const char* in;
+        const char* want;
+    };
     for (const Case& c : {
-             Case{"http://h:000080/", "http://h/"}, Case{"http://ex%41mple.com/", "http://example.com/"},
-             Case{"http://1.2.3.999/", "invalid IPv4 address"}, Case{"http://0x7f.1/", "http://127.0.0.1/"},
-             Case{"http://[0:0::1]/", "http://[::1]/"}, Case{"http://[:]/", "invalid IPv6 address"},
-             Case{"http://[1.2.3]/", "invalid IPv6 address"}, Case{"s:/.//", "s:/.//"}, Case{"a://:a@:", "empty host"},
+             Case{"http://h:000080/", "http://h/"},
+             Case{"http://ex%41mple.com/", "http://example.com/"},
+             Case{"http://1.2.3.999/", "invalid IPv4 address"},
+             Case{"http://0x7f.1/", "http://127.0.0.1/"},
+             Case{"http://[0:0::1]/", "http://[::1]/"},
+             Case{"http://[:]/", "invalid IPv6 address"},
+             Case{"http://[1.2.3]/", "invalid IPv6 address"},
+             Case{"s:/.//", "s:/.//"},
+             Case{"a://:a@:", "empty host"},
              Case{"http://\xC3\xA9xample.com/",
                   "international domain names (IDNA) are not supported: write the host in its ASCII (xn--) form"},
              Case{"http://h/a|b^c?d|e#f|^", "http://h/a|b%5Ec?d|e#f|^"},
@@ -102,14 +115,13 @@ TEST_P(StrictUrlText, IsTheSameAddressInRfc3986Form) {
     EXPECT_EQ(parse_url(strict)->serialize(), strict) << "the standard keeps it as it is";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, StrictUrlText,
-    ::testing::Values(UrlRow{"CharactersTheStandardLeaves", "http://h/a|b^c?d|e^{}#f|^%zz",
-                             "http://h/a%7Cb%5Ec?d%7Ce%5E%7B%7D#f%7C%5E%25zz"},
-                      UrlRow{"AQueryOfSubDelimiters", "https://h.example/p?q=%41&r=a:b@c/d?e#x",
-                             "https://h.example/p?q=%41&r=a:b@c/d?e#x"},
-                      UrlRow{"AnIpv6Host", "https://[::1]:8443/", "https://[::1]:8443/"}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, StrictUrlText,
+                         ::testing::Values(UrlRow{"CharactersTheStandardLeaves", "http://h/a|b^c?d|e^{}#f|^%zz",
+                                                  "http://h/a%7Cb%5Ec?d%7Ce%5E%7B%7D#f%7C%5E%25zz"},
+                                           UrlRow{"AQueryOfSubDelimiters", "https://h.example/p?q=%41&r=a:b@c/d?e#x",
+                                                  "https://h.example/p?q=%41&r=a:b@c/d?e#x"},
+                                           UrlRow{"AnIpv6Host", "https://[::1]:8443/", "https://[::1]:8443/"}),
+                         testing::RowName{});
 
 class ParseUrlFails : public ::testing::TestWithParam<UrlRow> {};
 
@@ -120,15 +132,14 @@ TEST_P(ParseUrlFails, WithTheParserDescription) {
     EXPECT_EQ(url.error(), c.want) << c.in;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ParseUrlFails,
-    ::testing::Values(UrlRow{"NotAUrl", "not a url", "relative URL without a base"},
-                      UrlRow{"Blank", "   ", "relative URL without a base"},
-                      UrlRow{"ARelativePath", "/relative/path", "relative URL without a base"},
-                      UrlRow{"NoHost", "https://", "empty host"},
-                      UrlRow{"APortTooLarge", "http://h.example:99999", "invalid port number"},
-                      UrlRow{"APortNotANumber", "http://h.example:12a", "invalid port number"}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, ParseUrlFails,
+                         ::testing::Values(UrlRow{"NotAUrl", "not a url", "relative URL without a base"},
+                                           UrlRow{"Blank", "   ", "relative URL without a base"},
+                                           UrlRow{"ARelativePath", "/relative/path", "relative URL without a base"},
+                                           UrlRow{"NoHost", "https://", "empty host"},
+                                           UrlRow{"APortTooLarge", "http://h.example:99999", "invalid port number"},
+                                           UrlRow{"APortNotANumber", "http://h.example:12a", "invalid port number"}),
+                         testing::RowName{});
 
 struct Base64Row {
     const char* name;
@@ -145,9 +156,10 @@ TEST_P(Base64RoundTrip, GivesTheBytesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Base64RoundTrip,
-                         ::testing::Values(Base64Row{"Empty", ""}, Base64Row{"OneByte", "f"}, Base64Row{"TwoBytes", "fo"},
-                                           Base64Row{"ThreeBytes", "foo"}, Base64Row{"FourBytes", "foob"},
-                                           Base64Row{"FiveBytes", "fooba"}, Base64Row{"SixBytes", "foobar"},
+                         ::testing::Values(Base64Row{"Empty", ""}, Base64Row{"OneByte", "f"},
+                                           Base64Row{"TwoBytes", "fo"}, Base64Row{"ThreeBytes", "foo"},
+                                           Base64Row{"FourBytes", "foob"}, Base64Row{"FiveBytes", "fooba"},
+                                           Base64Row{"SixBytes", "foobar"},
                                            Base64Row{"NulAndHighBytes", std::string("\0\xff\x80", 3)}),
                          testing::RowName{});
 
@@ -179,7 +191,10 @@ TEST(RecordReader, ReadsObjectAndArrayForms) {
         if (!name) return std::move(name).take_error();
         return std::make_pair(*id, *name);
     };
-    struct Case { const char* text; const char* want; };
+    struct Case {
+        const char* text;
+        const char* want;
+    };
     for (const Case& c : {
              Case{R"({"id":"1","name":"a"})", "1/a"},
              Case{R"({"name":"a","id":"1","extra":[1,2]})", "1/a"},
@@ -234,17 +249,71 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
     // Texts without repeated keys read exactly as the JSON library's own parser reads them:
     // the same values, the same number types, the same refusals.
     const std::vector<std::string> texts = {
-        R"("a\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")", "\"caf\xC3\xA9 \xE1\x9E\x80 \xF0\x9F\x98\x80\"", R"("\u0000")",
-        R"("0123456789abcdef\"q")", "\"abcdefg\xC3\xA9" "abcdefgh\"", R"("01234567")", R"("0123456\\")",
-        R"("\u12")", "\"a\x01\"", "\"\xC3\"", "\"\xC0\xAF\"",
-        "\"\xED\xA0\x80\"", "\"abcdefgh\xFF\"", R"("abcdefgh)", R"("\x")",
-        "0", "-0", "5", "-5", "123456789012345678", "-123456789012345678", "1234567890123456789",
-        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-        "1.5", "-0.0", "1e5", "1E+5", "2.5e-3", "0.1", "1e400", "-1e400", "1e-400", "-1e-400", "4e-320", "0.0001e-320",
-        "1" + std::string(400, '0'), "-1" + std::string(320, '0') + ".5", "1e99999999999999999999", "01", "1.", "-", ".5", "1e",
-        "true", "false", "null", "tru", "nulll",
-        " [ 1 , 2 ] ", "{ }", "[ ]", "{\"a\" : [ ] , \"b\":{\"c\":null}}", "[1,]", "{\"a\":1,}", "{\"a\"}",
-        "[1 2]", "{1:2}", "[1,\xC3\xA9]", "{\"k\xC3\xA9y\":[true,false,null,-1.25e2]}", "[", "{\"a\":",
+        R"("a\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")",
+        "\"caf\xC3\xA9 \xE1\x9E\x80 \xF0\x9F\x98\x80\"",
+        R"("\u0000")",
+        R"("0123456789abcdef\"q")",
+        "\"abcdefg\xC3\xA9"
+        "abcdefgh\"",
+        R"("01234567")",
+        R"("0123456\\")",
+        R"("\u12")",
+        "\"a\x01\"",
+        "\"\xC3\"",
+        "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"",
+        "\"abcdefgh\xFF\"",
+        R"("abcdefgh)",
+        R"("\x")",
+        "0",
+        "-0",
+        "5",
+        "-5",
+        "123456789012345678",
+        "-123456789012345678",
+        "1234567890123456789",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "1.5",
+        "-0.0",
+        "1e5",
+        "1E+5",
+        "2.5e-3",
+        "0.1",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "-1e-400",
+        "4e-320",
+        "0.0001e-320",
+        "1" + std::string(400, '0'),
+        "-1" + std::string(320, '0') + ".5",
+        "1e99999999999999999999",
+        "01",
+        "1.",
+        "-",
+        ".5",
+        "1e",
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nulll",
+        " [ 1 , 2 ] ",
+        "{ }",
+        "[ ]",
+        "{\"a\" : [ ] , \"b\":{\"c\":null}}",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\"}",
+        "[1 2]",
+        "{1:2}",
+        "[1,\xC3\xA9]",
+        "{\"k\xC3\xA9y\":[true,false,null,-1.25e2]}",
+        "[",
+        "{\"a\":",
     };
     for (const auto& text : texts) {
         auto ours = parse_json(text);
@@ -305,7 +374,8 @@ TEST(ParseJson, ALoneSurrogateEscapeReadsTheSameEverywhere) {
     ASSERT_TRUE(members);
     ASSERT_EQ(members->size(), 2u);
     EXPECT_EQ((*members)[0].string, "tea " + kReplacement);
-    EXPECT_EQ(to_text(LazyJson::from_checked_text(std::string((*members)[1].text)).value()), "[\"" + kReplacement + "\"]");
+    EXPECT_EQ(to_text(LazyJson::from_checked_text(std::string((*members)[1].text)).value()),
+              "[\"" + kReplacement + "\"]");
 }
 
 std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
@@ -317,7 +387,10 @@ std::string nested(std::size_t depth, const std::string& open = "[", const std::
 }
 
 TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
-    struct Case { std::string text; bool ok; };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
     const std::vector<Case> cases = {
         {nested(kMaxJsonDepth), true},
         {nested(kMaxJsonDepth + 1), false},
@@ -355,23 +428,24 @@ TEST_P(ParseJsonError, NamesTheFaultAndWhereItIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ParseJsonError,
-    ::testing::Values(JsonErrorCase{"Empty", "", "EOF while parsing a value at line 1 column 1"},
-                      JsonErrorCase{"AByteOrderMark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-                      JsonErrorCase{"TrailingText", "{\"a\":1} x", "trailing characters at line 1 column 9"},
-                      JsonErrorCase{"ANulAfterTheValue", std::string("{}\0{", 4), "trailing characters at line 1 column 3"},
-                      JsonErrorCase{"ALiteralOnLineTwo", "{\n  \"a\": tru\n}", "invalid literal at line 2 column 8"},
-                      JsonErrorCase{"ATrailingComma", "[1,\n2,\n]", "expected value at line 3 column 1"},
-                      JsonErrorCase{"ANumberAsKey", "{1:2}", "key must be a string at line 1 column 2"},
-                      JsonErrorCase{"NoColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
-                      JsonErrorCase{"NoComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-                      JsonErrorCase{"ACutObject", "{\"a\":1", "EOF while parsing an object at line 1 column 7"},
-                      JsonErrorCase{"AnUnknownEscape", "\"a\\x\"", "invalid escape at line 1 column 4"},
-                      JsonErrorCase{"AControlCharacter", "\"a\x01\"",
-                                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-                      JsonErrorCase{"CutUtf8", "[\"\xC3\"]", "invalid UTF-8 at line 1 column 3"},
-                      JsonErrorCase{"NoDigitsAfterThePoint", "[1.]", "invalid number at line 1 column 4"},
-                      JsonErrorCase{"ANumberTooLarge", "[0, 1e400]", "number out of range at line 1 column 5"},
-                      JsonErrorCase{"TooDeep", nested(kMaxJsonDepth + 1), "nesting deeper than 256 levels"}),
+    ::testing::Values(
+        JsonErrorCase{"Empty", "", "EOF while parsing a value at line 1 column 1"},
+        JsonErrorCase{"AByteOrderMark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        JsonErrorCase{"TrailingText", "{\"a\":1} x", "trailing characters at line 1 column 9"},
+        JsonErrorCase{"ANulAfterTheValue", std::string("{}\0{", 4), "trailing characters at line 1 column 3"},
+        JsonErrorCase{"ALiteralOnLineTwo", "{\n  \"a\": tru\n}", "invalid literal at line 2 column 8"},
+        JsonErrorCase{"ATrailingComma", "[1,\n2,\n]", "expected value at line 3 column 1"},
+        JsonErrorCase{"ANumberAsKey", "{1:2}", "key must be a string at line 1 column 2"},
+        JsonErrorCase{"NoColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+        JsonErrorCase{"NoComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+        JsonErrorCase{"ACutObject", "{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+        JsonErrorCase{"AnUnknownEscape", "\"a\\x\"", "invalid escape at line 1 column 4"},
+        JsonErrorCase{"AControlCharacter", "\"a\x01\"",
+                      "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        JsonErrorCase{"CutUtf8", "[\"\xC3\"]", "invalid UTF-8 at line 1 column 3"},
+        JsonErrorCase{"NoDigitsAfterThePoint", "[1.]", "invalid number at line 1 column 4"},
+        JsonErrorCase{"ANumberTooLarge", "[0, 1e400]", "number out of range at line 1 column 5"},
+        JsonErrorCase{"TooDeep", nested(kMaxJsonDepth + 1), "nesting deeper than 256 levels"}),
     testing::RowName{});
 
 struct MarkerKeyRow {
@@ -394,11 +468,16 @@ TEST_P(RepeatedKeyMarks, AreKeysLikeOthers) {
 INSTANTIATE_TEST_SUITE_P(Rows, RepeatedKeyMarks,
                          ::testing::Values(MarkerKeyRow{"AnEscapedControl", R"({"\u0001repeated:a":1,"a":2,"b":3})"},
                                            MarkerKeyRow{"AnFfCharacter", "{\"\u00ffa\":1,\"a\":2,\"b\":3}"},
-                                           MarkerKeyRow{"AnFfCharacterAsBytes", "{\"\xC3\xBF" "a\":1,\"a\":2,\"b\":3}"}),
+                                           MarkerKeyRow{"AnFfCharacterAsBytes",
+                                                        "{\"\xC3\xBF"
+                                                        "a\":1,\"a\":2,\"b\":3}"}),
                          testing::RowName{});
 
 TEST(ParseJson, RepeatedKeysAreFoundAndKeysThatAreNotUtf8Refused) {
-    EXPECT_FALSE(parse_json("{\"\xFF" "a\":1}").ok()) << "a key that is not UTF-8 is no JSON";
+    EXPECT_FALSE(parse_json("{\"\xFF"
+                            "a\":1}")
+                     .ok())
+        << "a key that is not UTF-8 is no JSON";
     auto repeated = parse_json_document(R"({"a":1,"a":2})");
     ASSERT_TRUE(repeated.ok());
     EXPECT_TRUE(repeated->repeated.has("a"));
@@ -440,16 +519,17 @@ TEST_P(RepeatedKeyPlaces, AreNotedWhereTheTextRepeatedThem) {
     EXPECT_EQ(*parse_json(c.text), doc->value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RepeatedKeyPlaces,
-    ::testing::Values(RepeatsCase{"None", R"({"a":1,"b":{"c":[1,{"d":2}]}})", {}},
-                      RepeatsCase{"InAMember", R"({"a":1,"b":{"c":1,"c":2}})", {"/b/c"}},
-                      RepeatsCase{"InElements", R"([{"x":1},{"y":[0,{"z":1,"z":2}],"y":[{"w":1,"w":1}]}])",
-                                  {"/1/y", "/1/y/0/w"}},
-                      RepeatsCase{"KeysThatPointersEscape", R"({"a/b~":{"k":1,"k":2}})", {"/a~1b~0/k"}},
-                      RepeatsCase{"AReplacedMember", R"({"a":{"k":1,"k":2},"a":3})", {"/a"}},
-                      RepeatsCase{"ThreeTimes", R"({"a":1,"a":2,"a":3})", {"/a"}}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, RepeatedKeyPlaces,
+                         ::testing::Values(RepeatsCase{"None", R"({"a":1,"b":{"c":[1,{"d":2}]}})", {}},
+                                           RepeatsCase{"InAMember", R"({"a":1,"b":{"c":1,"c":2}})", {"/b/c"}},
+                                           RepeatsCase{"InElements",
+                                                       R"([{"x":1},{"y":[0,{"z":1,"z":2}],"y":[{"w":1,"w":1}]}])",
+                                                       {"/1/y", "/1/y/0/w"}},
+                                           RepeatsCase{
+                                               "KeysThatPointersEscape", R"({"a/b~":{"k":1,"k":2}})", {"/a~1b~0/k"}},
+                                           RepeatsCase{"AReplacedMember", R"({"a":{"k":1,"k":2},"a":3})", {"/a"}},
+                                           RepeatsCase{"ThreeTimes", R"({"a":1,"a":2,"a":3})", {"/a"}}),
+                         testing::RowName{});
 
 TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     testing::TempDir dir;
@@ -459,12 +539,15 @@ TEST(WriteFileAtomic, ReplacesWholeAndHonoursPrivateMode) {
     auto back = read_file(path);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(**back, "second");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary file is left behind.
     int entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path())) { (void)e; ++entries; }
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y").ok());
     // Ordinary files get the process's default mode.
@@ -485,7 +568,7 @@ TEST(ReplaceFile, ChecksTheWrittenFileInItsFinalModeBeforeItReplacesTheTarget) {
     options.final_mode = 0751;
     std::string seen;
     options.check = [&](const std::filesystem::path& written) -> Result<void> {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(written.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0751u);
         EXPECT_EQ(written.parent_path(), dir.path());
@@ -503,7 +586,7 @@ TEST(ReplaceFile, ChecksTheWrittenFileInItsFinalModeBeforeItReplacesTheTarget) {
     options.check = nullptr;
     ASSERT_TRUE(replace_file(target, "new", options).ok());
     EXPECT_EQ(**read_file(target), "new");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u) << "the final mode, whatever the umask";
 }
@@ -511,10 +594,12 @@ TEST(ReplaceFile, ChecksTheWrittenFileInItsFinalModeBeforeItReplacesTheTarget) {
 TEST(Utf8, LossyDecodingKeepsValidTextAndMarksEveryInvalidPart) {
     const std::string e = "\xC3\xA9", fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(utf8_lossy("plain " + e), "plain " + e);
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), fffd + fffd);                          // overlong form
+    EXPECT_EQ(utf8_lossy("\xC0\xAF"), fffd + fffd);                        // overlong form
     EXPECT_EQ(utf8_lossy("\xF4\x90\x80\x80"), fffd + fffd + fffd + fffd);  // beyond U+10FFFF
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), fffd);                                  // cut at the end
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + fffd + "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), fffd);                               // cut at the end
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a" + fffd + "b");
     EXPECT_EQ(utf8_lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
 
@@ -524,11 +609,16 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_start_white_space("\xC2\xA0 a b "), "a b ");
     EXPECT_EQ(trim_white_space("a\xE2\x80\x8Bb"), "a\xE2\x80\x8Bb") << "a zero-width space is not white space";
     // Bytes that are not UTF-8, cut-off sequences at either end included, are kept as they are.
-    struct Case { std::string text; std::string trimmed; std::string start_trimmed; };
-    for (const Case& c : {Case{" \xE2", "\xE2", "\xE2"}, Case{"\xF0\x9F ", "\xF0\x9F", "\xF0\x9F "},
-                          Case{" \xE2\x80", "\xE2\x80", "\xE2\x80"}, Case{"\xE2\x80 \xE3\x80\x80", "\xE2\x80", "\xE2\x80 \xE3\x80\x80"},
-                          Case{"\x80 a", "\x80 a", "\x80 a"}, Case{"\xFF", "\xFF", "\xFF"},
-                          Case{"\xC2", "\xC2", "\xC2"}, Case{" \xE2\x80\x41 ", "\xE2\x80\x41", "\xE2\x80\x41 "}}) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+        std::string start_trimmed;
+    };
+    for (const Case& c :
+         {Case{" \xE2", "\xE2", "\xE2"}, Case{"\xF0\x9F ", "\xF0\x9F", "\xF0\x9F "},
+          Case{" \xE2\x80", "\xE2\x80", "\xE2\x80"}, Case{"\xE2\x80 \xE3\x80\x80", "\xE2\x80", "\xE2\x80 \xE3\x80\x80"},
+          Case{"\x80 a", "\x80 a", "\x80 a"}, Case{"\xFF", "\xFF", "\xFF"}, Case{"\xC2", "\xC2", "\xC2"},
+          Case{" \xE2\x80\x41 ", "\xE2\x80\x41", "\xE2\x80\x41 "}}) {
         // (A copy of exactly the text's bytes, so that reading past it would be seen.)
         std::vector<char> bytes(c.text.begin(), c.text.end());
         std::string_view view(bytes.data(), bytes.size());
@@ -539,12 +629,16 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
 
 TEST(DurationText, NamesLimitsInTheirLargestWholeUnit) {
     using std::chrono::milliseconds;
-    const std::pair<milliseconds, const char*> texts[] = {
-        {milliseconds(250), "250 ms"}, {milliseconds(30'000), "30 s"}, {milliseconds(60'000), "60 s"},
-        {milliseconds(300'000), "5 min"}, {milliseconds(90'000), "90 s"}};
+    const std::pair<milliseconds, const char*> texts[] = {{milliseconds(250), "250 ms"},
+                                                          {milliseconds(30'000), "30 s"},
+                                                          {milliseconds(60'000), "60 s"},
+                                                          {milliseconds(300'000), "5 min"},
+                                                          {milliseconds(90'000), "90 s"}};
     for (const auto& [limit, text] : texts) EXPECT_EQ(duration_text(limit), text) << limit.count();
-    const std::pair<milliseconds, const char*> numbers[] = {
-        {milliseconds(75'000), "75"}, {milliseconds(250), "0.25"}, {milliseconds(1'050), "1.05"}, {milliseconds(0), "0"}};
+    const std::pair<milliseconds, const char*> numbers[] = {{milliseconds(75'000), "75"},
+                                                            {milliseconds(250), "0.25"},
+                                                            {milliseconds(1'050), "1.05"},
+                                                            {milliseconds(0), "0"}};
     for (const auto& [limit, text] : numbers) EXPECT_EQ(seconds_number(limit), text) << limit.count();
 }
 
@@ -566,11 +660,12 @@ TEST(LogObservers, ARemovedObserverIsNeitherRunningNorCalledAgain) {
     for (int round = 0; round < 200; ++round) {
         auto removed = std::make_shared<std::atomic<bool>>(false);
         auto calls = std::make_shared<std::atomic<int>>(0);
-        const int id = add_log_observer([removed, calls, &late_calls](LogLevel, const std::string&, const std::string&) {
-            ++*calls;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (*removed) ++late_calls;  // only the logging thread writes it
-        });
+        const int id =
+            add_log_observer([removed, calls, &late_calls](LogLevel, const std::string&, const std::string&) {
+                ++*calls;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (*removed) ++late_calls;  // only the logging thread writes it
+            });
         ASSERT_TRUE(testing::spin_until([&] { return *calls > 0; }, std::chrono::seconds(10)));
         remove_log_observer(id);
         *removed = true;

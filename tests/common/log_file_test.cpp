@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
@@ -97,16 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"NulAndOtherControls", std::string("nul\0byte\x01\x1f\x7f", 11), "nul\\x00byte\\x01\\x1f\\x7f"},
         // A backslash is doubled, so that what the text held stays readable from the line.
         LineRow{"ABackslash", "C:\\n is not a line feed", "C:\\\\n is not a line feed"},
-        LineRow{"NonAscii", "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0", "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0"},
-        LineRow{"C1Controls", "next\u0085line\u009b31m", "next\\u0085line\\u009b31m"},
-        LineRow{"Empty", "", ""},
+        LineRow{"NonAscii", "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0",
+                "Kitchen \u2014 \u1794\u17b6\u1799 \u2615 \U0001F600 \u00a0"},
+        LineRow{"C1Controls", "next\u0085line\u009b31m", "next\\u0085line\\u009b31m"}, LineRow{"Empty", "", ""},
         // The cut: at most 8192 written bytes, at a character, escapes whole.
         LineRow{"Exactly8KiB", std::string(8192, 'a'), std::string(8192, 'a')},
         LineRow{"PastTheLimit", std::string(20000, 'a'), std::string(8192, 'a') + " ... (11808 bytes left out)"},
-        LineRow{"ACharacterAcrossTheLimit", std::string(8191, 'a') + "\u00e9b", std::string(8191, 'a') + " ... (3 bytes left out)"},
+        LineRow{"ACharacterAcrossTheLimit", std::string(8191, 'a') + "\u00e9b",
+                std::string(8191, 'a') + " ... (3 bytes left out)"},
         LineRow{"AnEscapeAtTheLimit", kA8190 + "\nb", kA8190 + "\\n ... (1 byte left out)"},
-        LineRow{"AnEscapeThatDoesNotFit", std::string(8189, 'a') + "\x1b" + "b", std::string(8189, 'a') + " ... (2 bytes left out)"},
-        LineRow{"AHugeMessage", "\n" + std::string(6'000'000, 'x'), "\\n" + std::string(8190, 'x') + " ... (5991810 bytes left out)"}),
+        LineRow{"AnEscapeThatDoesNotFit", std::string(8189, 'a') + "\x1b" + "b",
+                std::string(8189, 'a') + " ... (2 bytes left out)"},
+        LineRow{"AHugeMessage", "\n" + std::string(6'000'000, 'x'),
+                "\\n" + std::string(8190, 'x') + " ... (5991810 bytes left out)"}),
     testing::RowName{});
 
 TEST(LogFile, ALinesOwnFormWritesBytesThatAreNotUtf8ByteByByte) {
@@ -170,7 +173,10 @@ TEST(LogFile, KeepsThePreviousPartWhenItPassesItsLimit) {
     for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i], kept[i - 1] + 1);
     EXPECT_GT(read_whole(rotated).size() + 128, limit) << "a full file of lines is kept";
     int files = 0;
-    for (auto& e : fs::directory_iterator(file.parent_path())) { (void)e; ++files; }
+    for (auto& e : fs::directory_iterator(file.parent_path())) {
+        (void)e;
+        ++files;
+    }
     EXPECT_EQ(files, 2);
 }
 

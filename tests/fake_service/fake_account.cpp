@@ -5,7 +5,8 @@
 namespace tembra::testing {
 
 FakeAccountApi::FakeAccountApi(FakeTembraService& service, std::string prefix)
-    : service_(service), prefix_(std::move(prefix)) {}
+    : service_(service),
+      prefix_(std::move(prefix)) {}
 
 std::string FakeAccountApi::auth_url() const { return service_.base_url() + prefix_; }
 

@@ -2,9 +2,7 @@
 
 namespace tembra::testing {
 
-std::string FakePrinterApi::sync_path(const std::string& organization_id) {
-    return "/api/printers/" + organization_id;
-}
+std::string FakePrinterApi::sync_path(const std::string& organization_id) { return "/api/printers/" + organization_id; }
 
 std::string FakePrinterApi::events_path(const std::string& organization_id) {
     return "/api/printers/" + organization_id + "/events";

@@ -18,8 +18,8 @@ std::string sse_event(const std::string& data) {
 
 std::string user_event_json(const std::string& id, const std::string& event, const std::string& channel,
                             const std::string& data_json) {
-    return R"({"id":")" + id + R"(","event":")" + event + R"(","channel":")" + channel + R"(","data":)" +
-           data_json + "}";
+    return R"({"id":")" + id + R"(","event":")" + event + R"(","channel":")" + channel + R"(","data":)" + data_json +
+           "}";
 }
 
 bool wait_client_closed(FakeStream& stream, std::chrono::milliseconds timeout) {
@@ -33,7 +33,9 @@ bool wait_client_closed(FakeStream& stream, std::chrono::milliseconds timeout) {
 }
 
 FakeRealtime::FakeRealtime(FakeTembraService& service, std::string path)
-    : service_(service), path_(std::move(path)), script_(std::make_shared<Script>()) {
+    : service_(service),
+      path_(std::move(path)),
+      script_(std::make_shared<Script>()) {
     service_.on_stream(
         path_,
         [script = script_](const FakeRequest& request) -> std::optional<FakeReply> {
@@ -107,7 +109,8 @@ void FakeRealtime::Script::replay(const std::shared_ptr<FakeStream>& stream) {
 void FakeRealtime::publish(const std::string& id, const std::string& event, const std::string& channel,
                            const std::string& data_json) {
     std::lock_guard lock(script_->mutex);
-    script_->log.push_back(Logged{id, channel, script_->now_millis(), sse_event(user_event_json(id, event, channel, data_json))});
+    script_->log.push_back(
+        Logged{id, channel, script_->now_millis(), sse_event(user_event_json(id, event, channel, data_json))});
     auto& message = script_->log.back();
     auto& open = script_->open;
     for (auto it = open.begin(); it != open.end();) {

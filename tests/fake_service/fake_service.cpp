@@ -203,11 +203,8 @@ FakeTembraService::FakeTembraService() : server_(std::make_unique<httplib::Serve
                         sink.done();
                         stream->mark_gone();
                         return true;
-                    case FakeStream::Next::Abort:
-                        stream->mark_gone();
-                        return false;
-                    case FakeStream::Next::Idle:
-                        break;
+                    case FakeStream::Next::Abort: stream->mark_gone(); return false;
+                    case FakeStream::Next::Idle: break;
                 }
             }
         });
@@ -237,37 +234,37 @@ bool FakeGate::wait_open(std::chrono::milliseconds timeout) {
 }
 
 void FakeTembraService::serve_paced_body(httplib::Response& res, const FakeReply& reply) {
-    auto body = std::make_shared<std::string>(reply.body.empty() && reply.endless ? std::string(64 * 1024, 'x')
-                                                                                   : reply.body);
+    auto body =
+        std::make_shared<std::string>(reply.body.empty() && reply.endless ? std::string(64 * 1024, 'x') : reply.body);
     auto sent = reply.bytes_sent ? reply.bytes_sent : std::make_shared<std::atomic<std::uint64_t>>(0);
     const auto trickle = reply.trickle;
     const bool endless = reply.endless;
     auto offset = std::make_shared<std::size_t>(0);
-    res.set_chunked_content_provider(reply.content_type, [this, body, sent, trickle, endless,
-                                                          offset](size_t, httplib::DataSink& sink) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return false;
-        }
-        if (body->empty()) {
-            sink.done();
-            return true;
-        }
-        if (trickle) {
-            if (!endless && *offset >= body->size()) {
-                sink.done();
-                return true;
-            }
-            std::this_thread::sleep_for(*trickle);
-            if (!sink.write(body->data() + (*offset % body->size()), 1)) return false;
-            ++*offset;
-            *sent += 1;
-            return true;
-        }
-        if (!sink.write(body->data(), body->size())) return false;
-        *sent += body->size();
-        return true;
-    });
+    res.set_chunked_content_provider(reply.content_type,
+                                     [this, body, sent, trickle, endless, offset](size_t, httplib::DataSink& sink) {
+                                         {
+                                             std::lock_guard lock(mutex_);
+                                             if (stopping_) return false;
+                                         }
+                                         if (body->empty()) {
+                                             sink.done();
+                                             return true;
+                                         }
+                                         if (trickle) {
+                                             if (!endless && *offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(*trickle);
+                                             if (!sink.write(body->data() + (*offset % body->size()), 1)) return false;
+                                             ++*offset;
+                                             *sent += 1;
+                                             return true;
+                                         }
+                                         if (!sink.write(body->data(), body->size())) return false;
+                                         *sent += body->size();
+                                         return true;
+                                     });
 }
 
 FakeTembraService::~FakeTembraService() {

@@ -27,15 +27,15 @@
 namespace httplib {
 class Server;
 struct Response;
-}
+}  // namespace httplib
 
 namespace tembra::testing {
 
 struct FakeRequest {
     std::string method;
-    std::string path;          // without the query
-    std::string target;        // path with the raw query, as sent
-    std::string query;         // the raw query, without "?"
+    std::string path;                                // without the query
+    std::string target;                              // path with the raw query, as sent
+    std::string query;                               // the raw query, without "?"
     std::multimap<std::string, std::string> params;  // decoded query parameters
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;

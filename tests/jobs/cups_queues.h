@@ -133,5 +133,6 @@ private:
 
 }  // namespace tembra::testing
 
-#define REQUIRE_CUPS() \
-    ASSERT_TRUE(::tembra::testing::TestQueues::available()) << "private CUPS scheduler: " << ::tembra::testing::SharedCups::instance()->error()
+#define REQUIRE_CUPS()                                      \
+    ASSERT_TRUE(::tembra::testing::TestQueues::available()) \
+        << "private CUPS scheduler: " << ::tembra::testing::SharedCups::instance()->error()

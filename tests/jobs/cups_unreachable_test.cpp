@@ -36,8 +36,9 @@ protected:
         PrintServiceOptions options = testing::quick_options();
         options.cups_answer_limit = 300ms;
         make(service.base_url(), options);
-        renderer.set_answer(
-            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+        renderer.set_answer([](const json& request) {
+            return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
+        });
         printer_api.on_reports("org-1");
         sign_in();
         select("org-1");
@@ -91,10 +92,10 @@ TEST_P(UnreachableCupsOutage, EachTargetOfThisDeviceFailsWithTheReason) {
     // which starts as soon as the first ticket is with CUPS.
     service.clear_requests();
     testing::run(handle_print_event(print->pipeline(), "print.ticket", job));
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                        report("Kitchen", "printing"), report("Kitchen", "completed"),
-                                        report("Kitchen", "completed")}));
+    EXPECT_EQ(
+        printer_api.reports("org-1"),
+        (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"), report("Kitchen", "printing"),
+                                  report("Kitchen", "completed"), report("Kitchen", "completed")}));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(kitchen.next_job(60s)) << TestQueues::cups().error_log();
     EXPECT_EQ(kitchen.pending(), 0u);
 }

@@ -37,8 +37,9 @@ protected:
     void SetUp() override {
         REQUIRE_CUPS();
         PipelineFixture::SetUp();
-        renderer.set_answer(
-            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+        renderer.set_answer([](const json& request) {
+            return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
+        });
         printer_api.on_reports("org-1");
     }
 
@@ -137,15 +138,17 @@ TEST_F(PrintJobs, AnEventOnTheStreamIsPrintedAndReported) {
 
     const std::string data = R"({"organizationId":"org-1","orderId":"o-1","targetPrinters":[)" +
                              target(device_id(), "Kitchen") + R"(],"items":[{"name":"Soup","qty":2}]})";
-    stream->send(testing::sse_event(testing::user_event_json("e-1", "print.receipt", "organization:org-1:printer", data)));
+    stream->send(
+        testing::sse_event(testing::user_event_json("e-1", "print.receipt", "organization:org-1:printer", data)));
 
     ASSERT_TRUE(printer_api.wait_reports("org-1", 3));
     auto bytes = kitchen.next_job(60s);
     ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
     EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
     EXPECT_EQ(TestQueues::last_job_title(), "Tembra receipt");
-    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                                                      report("Kitchen", "completed")}));
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                        report("Kitchen", "completed")}));
     auto sent = service.requests_to("POST", testing::FakePrinterApi::events_path("org-1"));
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-ada");
@@ -177,8 +180,8 @@ TEST_F(PrintJobs, HostileEventsBeforeAPrintEventLeaveItPrinting) {
     for (int i = 0; i < 64; ++i) lines += "data: " + std::string(1 << 16, 'y') + "\n";
     for (int i = 0; i < 5; ++i) stream->send(lines);
     stream->send("\n");
-    const std::string data = R"({"organizationId":"org-1","orderId":"o-1","targetPrinters":[)" +
-                             target(device_id(), "Kitchen") + R"(]})";
+    const std::string data =
+        R"({"organizationId":"org-1","orderId":"o-1","targetPrinters":[)" + target(device_id(), "Kitchen") + R"(]})";
     stream->send(testing::sse_event(testing::user_event_json("e-1", "print.receipt", channel, data)));
 
     auto bytes = kitchen.next_job(60s);
@@ -200,10 +203,10 @@ TEST_F(PrintJobs, EventsArrivingTogetherRunAtTheSameTime) {
     ASSERT_TRUE(stream);
     const std::string channel = "organization:org-1:printer";
     const std::string targets = "[" + target(device_id(), "Kitchen") + "]";
-    stream->send(testing::sse_event(testing::user_event_json(
-                     "e-1", "print.receipt", channel, payload(targets, R"("orderId":"a")").dump())) +
-                 testing::sse_event(testing::user_event_json(
-                     "e-2", "print.ticket", channel, payload(targets, R"("orderId":"b")").dump())));
+    stream->send(testing::sse_event(testing::user_event_json("e-1", "print.receipt", channel,
+                                                             payload(targets, R"("orderId":"a")").dump())) +
+                 testing::sse_event(testing::user_event_json("e-2", "print.ticket", channel,
+                                                             payload(targets, R"("orderId":"b")").dump())));
     ASSERT_TRUE(printer_api.wait_reports("org-1", 6));
     auto reports = printer_api.reports("org-1");
     for (const std::string order : {"a", "b"}) {
@@ -224,8 +227,8 @@ TEST_F(PrintJobs, JobsUnderWayFinishWhenTheListenerRestarts) {
     const std::string channel = "organization:org-1:printer";
     const std::string targets = "[" + target(device_id(), "Kitchen") + "]";
     auto event = [&](const std::string& id, const std::string& order) {
-        return testing::sse_event(
-            testing::user_event_json(id, "print.ticket", channel, payload(targets, R"("orderId":")" + order + "\"").dump()));
+        return testing::sse_event(testing::user_event_json(id, "print.ticket", channel,
+                                                           payload(targets, R"("orderId":")" + order + "\"").dump()));
     };
     first->send(event("e-1", "a") + event("e-2", "b"));
     ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == 2; }, 30s)) << "both jobs wait for their rasters";
@@ -293,8 +296,9 @@ TEST_F(PrintJobs, ReportsThatStallHoldBackNoPaper) {
         for (const auto& r : reports) {
             if (r.find("\"orderId\":\"" + order + "\"") != std::string::npos) of_order.push_back(r);
         }
-        EXPECT_EQ(of_order, (std::vector<std::string>{report("", "received", {}, order), report("Kitchen", "printing", {}, order),
-                                                      report("Kitchen", "completed", {}, order)}))
+        EXPECT_EQ(of_order,
+                  (std::vector<std::string>{report("", "received", {}, order), report("Kitchen", "printing", {}, order),
+                                            report("Kitchen", "completed", {}, order)}))
             << order;
     }
 }
@@ -318,9 +322,9 @@ TEST_F(PrintJobs, AtMostEightJobsRunAtOnceInTheOrderTheyCame) {
     constexpr int kEvents = 11;
     std::string events;
     for (int i = 0; i < kEvents; ++i) {
-        events += testing::sse_event(testing::user_event_json(
-            "e-" + std::to_string(i), "print.ticket", channel,
-            payload(targets, R"("orderId":")" + std::to_string(i) + "\"").dump()));
+        events += testing::sse_event(
+            testing::user_event_json("e-" + std::to_string(i), "print.ticket", channel,
+                                     payload(targets, R"("orderId":")" + std::to_string(i) + "\"").dump()));
     }
     stream->send(events);
 
@@ -362,7 +366,8 @@ TEST_F(PrintJobs, AtMostEightJobsRunAtOnceInTheOrderTheyCame) {
         ASSERT_TRUE(bytes) << i;
         EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(i + 1))) << i;
         if (i + 8 < kEvents) {
-            ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == static_cast<std::size_t>(9 + i); }, 30s)) << i;
+            ASSERT_TRUE(testing::spin_until([&] { return held->waiting() == static_cast<std::size_t>(9 + i); }, 30s))
+                << i;
             std::this_thread::sleep_for(100ms);
             ASSERT_EQ(held->waiting(), static_cast<std::size_t>(9 + i)) << "one turn was given back";
             EXPECT_EQ(order_of(8 + i), std::to_string(8 + i));
@@ -495,8 +500,8 @@ TEST_P(TurnedAwayEvents, PrintWhenDeliveredAgain) {
 
     // For "org-2", on its channel, on the stream of the session as it was.
     const std::string channel = "organization:org-2:printer";
-    const std::string data = R"({"organizationId":"org-2","orderId":"o-1","targetPrinters":[)" +
-                             target(device_id(), "Kitchen") + "]}";
+    const std::string data =
+        R"({"organizationId":"org-2","orderId":"o-1","targetPrinters":[)" + target(device_id(), "Kitchen") + "]}";
     const std::string event = testing::sse_event(testing::user_event_json("e-5", "print.ticket", channel, data));
     LogCapture logs;
     before->send(event);
@@ -515,16 +520,17 @@ TEST_P(TurnedAwayEvents, PrintWhenDeliveredAgain) {
     after->send(event);
     EXPECT_TRUE(logs.wait_for("[print-jobs] Print event \"e-5\" was delivered before; dropped"));
     EXPECT_FALSE(kitchen.next_job(1s));
-    EXPECT_EQ(printer_api.reports("org-2"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                                                      report("Kitchen", "completed")}));
+    EXPECT_EQ(printer_api.reports("org-2"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                        report("Kitchen", "completed")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, TurnedAwayEvents,
-    ::testing::Values(TurnedAwayCase{"no_organization_selected", std::nullopt,
-                                     "[print-jobs] No organization selected, skipping"},
-                      TurnedAwayCase{"organization_switch", "org-1", "[print-jobs] Event org mismatch: org-2 !== org-1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sessions, TurnedAwayEvents,
+                         ::testing::Values(TurnedAwayCase{"no_organization_selected", std::nullopt,
+                                                          "[print-jobs] No organization selected, skipping"},
+                                           TurnedAwayCase{"organization_switch", "org-1",
+                                                          "[print-jobs] Event org mismatch: org-2 !== org-1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrintJobs, AnEventDeliveredTwiceAtOncePrintsOnce) {
     auto& kitchen = queues.add("Kitchen");
@@ -532,8 +538,9 @@ TEST_F(PrintJobs, AnEventDeliveredTwiceAtOncePrintsOnce) {
     testing::run(print->restart_listener());
     auto stream = realtime.next_connection();
     ASSERT_TRUE(stream);
-    const std::string event = testing::sse_event(testing::user_event_json(
-        "e-6", "print.ticket", "organization:org-1:printer", payload("[" + target(device_id(), "Kitchen") + "]").dump()));
+    const std::string event =
+        testing::sse_event(testing::user_event_json("e-6", "print.ticket", "organization:org-1:printer",
+                                                    payload("[" + target(device_id(), "Kitchen") + "]").dump()));
     LogCapture logs;
     stream->send(event + event);
     ASSERT_TRUE(kitchen.next_job(60s));
@@ -557,7 +564,8 @@ TEST_F(PrintJobs, TargetsAreMatchedAndFallBackToTheDefault) {
     EXPECT_EQ(reports[0], report("", "received", {}, "unknown"));
     for (const std::string printer : {"Kitchen", "Bar"}) {
         EXPECT_EQ(of_printer(reports, printer),
-                  (std::vector<std::string>{report(printer, "printing", {}, "unknown"), report(printer, "completed", {}, "unknown")}));
+                  (std::vector<std::string>{report(printer, "printing", {}, "unknown"),
+                                            report(printer, "completed", {}, "unknown")}));
     }
     auto fallback = renderer.events("printerFallback");
     ASSERT_EQ(fallback.size(), 1u);
@@ -574,9 +582,9 @@ TEST_F(PrintJobs, AMissingPrinterWithoutADefaultIsSkipped) {
     const std::string dev = device_id();
     LogCapture logs;
     handle(payload("[" + target(dev, "Gone") + "," + target(dev, "Kitchen") + "]", R"("note":"x")"));
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{report("", "received", {}, "unknown"), report("Kitchen", "printing", {}, "unknown"),
-                                        report("Kitchen", "completed", {}, "unknown")}));
+    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received", {}, "unknown"),
+                                                                      report("Kitchen", "printing", {}, "unknown"),
+                                                                      report("Kitchen", "completed", {}, "unknown")}));
     EXPECT_TRUE(renderer.events("printerFallback").empty());
     EXPECT_FALSE(logs.contains("[print-jobs] Target printer \"Gone\" not found, using default"));
     ASSERT_TRUE(kitchen.next_job(60s));
@@ -667,16 +675,25 @@ testing::FakeReply late_reply() {
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailedReports,
     ::testing::Values(
-        FailedReportRow{"AServerErrorIsSentAgain", testing::json_reply(500, "{}"), 4, {},
+        FailedReportRow{"AServerErrorIsSentAgain",
+                        testing::json_reply(500, "{}"),
+                        4,
+                        {},
                         {"[print-jobs] Failed to emit print status: HTTP 500 Internal Server Error; it is sent again "
                          "until the service takes it"}},
         // A report that does not finish within its limit is sent again like a failed one.
-        FailedReportRow{"ATimeoutIsSentAgain", late_reply(), 4, {},
+        FailedReportRow{"ATimeoutIsSentAgain",
+                        late_reply(),
+                        4,
+                        {},
                         {"[print-jobs] Failed to emit print status: operation timed out; it is sent again until the "
                          "service takes it"}},
         // A refusal is not sent again; the later reports go all the same.
-        FailedReportRow{"ARefusalIsNotSentAgain", testing::json_reply(404, "{}"), 3,
-                        {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"}, {}}),
+        FailedReportRow{"ARefusalIsNotSentAgain",
+                        testing::json_reply(404, "{}"),
+                        3,
+                        {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"},
+                        {}}),
     testing::RowName{});
 
 TEST_F(PrintJobs, AnIdThatWouldClimbOutOfTheReportPathSendsNoReport) {
@@ -693,7 +710,8 @@ TEST_F(PrintJobs, AnIdThatWouldClimbOutOfTheReportPathSendsNoReport) {
     ASSERT_TRUE(kitchen.next_job(60s)) << "the paper does not depend on the reports";
     EXPECT_EQ(logs.messages(LogLevel::Error, "::jobs"),
               std::vector<std::string>(3, "[print-jobs] Failed to emit print status: Invalid organization id"));
-    for (const auto& request : service.requests()) EXPECT_EQ(request.path.find("/events"), std::string::npos) << request.path;
+    for (const auto& request : service.requests())
+        EXPECT_EQ(request.path.find("/events"), std::string::npos) << request.path;
 }
 
 TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
@@ -707,7 +725,8 @@ TEST_F(PrintJobs, ReportsStopWhenSignedOut) {
     });
     LogCapture logs;
     handle(payload("[" + target(dev, "Kitchen") + "]"));
-    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}));
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}));
     EXPECT_TRUE(logs.messages(LogLevel::Error, "::jobs").empty());
     ASSERT_TRUE(kitchen.next_job(60s));
 }
@@ -732,8 +751,9 @@ protected:
         // Jobs may wait behind a whole queue of others for their render on a loaded machine.
         options.render_timeout = 120s;
         make(service.base_url(), options);
-        renderer.set_answer(
-            [](const json& request) { return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows); });
+        renderer.set_answer([](const json& request) {
+            return testing::raster_answer(request, testing::raster_rows(kRows), 576, kRows);
+        });
         ready();
     }
 
@@ -814,9 +834,9 @@ protected:
         return realtime.next_connection();
     }
     std::string event(int i, const std::string& targets) {
-        return testing::sse_event(testing::user_event_json("e-" + std::to_string(i), "print.ticket",
-                                                           "organization:org-1:printer",
-                                                           payload(targets, R"("orderId":")" + std::to_string(i) + "\"").dump()));
+        return testing::sse_event(
+            testing::user_event_json("e-" + std::to_string(i), "print.ticket", "organization:org-1:printer",
+                                     payload(targets, R"("orderId":")" + std::to_string(i) + "\"").dump()));
     }
 
     std::size_t count_of(const std::string& status) {
@@ -838,7 +858,8 @@ TEST_F(FollowedJobs, CompletedOnlyOnceThePrinterHasTheBytes) {
     // Half the bound passes, and the follower looks again.
     advance_once_followed(1, 30s);
     ASSERT_TRUE(round_seen());
-    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}))
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing")}))
         << "no word of paper while the printer took nothing";
     EXPECT_FALSE(ended->load());
 
@@ -848,8 +869,9 @@ TEST_F(FollowedJobs, CompletedOnlyOnceThePrinterHasTheBytes) {
     ASSERT_TRUE(bytes) << TestQueues::cups().error_log();
     EXPECT_EQ(*bytes, escpos_of(testing::raster_rows(kRows)));
     ASSERT_TRUE(testing::spin_until([&] { return ended->load(); }, 30s));
-    EXPECT_EQ(printer_api.reports("org-1"), (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
-                                                                      report("Kitchen", "completed")}));
+    EXPECT_EQ(printer_api.reports("org-1"),
+              (std::vector<std::string>{report("", "received"), report("Kitchen", "printing"),
+                                        report("Kitchen", "completed")}));
 }
 
 // A printer that takes nothing: the job fails (after the bound where CUPS keeps trying, at once
@@ -1209,18 +1231,20 @@ TEST_P(SlowPrinters, AreFollowedWhileTheyTakeTheTicket) {
         EXPECT_FALSE(kitchen.next_job(1s)) << "printed once";
     } else {
         const std::string error = json::parse(reports[2]).at("data").at("error");
-        EXPECT_EQ(error.rfind("The printer did not finish the job in time (part of it may have printed)", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("The printer did not finish the job in time (part of it may have printed)", 0), 0u)
+            << error;
         EXPECT_EQ(TestQueues::active_jobs(queues.last_queue()), 0) << "withdrawn";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TheFollower, SlowPrinters,
-    ::testing::Values(SlowPrinterCase{"PaperOutShortTicket", 3s, 0, 300, true},
-                      SlowPrinterCase{"PaperOutLongTicket", 3s, 0, 20'000, true},
-                      SlowPrinterCase{"SlowLinkLongTicket", 0s, 400'000, 6'000, true},
-                      SlowPrinterCase{"PaperOutPastThePrintingBound", 4s, 0, 20'000, false}),
-    [](const ::testing::TestParamInfo<SlowPrinterCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TheFollower, SlowPrinters,
+                         ::testing::Values(SlowPrinterCase{"PaperOutShortTicket", 3s, 0, 300, true},
+                                           SlowPrinterCase{"PaperOutLongTicket", 3s, 0, 20'000, true},
+                                           SlowPrinterCase{"SlowLinkLongTicket", 0s, 400'000, 6'000, true},
+                                           SlowPrinterCase{"PaperOutPastThePrintingBound", 4s, 0, 20'000, false}),
+                         [](const ::testing::TestParamInfo<SlowPrinterCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Schedulers that forget finished jobs at once or keep few: every ticket is reported as with the
 // defaults, and a ticket CUPS refuses says CUPS's own words.
@@ -1263,12 +1287,13 @@ TEST_P(ForgetfulSchedulers, ReportEveryTicketAsItPrinted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TheFollower, ForgetfulSchedulers,
-    ::testing::Values(ForgetfulCase{"NoJobHistory", {"PreserveJobHistory No"}},
-                      ForgetfulCase{"NoTimeOfHistory", {"PreserveJobHistory 0"}},
-                      ForgetfulCase{"TwoJobsAtMost", {"MaxJobs 2"}}),
-    [](const ::testing::TestParamInfo<ForgetfulCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TheFollower, ForgetfulSchedulers,
+                         ::testing::Values(ForgetfulCase{"NoJobHistory", {"PreserveJobHistory No"}},
+                                           ForgetfulCase{"NoTimeOfHistory", {"PreserveJobHistory 0"}},
+                                           ForgetfulCase{"TwoJobsAtMost", {"MaxJobs 2"}}),
+                         [](const ::testing::TestParamInfo<ForgetfulCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The scheduler restarts or crashes with tickets queued and one of them sent whole to a printer
 // that is slow to take it: every ticket is reported as the paper went, and none prints twice.
@@ -1301,7 +1326,10 @@ TEST_P(SchedulerRestarts, WhileTicketsAreFollowed) {
     // All are with CUPS and the first is being sent.
     ASSERT_TRUE(printer_api.wait_reports("org-1", 2 * kTickets, 60s));
     ASSERT_TRUE(testing::spin_until(
-        [&] { return TestQueues::active_jobs(queues.last_queue()) == kTickets && TestQueues::processing_jobs(queues.last_queue()) == 1; },
+        [&] {
+            return TestQueues::active_jobs(queues.last_queue()) == kTickets &&
+                   TestQueues::processing_jobs(queues.last_queue()) == 1;
+        },
         30s));
     std::this_thread::sleep_for(500ms);
     if (c.crash) {
@@ -1317,13 +1345,16 @@ TEST_P(SchedulerRestarts, WhileTicketsAreFollowed) {
     const auto out = printed(kitchen, kTickets, 1, 4s);
     expect_truthful(ends, out, kTickets);
     if (!c.crash) {
-        for (const auto& [order, end] : ends) EXPECT_EQ(end.status, "completed") << "ticket " << order << ": " << end.error;
+        for (const auto& [order, end] : ends)
+            EXPECT_EQ(end.status, "completed") << "ticket " << order << ": " << end.error;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(TheFollower, SchedulerRestarts,
                          ::testing::Values(RestartCase{"Restarted", false}, RestartCase{"Crashed", true}),
-                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class TestPrints : public testing::PipelineFixture {
 protected:

@@ -24,12 +24,14 @@ JournalJob sample_job(std::string order, bool finished = false) {
     job.accepted = 1'700'000'000;
     job.resolved = true;
     job.printed = finished;
-    job.tickets = {JournalTicket{"Kitchen", "Kitchen", JournalTicket::State::WithCups, 41, 1'700'000'001, 1'700'000'002},
-                   JournalTicket{"Bar", "Bar_2", JournalTicket::State::Waiting, 0, 0}};
+    job.tickets = {
+        JournalTicket{"Kitchen", "Kitchen", JournalTicket::State::WithCups, 41, 1'700'000'001, 1'700'000'002},
+        JournalTicket{"Bar", "Bar_2", JournalTicket::State::Waiting, 0, 0}};
     if (finished) {
         for (auto& t : job.tickets) t.state = JournalTicket::State::Ended;
     } else {
-        job.reports = {StatusReport{"", "received", {}}, StatusReport{"Bar", "failed", std::string("out of \"paper\"")}};
+        job.reports = {StatusReport{"", "received", {}},
+                       StatusReport{"Bar", "failed", std::string("out of \"paper\"")}};
     }
     return job;
 }
@@ -64,17 +66,19 @@ std::string one_job(const std::string& ticket, const std::string& report = R"({"
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JournalRefuses,
-    ::testing::Values(RefusedText{"Empty", ""}, RefusedText{"CutShort", one_job("").substr(0, 60)},
-                      RefusedText{"OtherVersion", R"({"version":2,"jobs":[]})"},
-                      RefusedText{"JobsNotAList", R"({"version":1,"jobs":{}})"},
-                      RefusedText{"UnknownState", one_job(R"({"printer":"p","queue":"q","state":"odd","job":0,"handed":0,"created":0})")},
-                      RefusedText{"WithCupsWithoutAnId",
-                                  one_job(R"({"printer":"p","queue":"q","state":"cups","job":0,"handed":0,"created":0})")},
-                      RefusedText{"NegativeJobId",
-                                  one_job(R"({"printer":"p","queue":"q","state":"cups","job":-3,"handed":0,"created":0})")},
-                      RefusedText{"UnknownStatus", one_job("", R"({"printer":"","status":"lost"})")},
-                      RefusedText{"ZeroId", one_job("", R"({"printer":"","status":"received"})", "0")},
-                      RefusedText{"RepeatedKey", R"({"version":1,"version":1,"jobs":[]})"}),
+    ::testing::Values(
+        RefusedText{"Empty", ""}, RefusedText{"CutShort", one_job("").substr(0, 60)},
+        RefusedText{"OtherVersion", R"({"version":2,"jobs":[]})"},
+        RefusedText{"JobsNotAList", R"({"version":1,"jobs":{}})"},
+        RefusedText{"UnknownState",
+                    one_job(R"({"printer":"p","queue":"q","state":"odd","job":0,"handed":0,"created":0})")},
+        RefusedText{"WithCupsWithoutAnId",
+                    one_job(R"({"printer":"p","queue":"q","state":"cups","job":0,"handed":0,"created":0})")},
+        RefusedText{"NegativeJobId",
+                    one_job(R"({"printer":"p","queue":"q","state":"cups","job":-3,"handed":0,"created":0})")},
+        RefusedText{"UnknownStatus", one_job("", R"({"printer":"","status":"lost"})")},
+        RefusedText{"ZeroId", one_job("", R"({"printer":"","status":"received"})", "0")},
+        RefusedText{"RepeatedKey", R"({"version":1,"version":1,"jobs":[]})"}),
     [](const ::testing::TestParamInfo<RefusedText>& info) { return info.param.name; });
 
 TEST(JournalText, RefusesARepeatedJobId) {

@@ -146,9 +146,9 @@ TEST_F(ListenerLifecycle, NoServiceAddressStartsNothing) {
     LogCapture logs;
     testing::run(print->restart_listener());
     testing::run(print->restart_listener());
-    EXPECT_EQ(count(logs.messages(LogLevel::Error, "::jobs"),
-                    "[print-jobs] API_URL is not configured; listener not started"),
-              2u);
+    EXPECT_EQ(
+        count(logs.messages(LogLevel::Error, "::jobs"), "[print-jobs] API_URL is not configured; listener not started"),
+        2u);
     testing::spin_for(200ms);
     EXPECT_TRUE(realtime.requests().empty());
     EXPECT_EQ(print->connection_status(), ConnectionStatus::Disconnected);
@@ -178,14 +178,14 @@ TEST_P(ListenerChannel, FollowsTheSelection) {
     EXPECT_TRUE(logs.contains("[print-jobs] Starting listener on channel \"" + c.channel + "\""));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ListenerChannel,
-    ::testing::Values(ChannelRow{"NoSelectionNoVariable", std::nullopt, std::nullopt, "print"},
-                      ChannelRow{"NoSelectionEmptyVariable", std::nullopt, std::string(""), ""},
-                      ChannelRow{"NoSelectionVariable", std::nullopt, std::string("lobby"), "lobby"},
-                      ChannelRow{"SelectionWinsOverTheVariable", std::string("42"), std::string("lobby"),
-                                 "organization:42:printer"}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, ListenerChannel,
+                         ::testing::Values(ChannelRow{"NoSelectionNoVariable", std::nullopt, std::nullopt, "print"},
+                                           ChannelRow{"NoSelectionEmptyVariable", std::nullopt, std::string(""), ""},
+                                           ChannelRow{"NoSelectionVariable", std::nullopt, std::string("lobby"),
+                                                      "lobby"},
+                                           ChannelRow{"SelectionWinsOverTheVariable", std::string("42"),
+                                                      std::string("lobby"), "organization:42:printer"}),
+                         testing::RowName{});
 
 TEST_F(ListenerLifecycle, RealtimeUrlIsUsedAsGiven) {
     testing::FakeRealtime custom(service, "/custom/stream");

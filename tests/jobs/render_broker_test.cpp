@@ -41,8 +41,8 @@ std::shared_ptr<RenderSlot> ask(RenderBroker& broker, std::size_t n) {
 
 // The page's answer: a failure with its text, as the command hands it on.
 void answer(RenderBroker& broker, const json& request) {
-    deliver_render_result(broker, RenderFailed{request.at("jobId").get<std::string>(),
-                                               "answered " + request.at("data").dump()});
+    deliver_render_result(
+        broker, RenderFailed{request.at("jobId").get<std::string>(), "answered " + request.at("data").dump()});
 }
 
 // What a request was woken with: nothing yet, cancelled, the failure's text, or the pieces.

@@ -68,9 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "a 8 1", std::nullopt},
         ResultRow{"PieceWithoutTheCount", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":2})",
                   std::nullopt, std::nullopt},
-        ResultRow{"NegativePiece",
-                  R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":-1,"pieces":3})", std::nullopt,
-                  std::nullopt},
+        ResultRow{"NegativePiece", R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":-1,"pieces":3})",
+                  std::nullopt, std::nullopt},
         ResultRow{"RepeatedCount",
                   R"({"jobId":"a","bitmapBase64":"AA==","width":8,"height":1,"piece":1,"pieces":3,"pieces":2})",
                   std::nullopt, std::nullopt},
@@ -131,9 +130,11 @@ TEST(RecordsFromOutside, RefuseTheirRepeatedFieldsWhereverTheValueWent) {
         return targets ? std::to_string(targets->size()) + " targets" : targets.error();
     };
     EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar"},["d","Kitchen"]]})"), "2 targets");
-    EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar"},{"deviceId":"d","name":"K","name":"L"}]})"),
-              "duplicate field `name`");
-    EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar","x":1,"x":2}],"n":1,"n":2})"), "1 targets");
+    EXPECT_EQ(
+        read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar"},{"deviceId":"d","name":"K","name":"L"}]})"),
+        "duplicate field `name`");
+    EXPECT_EQ(read_targets(R"({"targetPrinters":[{"deviceId":"d","name":"Bar","x":1,"x":2}],"n":1,"n":2})"),
+              "1 targets");
 }
 
 class RenderRequests : public PipelineFixture {
@@ -195,24 +196,23 @@ TEST_P(RasterFaults, AreReportedBeforeAnyPrinter) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RasterFaults,
-    ::testing::Values(
-        // unpadded: the decoder's text follows
-        RasterFaultRow{"UnpaddedBase64", "abc", 576, 1, "Invalid render output: "},
-        RasterFaultRow{"PaddingInsideBase64", "AA=A", 8, 1, "Invalid render output: "},
-        RasterFaultRow{"NoWidth", base64_encode(std::string(8, 'x')), 0, 1, "Empty bitmap"},
-        RasterFaultRow{"NoHeight", "", 576, 0, "Empty bitmap"},
-        RasterFaultRow{"WidthNotAMultipleOf8", base64_encode(std::string(1, 'x')), 7, 1,
-                       "Bitmap width 7 is not a multiple of 8"},
-        RasterFaultRow{"WidthTooLarge", base64_encode(std::string(1, 'x')), 524288, 1,
-                       "Bitmap width 524288 is too large"},
-        RasterFaultRow{"OneByteShort", base64_encode(std::string(719, 'x')), 576, 10,
-                       "Bitmap has 719 bytes, expected 720 for 576x10"},
-        // A sound raster gets as far as the printer look-up, which finds no scheduler here.
-        RasterFaultRow{"SoundRasterWithoutAScheduler", base64_encode(std::string(720, 'x')), 576, 10,
-                       kCupsUnreachable}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, RasterFaults,
+                         ::testing::Values(
+                             // unpadded: the decoder's text follows
+                             RasterFaultRow{"UnpaddedBase64", "abc", 576, 1, "Invalid render output: "},
+                             RasterFaultRow{"PaddingInsideBase64", "AA=A", 8, 1, "Invalid render output: "},
+                             RasterFaultRow{"NoWidth", base64_encode(std::string(8, 'x')), 0, 1, "Empty bitmap"},
+                             RasterFaultRow{"NoHeight", "", 576, 0, "Empty bitmap"},
+                             RasterFaultRow{"WidthNotAMultipleOf8", base64_encode(std::string(1, 'x')), 7, 1,
+                                            "Bitmap width 7 is not a multiple of 8"},
+                             RasterFaultRow{"WidthTooLarge", base64_encode(std::string(1, 'x')), 524288, 1,
+                                            "Bitmap width 524288 is too large"},
+                             RasterFaultRow{"OneByteShort", base64_encode(std::string(719, 'x')), 576, 10,
+                                            "Bitmap has 719 bytes, expected 720 for 576x10"},
+                             // A sound raster gets as far as the printer look-up, which finds no scheduler here.
+                             RasterFaultRow{"SoundRasterWithoutAScheduler", base64_encode(std::string(720, 'x')), 576,
+                                            10, kCupsUnreachable}),
+                         testing::RowName{});
 
 TEST_F(RenderRequests, LateAndRepeatedAnswersAreUnknownJobs) {
     PrintServiceOptions quick = testing::quick_options();
@@ -281,9 +281,8 @@ TEST_F(RenderRequests, ConcurrentAnswersAndTimeoutsEachReachTheirOwnRequest) {
     for (std::size_t n = 0; n < kRequests; ++n) {
         json payload = json::object();
         payload["n"] = n;
-        Runtime::instance().spawn([p = print.get(), payload, n, out = &outcomes] {
-            return render_into(p, payload, n, out);
-        });
+        Runtime::instance().spawn(
+            [p = print.get(), payload, n, out = &outcomes] { return render_into(p, payload, n, out); });
     }
     ASSERT_TRUE(testing::spin_until(
         [&] {
@@ -407,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RenderedPieces,
     ::testing::Values(
         PiecesRow{"SoundPiecesTheLastFirst",
-                  {{2, 3, 576, 1, piece_rows(576, 1)}, {0, 3, 576, 5, piece_rows(576, 5)},
+                  {{2, 3, 576, 1, piece_rows(576, 1)},
+                   {0, 3, 576, 5, piece_rows(576, 5)},
                    {1, 3, 576, 5, piece_rows(576, 5)}},
                   kCupsUnreachable},
         PiecesRow{"TheMostPieces", the_most_pieces(), kCupsUnreachable},
@@ -415,13 +415,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 2, 576, 2, piece_rows(576, 2)}, {1, 2, 576, 2, base64_encode(std::string(143, 'x'))}},
                   "Bitmap has 143 bytes, expected 144 for 576x2"},
         PiecesRow{"AnEmptyPiece", {{0, 2, 576, 2, piece_rows(576, 2)}, {1, 2, 576, 0, ""}}, "Empty bitmap"},
-        PiecesRow{"APieceOfAnotherWidth", {{0, 2, 576, 1, piece_rows(576, 1)}, {1, 2, 568, 1, piece_rows(568, 1)}},
+        PiecesRow{"APieceOfAnotherWidth",
+                  {{0, 2, 576, 1, piece_rows(576, 1)}, {1, 2, 568, 1, piece_rows(568, 1)}},
                   "Invalid render output: piece 1 is 568 dots wide, piece 0 576"},
-        PiecesRow{"APieceThatIsNotBase64", {{1, 2, 576, 1, piece_rows(576, 1)}, {0, 2, 576, 1, "abc"}},
+        PiecesRow{"APieceThatIsNotBase64",
+                  {{1, 2, 576, 1, piece_rows(576, 1)}, {0, 2, 576, 1, "abc"}},
                   "Invalid render output: "},
-        PiecesRow{"APieceBeyondTheCount", {{2, 2, 576, 1, piece_rows(576, 1)}},
+        PiecesRow{"APieceBeyondTheCount",
+                  {{2, 2, 576, 1, piece_rows(576, 1)}},
                   "Invalid render output: piece 2 of 2 (at most 20 pieces)"},
-        PiecesRow{"MorePiecesThanATicketMayHave", {{0, 21, 576, 1, piece_rows(576, 1)}},
+        PiecesRow{"MorePiecesThanATicketMayHave",
+                  {{0, 21, 576, 1, piece_rows(576, 1)}},
                   "Invalid render output: piece 0 of 21 (at most 20 pieces)"}),
     testing::RowName{});
 

@@ -99,7 +99,8 @@ TEST_P(ReportDelivery, SendsAgainAfterGrowingPausesOrStops) {
     script(c.answers);
     LogCapture logs;
     auto give_up = std::make_shared<GiveUpPoint>();
-    ReportOutcome outcome = testing::run(deliver_status_report(print->pipeline(), target(), StatusReport{"", "received", {}}, give_up));
+    ReportOutcome outcome =
+        testing::run(deliver_status_report(print->pipeline(), target(), StatusReport{"", "received", {}}, give_up));
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(reports->calls(), c.attempts);
     EXPECT_EQ(clock->pauses(), c.pauses);
@@ -112,39 +113,39 @@ TEST_P(ReportDelivery, SendsAgainAfterGrowingPausesOrStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ReportDelivery,
-    ::testing::Values(
-        DeliveryCase{"ServerErrorsThenTaken",
-                     {testing::json_reply(500, "{}"), testing::json_reply(503, "{}"), testing::json_reply(200, "{}")},
-                     {1s, 2s},
-                     ReportOutcome::Delivered,
-                     3,
-                     {}},
-        DeliveryCase{"RetryAfterStretchesOnePause",
-                     {with_header(testing::json_reply(429, "{}"), "Retry-After", "7"), testing::json_reply(408, "{}"),
-                      testing::json_reply(204, "")},
-                     {7s, 2s},
-                     ReportOutcome::Delivered,
-                     3,
-                     {}},
-        DeliveryCase{"AnAnswerCutOffIsNoAnswer",
-                     {cut_off(), testing::json_reply(200, "{}")},
-                     {1s},
-                     ReportOutcome::Delivered,
-                     2,
-                     {}},
-        DeliveryCase{"ARefusalIsNotSentAgain",
-                     {testing::json_reply(404, "{}"), testing::json_reply(200, "{}")},
-                     {},
-                     ReportOutcome::Refused,
-                     1,
-                     {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"}},
-        // 1+2+4+8+16+32 s, then a minute at a time: the attempt at 303 s is past the 5 minutes.
-        DeliveryCase{"PausesGrowToAMinuteUntilTheBoundPasses",
-                     {testing::json_reply(502, "{}")},
-                     {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s},
-                     ReportOutcome::GaveUp,
-                     11,
-                     {}}),
+    ::testing::Values(DeliveryCase{"ServerErrorsThenTaken",
+                                   {testing::json_reply(500, "{}"), testing::json_reply(503, "{}"),
+                                    testing::json_reply(200, "{}")},
+                                   {1s, 2s},
+                                   ReportOutcome::Delivered,
+                                   3,
+                                   {}},
+                      DeliveryCase{"RetryAfterStretchesOnePause",
+                                   {with_header(testing::json_reply(429, "{}"), "Retry-After", "7"),
+                                    testing::json_reply(408, "{}"), testing::json_reply(204, "")},
+                                   {7s, 2s},
+                                   ReportOutcome::Delivered,
+                                   3,
+                                   {}},
+                      DeliveryCase{"AnAnswerCutOffIsNoAnswer",
+                                   {cut_off(), testing::json_reply(200, "{}")},
+                                   {1s},
+                                   ReportOutcome::Delivered,
+                                   2,
+                                   {}},
+                      DeliveryCase{"ARefusalIsNotSentAgain",
+                                   {testing::json_reply(404, "{}"), testing::json_reply(200, "{}")},
+                                   {},
+                                   ReportOutcome::Refused,
+                                   1,
+                                   {"[print-jobs] Failed to emit print status: HTTP 404 Not Found"}},
+                      // 1+2+4+8+16+32 s, then a minute at a time: the attempt at 303 s is past the 5 minutes.
+                      DeliveryCase{"PausesGrowToAMinuteUntilTheBoundPasses",
+                                   {testing::json_reply(502, "{}")},
+                                   {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s},
+                                   ReportOutcome::GaveUp,
+                                   11,
+                                   {}}),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return info.param.name; });
 
 TEST_F(ReportFixture, AClosedPortIsNoAnswerUntilTheBoundPasses) {
@@ -157,15 +158,17 @@ TEST_F(ReportFixture, AClosedPortIsNoAnswerUntilTheBoundPasses) {
     select("org-1");
     LogCapture logs;
     auto give_up = std::make_shared<GiveUpPoint>();
-    EXPECT_EQ(testing::run(deliver_status_report(print->pipeline(), target(), StatusReport{"", "received", {}}, give_up)),
-              ReportOutcome::GaveUp);
+    EXPECT_EQ(
+        testing::run(deliver_status_report(print->pipeline(), target(), StatusReport{"", "received", {}}, give_up)),
+        ReportOutcome::GaveUp);
     // Attempts at 0, 1, 3 and 7 s: the last is past the 5 s.
     EXPECT_EQ(clock->pauses(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
     EXPECT_EQ(logs.messages(LogLevel::Warn, "::jobs").size(), 1u) << "one line for the first failure";
 }
 
 TEST(RetryAfter, ReadsSecondsAndDates) {
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'445'412'480));  // 21 Oct 2015 07:28:00
+    const auto now =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'445'412'480));  // 21 Oct 2015 07:28:00
     struct Case {
         std::string value;
         std::optional<std::chrono::milliseconds> pause;
@@ -258,9 +261,8 @@ TEST_F(ReportChains, KeepTheirOrderAndAStalledJobHoldsBackNoOther) {
 TEST_F(ReportFixture, TheNextStartFinishesWhatTheJournalHoldsForItsAccountOnly) {
     make(service.base_url());
     printer_api.on_reports("org-1");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto job = [now](std::string user, std::string organization, std::string order, std::int64_t age) {
         JournalJob j;
         j.user_id = std::move(user);
@@ -279,30 +281,31 @@ TEST_F(ReportFixture, TheNextStartFinishesWhatTheJournalHoldsForItsAccountOnly) 
     // The second ticket was on its way to CUPS when the program ended.
     left[0].tickets.push_back(JournalTicket{"Bar", "Bar", JournalTicket::State::Handing, 0, now - 59});
     ASSERT_TRUE(create_dirs(auth->app_data_dir()).ok());
-    ASSERT_TRUE(write_file_atomic(auth->app_data_dir() / std::string(kJournalFileName), journal_text(left),
-                                  FileMode::Private)
-                    .ok());
+    ASSERT_TRUE(
+        write_file_atomic(auth->app_data_dir() / std::string(kJournalFileName), journal_text(left), FileMode::Private)
+            .ok());
     LogCapture logs;
     sign_in();
     select("org-1");
     testing::run(print->restart_listener());
     ASSERT_TRUE(printer_api.wait_reports("org-1", 4, 20s));
     const std::string dev = device_id();
-    EXPECT_EQ(printer_api.reports("org-1"),
-              (std::vector<std::string>{
-                  testing::report_body(dev, "mine", "", "received"),
-                  testing::report_body(dev, "mine", "Kitchen", "printing"),
-                  testing::report_body(dev, "mine", "Kitchen", "failed",
-                                       std::string("The program was closed before the ticket was printed")),
-                  testing::report_body(dev, "mine", "Bar", "failed", std::string(kClosedWhileHandedOver))}));
+    EXPECT_EQ(
+        printer_api.reports("org-1"),
+        (std::vector<std::string>{
+            testing::report_body(dev, "mine", "", "received"), testing::report_body(dev, "mine", "Kitchen", "printing"),
+            testing::report_body(dev, "mine", "Kitchen", "failed",
+                                 std::string("The program was closed before the ticket was printed")),
+            testing::report_body(dev, "mine", "Bar", "failed", std::string(kClosedWhileHandedOver))}));
     std::vector<std::string> warnings;
     for (const auto& line : logs.messages(LogLevel::Warn, "::jobs")) {
         if (line.find("journal") != std::string::npos) warnings.push_back(line);
     }
     EXPECT_EQ(warnings, std::vector<std::string>{"[print-jobs] Dropped the job journal of another account or "
                                                  "organization (2 unfinished job(s))"});
-    EXPECT_TRUE(logs.contains("[print-jobs] Gave up the status reports of order stale: the job is older than the time "
-                              "its reports are sent for"));
+    EXPECT_TRUE(
+        logs.contains("[print-jobs] Gave up the status reports of order stale: the job is older than the time "
+                      "its reports are sent for"));
     ASSERT_TRUE(testing::spin_until([&] {
         auto jobs = print->pipeline()->journal->jobs();
         return jobs.size() == 1 && jobs[0].finished();

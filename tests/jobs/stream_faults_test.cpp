@@ -47,8 +47,7 @@ protected:
     std::string event(int n) {
         const std::string data = R"({"organizationId":"org-1","orderId":"o-)" + std::to_string(n) +
                                  R"(","targetPrinters":[{"deviceId":")" + device_id() + R"(","name":"Kitchen"}]})";
-        return testing::sse_event(
-            testing::user_event_json("e-" + std::to_string(n), "print.ticket", kChannel, data));
+        return testing::sse_event(testing::user_event_json("e-" + std::to_string(n), "print.ticket", kChannel, data));
     }
 
     // The next connection, with the cursor it sent (none expected: the first, which sends its

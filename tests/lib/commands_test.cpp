@@ -26,7 +26,8 @@ class Commands : public ::testing::Test {
 protected:
     Commands() {
         register_core_commands(registry);
-        registry.add({"needs_service", RunsOn::MainThread,
+        registry.add({"needs_service",
+                      RunsOn::MainThread,
                       [](Call& call) -> CommandAnswer {
                           auto svc = call.auto_start();
                           if (!svc) return std::move(svc).take_error();
@@ -58,7 +59,11 @@ protected:
 };
 
 TEST_F(Commands, OpenExternalUrlOpensOnlyWebUrlsInNormalizedForm) {
-    struct Case { const char* url; const char* want; const char* opened; };
+    struct Case {
+        const char* url;
+        const char* want;
+        const char* opened;
+    };
     for (const Case& c : {
              Case{"https://Example.COM/Path?q", "ok null", "https://example.com/Path?q"},
              Case{"HTTP://example.com", "ok null", "http://example.com/"},
@@ -83,17 +88,20 @@ TEST_F(Commands, OpenExternalUrlOpensOnlyWebUrlsInNormalizedForm) {
 TEST_F(Commands, UnknownNamesAndArgumentErrors) {
     EXPECT_EQ(text(call("no_such_command", json::object())), "err Command no_such_command not found");
     EXPECT_EQ(text(call("Open_External_Url", {{"url", "https://x"}})), "err Command Open_External_Url not found");
-    EXPECT_EQ(text(call("open_external_url", json::object())),
-              "err invalid args `url` for command `open_external_url`: command open_external_url missing required key url");
+    EXPECT_EQ(
+        text(call("open_external_url", json::object())),
+        "err invalid args `url` for command `open_external_url`: command open_external_url missing required key url");
     EXPECT_EQ(text(call("open_external_url", {{"url", 5}})),
               "err invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string");
     // Service parameters come first, and an unregistered service is the shell's error.
-    EXPECT_EQ(text(call("needs_service", {{"enabled", true}})),
-              "err state not managed for field `autoStart` on command `needs_service`. You must call `.manage()` before "
-              "using this command");
+    EXPECT_EQ(
+        text(call("needs_service", {{"enabled", true}})),
+        "err state not managed for field `autoStart` on command `needs_service`. You must call `.manage()` before "
+        "using this command");
     state.auto_start = std::make_shared<AutoStartConfig>();
-    EXPECT_EQ(text(call("needs_service", {{"enabled", "yes"}})),
-              "err invalid args `enabled` for command `needs_service`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(
+        text(call("needs_service", {{"enabled", "yes"}})),
+        "err invalid args `enabled` for command `needs_service`: invalid type: string \"yes\", expected a boolean");
     EXPECT_EQ(text(call("needs_service", {{"enabled", false}})), "ok false");
 }
 

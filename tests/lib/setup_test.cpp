@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceUrlRow{"APathWithSlashes", "https://pos.example.com/tenant/v1///", "https://pos.example.com/tenant/v1"},
         ServiceUrlRow{"TheAccountPath", "https://pos.example.com/api/auth", "https://pos.example.com/api/auth"},
         ServiceUrlRow{"AQuery", "https://pos.example.com?region=eu", "https://pos.example.com/?region=eu/api/auth"},
-        ServiceUrlRow{"UpperCaseAndTheDefaultPort", "HTTPS://POS.Example.COM:443/Tenant", "https://pos.example.com/Tenant"},
+        ServiceUrlRow{"UpperCaseAndTheDefaultPort", "HTTPS://POS.Example.COM:443/Tenant",
+                      "https://pos.example.com/Tenant"},
         ServiceUrlRow{"PlainHttpWithAPort", "http://127.0.0.1:8080", "http://127.0.0.1:8080/api/auth"}),
     testing::RowName{});
 
@@ -81,7 +82,10 @@ TEST(ServiceUrls, UnsetOrNonUnicodeUsesTheDefault) {
 }
 
 TEST(DeepLink, OnlyTheAuthHostOfTheProgramSchemeShowsTheWindow) {
-    struct Case { const char* payload; bool shows; };
+    struct Case {
+        const char* payload;
+        bool shows;
+    };
     for (const Case& c : {
              Case{R"(["tembraptc://auth/callback"])", true},
              Case{R"(["TEMBRAPTC://auth/callback"])", true},
@@ -119,7 +123,9 @@ TEST(AppContext, IdentityAndVersion) {
 class LateSecretStore : public SecretStore {
 public:
     LateSecretStore(std::string secret, int failing, std::shared_ptr<std::atomic<int>> gets)
-        : secret_(std::move(secret)), failing_(failing), gets_(std::move(gets)) {}
+        : secret_(std::move(secret)),
+          failing_(failing),
+          gets_(std::move(gets)) {}
     Result<std::optional<std::string>> get() override {
         if (++*gets_ <= failing_) return make_error("Cannot autolaunch D-Bus without X11 $DISPLAY");
         return std::optional<std::string>(secret_);

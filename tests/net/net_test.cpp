@@ -241,8 +241,10 @@ TEST_P(RequestHeads, CarryOnlyWhatTheRequestNames) {
     auto heads = server.heads();
     ASSERT_EQ(heads.size(), 1u) << c.name;
     const std::string head = "\r\n" + heads[0];
-    for (const auto& line : c.present) EXPECT_TRUE(has_head_line(head, line)) << c.name << " lacks " << line << "\n" << heads[0];
-    for (const auto& line : c.absent) EXPECT_FALSE(has_head_line(head, line)) << c.name << " has " << line << "\n" << heads[0];
+    for (const auto& line : c.present)
+        EXPECT_TRUE(has_head_line(head, line)) << c.name << " lacks " << line << "\n" << heads[0];
+    for (const auto& line : c.absent)
+        EXPECT_FALSE(has_head_line(head, line)) << c.name << " has " << line << "\n" << heads[0];
     if (request.method == "GET" || !request.body) {
         EXPECT_EQ(heads[0].substr(heads[0].find("\r\n\r\n") + 4), "") << c.name << ": no body";
     }
@@ -250,16 +252,27 @@ TEST_P(RequestHeads, CarryOnlyWhatTheRequestNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestHeads,
-    ::testing::Values(
-        RequestHeadRow{"get", {"GET", "/get-session", {{"Authorization", "Bearer t"}}, {}}, true,
-                       {"GET /get-session HTTP/1.1", "Authorization: Bearer t", "User-Agent: TembraPrinterClient/0.1.10"},
-                       {"Content-Length", "Content-Type", "Transfer-Encoding"}},
-        RequestHeadRow{"get_default_client", {"GET", "/x", {}, {}}, false, {"GET /x HTTP/1.1"},
-                       {"Content-Length", "Transfer-Encoding", "User-Agent: TembraPrinterClient"}},
-        RequestHeadRow{"delete_without_body", {"DELETE", "/y", {}, {}}, false, {"DELETE /y HTTP/1.1"},
-                       {"Content-Length", "Transfer-Encoding"}},
-        RequestHeadRow{"post_with_body", {"POST", "/z", {{"Content-Type", "application/json"}}, std::string("{}")}, true,
-                       {"POST /z HTTP/1.1", "Content-Length: 2", "Content-Type: application/json"}, {}}),
+    ::testing::Values(RequestHeadRow{"get",
+                                     {"GET", "/get-session", {{"Authorization", "Bearer t"}}, {}},
+                                     true,
+                                     {"GET /get-session HTTP/1.1", "Authorization: Bearer t",
+                                      "User-Agent: TembraPrinterClient/0.1.10"},
+                                     {"Content-Length", "Content-Type", "Transfer-Encoding"}},
+                      RequestHeadRow{"get_default_client",
+                                     {"GET", "/x", {}, {}},
+                                     false,
+                                     {"GET /x HTTP/1.1"},
+                                     {"Content-Length", "Transfer-Encoding", "User-Agent: TembraPrinterClient"}},
+                      RequestHeadRow{"delete_without_body",
+                                     {"DELETE", "/y", {}, {}},
+                                     false,
+                                     {"DELETE /y HTTP/1.1"},
+                                     {"Content-Length", "Transfer-Encoding"}},
+                      RequestHeadRow{"post_with_body",
+                                     {"POST", "/z", {{"Content-Type", "application/json"}}, std::string("{}")},
+                                     true,
+                                     {"POST /z HTTP/1.1", "Content-Length: 2", "Content-Type: application/json"},
+                                     {}}),
     testing::RowName{});
 
 const std::string kOrganizationsBody = R"({"organizations":[)" + std::string(170, ' ') + R"(]})";
@@ -315,7 +328,10 @@ TEST_P(TokenRedirects, KeepTheTokenWithinItsOrigin) {
     FakeTembraService* target_service = &origin;
     switch (c.target) {
         case RedirectCase::SameOrigin: target = origin.base_url() + "/target"; break;
-        case RedirectCase::OtherPort: target = other.base_url() + "/target"; target_service = &other; break;
+        case RedirectCase::OtherPort:
+            target = other.base_url() + "/target";
+            target_service = &other;
+            break;
         case RedirectCase::OtherHost: target = "http://localhost:" + std::to_string(origin.port()) + "/target"; break;
     }
     FakeReply moved = testing::json_reply(302, "");
@@ -339,7 +355,8 @@ TEST_P(TokenRedirects, KeepTheTokenWithinItsOrigin) {
         EXPECT_EQ(sent_default->status, 200);
         EXPECT_EQ(started->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         ASSERT_EQ(reached.size(), 3u);
-        for (const auto& r : reached) EXPECT_EQ(r.header("Authorization"), std::optional<std::string>("Bearer secret-token"));
+        for (const auto& r : reached)
+            EXPECT_EQ(r.header("Authorization"), std::optional<std::string>("Bearer secret-token"));
     } else {
         ASSERT_FALSE(sent.ok());
         EXPECT_NE(sent.error().find("redirect to another origin refused"), std::string::npos) << sent.error();
@@ -399,7 +416,8 @@ TEST(HttpClient, NoClientKeepsOrSendsCookies) {
 
     NetworkManagerPtr own = new_network_manager();
     for (int i = 0; i < 2; ++i) {
-        ReplyPtr reply = default_client().start({"POST", service.base_url() + "/sign-in", {}, std::string("{}")}, own.get());
+        ReplyPtr reply =
+            default_client().start({"POST", service.base_url() + "/sign-in", {}, std::string("{}")}, own.get());
         ASSERT_TRUE(testing::spin_until([&] { return reply->isFinished(); }));
     }
     for (const auto& request : service.requests()) {

@@ -56,14 +56,14 @@ protected:
     }
 
     std::string expected_record(const std::string& name, const std::string& queue, const std::string& device,
-                                const std::string& location, bool is_default, bool shared,
-                                const std::string& state, const std::string& reasons) {
+                                const std::string& location, bool is_default, bool shared, const std::string& state,
+                                const std::string& reasons) {
         auto flag = [](bool b) { return b ? "true" : "false"; };
         return R"({"name":")" + name + R"(","systemName":")" + queue +
-               R"(","driverName":"Local Raw Printer","uri":"ipp://localhost/printers/)" + queue +
-               R"(","portName":")" + device + R"(","processor":"","dataType":"","description":"","location":")" +
-               location + R"(","isDefault":)" + flag(is_default) + R"(,"isShared":)" + flag(shared) +
-               R"(,"state":")" + state + R"(","stateReasons":)" + reasons + "}";
+               R"(","driverName":"Local Raw Printer","uri":"ipp://localhost/printers/)" + queue + R"(","portName":")" +
+               device + R"(","processor":"","dataType":"","description":"","location":")" + location +
+               R"(","isDefault":)" + flag(is_default) + R"(,"isShared":)" + flag(shared) + R"(,"state":")" + state +
+               R"(","stateReasons":)" + reasons + "}";
     }
 
     // The answer of get_printers as the window gets it: the call returns at once and the answer
@@ -80,11 +80,11 @@ protected:
         CommandRegistry registry;
         register_printing_commands(registry, cups_limit);
         auto pending = std::make_shared<PendingAnswer>();
-        bool handled = registry.invoke_handler(Call("get_printers", json::object(), AppHandle{}),
-                                               [pending](CommandAnswer a) {
-                                                   std::lock_guard lock(pending->mutex);
-                                                   pending->answer = std::move(a);
-                                               });
+        bool handled =
+            registry.invoke_handler(Call("get_printers", json::object(), AppHandle{}), [pending](CommandAnswer a) {
+                std::lock_guard lock(pending->mutex);
+                pending->answer = std::move(a);
+            });
         EXPECT_TRUE(handled);
         return pending;
     }
@@ -118,9 +118,10 @@ TEST_F(CupsTest, NoQueues) {
 
 TEST_F(CupsTest, ListsQueuesWithTheirAttributesAndTheDefault) {
     add_two_queues();
-    const std::string bar = expected_record("Bar", "bar", bar_printer.device_uri(), "", true, true, "idle", R"(["none"])");
-    const std::string kitchen = expected_record("Kitchen", "kitchen", kitchen_printer.device_uri(), "Back room",
-                                                false, false, "idle", R"(["none"])");
+    const std::string bar =
+        expected_record("Bar", "bar", bar_printer.device_uri(), "", true, true, "idle", R"(["none"])");
+    const std::string kitchen = expected_record("Kitchen", "kitchen", kitchen_printer.device_uri(), "Back room", false,
+                                                false, "idle", R"(["none"])");
     EXPECT_EQ(get_printers_answer(), "[" + bar + "," + kitchen + "]");
 
     auto found_default = find_default_printer();

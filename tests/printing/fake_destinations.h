@@ -37,7 +37,7 @@ struct RecordedSubmission {
 class FakeBackend : public PrinterBackend {
 public:
     std::vector<FakeDestination> destinations;
-    int job_id = 1;  // what print_file answers; 0 refuses the job
+    int job_id = 1;                                                // what print_file answers; 0 refuses the job
     std::string refusal = "cupsPrintFile: Too many active jobs.";  // the text of a refused job
     int destination_fetches = 0;
     // Set: every fetch fails with it, as when the scheduler does not answer.

@@ -58,8 +58,8 @@ CupsJobNotice notice_of(const FollowedJob& job, int state, std::vector<std::stri
 const std::string kUnavailable = "The printer may not exist or is unavailable at this time.";
 
 const Row kRows[] = {
-    {"CompletedByCups",
-     [](auto& job, auto&, auto& s) { answered(s, job, job_state(IPP_JSTATE_COMPLETED)); }, 1s, Outcome::Completed},
+    {"CompletedByCups", [](auto& job, auto&, auto& s) { answered(s, job, job_state(IPP_JSTATE_COMPLETED)); }, 1s,
+     Outcome::Completed},
     {"CompletedAndForgottenAtOnce",
      [](auto& job, auto&, auto& s) {
          answered(s, job, std::nullopt);
@@ -99,8 +99,7 @@ const Row kRows[] = {
      },
      2s, Outcome::Failed, "The print system lost the print job while sending it to the printer",
      "part of it may have printed"},
-    {"LostBeforeSending",
-     [](auto& job, auto&, auto& s) { answered(s, job, std::nullopt); }, 2s, Outcome::Failed,
+    {"LostBeforeSending", [](auto& job, auto&, auto& s) { answered(s, job, std::nullopt); }, 2s, Outcome::Failed,
      "The print system lost the print job before sending it to the printer"},
     {"ForgottenWhileNoticesWereMissed",
      [](auto& job, auto&, auto& s) {
@@ -364,8 +363,8 @@ class WithdrawalResult : public ::testing::TestWithParam<WithdrawalRow> {};
 
 TEST_P(WithdrawalResult, Reports) {
     const WithdrawalRow& row = GetParam();
-    const Result<void> result = withdrawal_result(Withdrawal{1, "The printer did not take the job in time", row.leftover},
-                                                  row.outcome);
+    const Result<void> result =
+        withdrawal_result(Withdrawal{1, "The printer did not take the job in time", row.leftover}, row.outcome);
     if (!row.error) {
         EXPECT_TRUE(result.ok()) << result.error();
     } else {
@@ -377,14 +376,18 @@ TEST_P(WithdrawalResult, Reports) {
 const WithdrawalRow kWithdrawals[] = {
     {"Withdrawn", false, {true, false}, "The printer did not take the job in time"},
     {"CompletedFirst", false, {false, true}, std::nullopt},
-    {"NotWithdrawn", false, {false, false},
+    {"NotWithdrawn",
+     false,
+     {false, false},
      "The printer did not take the job in time (it could not be withdrawn and may still print)"},
     {"LeftoverWithdrawn", true, {true, false}, std::nullopt},
     {"LeftoverNotWithdrawn", true, {false, false}, std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, WithdrawalResult, ::testing::ValuesIn(kWithdrawals),
-                         [](const ::testing::TestParamInfo<WithdrawalRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<WithdrawalRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tembra

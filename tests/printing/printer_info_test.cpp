@@ -19,7 +19,8 @@ PrinterInfo derive(const FakeDestination& dest) {
 }
 
 TEST(PrinterFromDestination, FillsEveryFieldFromItsAttribute) {
-    PrinterInfo info = derive({"kitchen", 1,
+    PrinterInfo info = derive({"kitchen",
+                               1,
                                {{"printer-info", "  Kitchen\t"},
                                 {"printer-make-and-model", "Local Raw Printer"},
                                 {"printer-uri-supported", "ipp://localhost/printers/kitchen"},
@@ -71,18 +72,26 @@ TEST(PrinterFromDestination, StateAndReasons) {
     const std::vector<DerivationCase> cases = {
         {"reasons absent", {{"printer-state", "3"}}, PrinterState::Idle, {"none"}},
         {"reasons empty", {{"printer-state", "4"}, {"printer-state-reasons", ""}}, PrinterState::Printing, {"none"}},
-        {"reasons a lone comma", {{"printer-state", "5"}, {"printer-state-reasons", ","}}, PrinterState::Paused, {"none"}},
+        {"reasons a lone comma",
+         {{"printer-state", "5"}, {"printer-state-reasons", ","}},
+         PrinterState::Paused,
+         {"none"}},
         {"empty pieces dropped, order kept",
          {{"printer-state", "3"}, {"printer-state-reasons", ",toner-low-warning,,offline-report,"}},
-         PrinterState::Offline, {"toner-low-warning", "offline-report"}},
+         PrinterState::Offline,
+         {"toner-low-warning", "offline-report"}},
         {"offline inside a blank-led entry",
          {{"printer-state", "3"}, {"printer-state-reasons", "none, offline-report"}},
-         PrinterState::Offline, {"none", " offline-report"}},
+         PrinterState::Offline,
+         {"none", " offline-report"}},
         {"offline inside a longer entry",
          {{"printer-state", "4"}, {"printer-state-reasons", "com.vendor-offline-report-error"}},
-         PrinterState::Offline, {"com.vendor-offline-report-error"}},
-        {"offline without any state number", {{"printer-state-reasons", "offline-report"}},
-         PrinterState::Offline, {"offline-report"}},
+         PrinterState::Offline,
+         {"com.vendor-offline-report-error"}},
+        {"offline without any state number",
+         {{"printer-state-reasons", "offline-report"}},
+         PrinterState::Offline,
+         {"offline-report"}},
         {"state 3", {{"printer-state", "3"}}, PrinterState::Idle, {"none"}},
         {"state +4", {{"printer-state", "+4"}}, PrinterState::Printing, {"none"}},
         {"state 05", {{"printer-state", "05"}}, PrinterState::Paused, {"none"}},
@@ -107,8 +116,8 @@ TEST(PrinterFromDestination, StateAndReasons) {
 
 TEST(PrinterFromDestination, SharedOnlyForLowerCaseTrue) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {"true", true}, {"TRUE", false}, {"True", false}, {"1", false}, {" true", false}, {"", false},
-        {std::nullopt, false}};
+        {"true", true},   {"TRUE", false}, {"True", false},      {"1", false},
+        {" true", false}, {"", false},     {std::nullopt, false}};
     for (const auto& [value, shared] : cases) {
         Options options;
         if (value) options.emplace_back("printer-is-shared", *value);
@@ -121,8 +130,12 @@ TEST(PrinterFromDestination, NameIsTrimmedByUnicodeWhiteSpace) {
         {"  Kitchen\t", "Kitchen"},
         {"\n\v\f\r Bar  counter \t", "Bar  counter"},
         // U+00A0, U+3000, U+2028, U+0085, U+1680, U+2000, U+200A, U+202F, U+205F, U+2029
-        {"\xC2\xA0\xE3\x80\x80" "Front\xE2\x80\xA8\xC2\x85", "Front"},
-        {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "Desk\xE2\x80\xAF\xE2\x81\x9F\xE2\x80\xA9", "Desk"},
+        {"\xC2\xA0\xE3\x80\x80"
+         "Front\xE2\x80\xA8\xC2\x85",
+         "Front"},
+        {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+         "Desk\xE2\x80\xAF\xE2\x81\x9F\xE2\x80\xA9",
+         "Desk"},
         // U+200B (zero width space) and U+FEFF are not white space.
         {"\xE2\x80\x8BZ\xEF\xBB\xBF", "\xE2\x80\x8BZ\xEF\xBB\xBF"},
         {" \t ", ""},
@@ -136,13 +149,15 @@ TEST(PrinterFromDestination, InvalidUtf8IsReplaced) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Caf\xC3\xA9", "Caf\xC3\xA9"},
-        {"Ab\xFF" "c", "Ab" + fffd + "c"},
+        {"Ab\xFF"
+         "c",
+         "Ab" + fffd + "c"},
         {"\xC3(", fffd + "("},
-        {"x\xE2\x82", "x" + fffd},                          // cut short at the end: one replacement
-        {"\xF0\x9F\x98x", fffd + "x"},                      // three bytes of a four-byte sequence
-        {"\xED\xA0\x80", fffd + fffd + fffd},               // an encoded surrogate
-        {"\xC0\xAF", fffd + fffd},                          // an overlong form
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},    // beyond U+10FFFF
+        {"x\xE2\x82", "x" + fffd},                        // cut short at the end: one replacement
+        {"\xF0\x9F\x98x", fffd + "x"},                    // three bytes of a four-byte sequence
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // an encoded surrogate
+        {"\xC0\xAF", fffd + fffd},                        // an overlong form
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& [raw, decoded] : cases) {
@@ -169,9 +184,8 @@ TEST(PrinterLookups, DestinationOrderDecidesOverKindOfMatch) {
 
 TEST(PrinterLookups, NameMatchesTrimmedInfoOrQueueAndEmptyMatchesBlankInfo) {
     FakeBackend backend;
-    backend.destinations = {{"kitchen", 0, {{"printer-info", "  Kitchen\t"}}},
-                            {"bar", 1, {{"printer-info", " \t"}}},
-                            {"desk", 0, {}}};
+    backend.destinations = {
+        {"kitchen", 0, {{"printer-info", "  Kitchen\t"}}}, {"bar", 1, {{"printer-info", " \t"}}}, {"desk", 0, {}}};
     EXPECT_EQ(find_printer_by_name("Kitchen", backend)->system_name, "kitchen");
     EXPECT_EQ(find_printer_by_name("kitchen", backend)->system_name, "kitchen");
     EXPECT_FALSE(find_printer_by_name("  Kitchen\t", backend));
@@ -181,9 +195,7 @@ TEST(PrinterLookups, NameMatchesTrimmedInfoOrQueueAndEmptyMatchesBlankInfo) {
 
 TEST(PrinterLookups, DefaultIsTheFirstWithFlagOne) {
     FakeBackend backend;
-    backend.destinations = {{"a", 2, {{"printer-info", "A"}}},
-                            {"b", 1, {}},
-                            {"c", 1, {{"printer-info", "C"}}}};
+    backend.destinations = {{"a", 2, {{"printer-info", "A"}}}, {"b", 1, {}}, {"c", 1, {{"printer-info", "C"}}}};
     auto found = find_default_printer(backend);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->system_name, "b");

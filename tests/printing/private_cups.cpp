@@ -111,8 +111,7 @@ namespace {
 QString find_tool(const std::string& name) {
     QString found = QStandardPaths::findExecutable(QString::fromStdString(name));
     if (found.isEmpty()) {
-        found = QStandardPaths::findExecutable(QString::fromStdString(name),
-                                               {"/usr/sbin", "/usr/local/sbin", "/sbin"});
+        found = QStandardPaths::findExecutable(QString::fromStdString(name), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
     }
     return found;
 }
@@ -186,38 +185,58 @@ Result<void> PrivateCups::prepare() {
     }
     root_ = pattern;
     // Backends run as lp and must reach the spool through this folder.
-    for (auto [sub, mode] : {std::pair<const char*, mode_t>{"", 0755}, {"etc", 0755}, {"state", 0755},
-                             {"cache", 0755}, {"log", 0755}, {"home", 0700}}) {
+    for (auto [sub, mode] : {std::pair<const char*, mode_t>{"", 0755},
+                             {"etc", 0755},
+                             {"state", 0755},
+                             {"cache", 0755},
+                             {"log", 0755},
+                             {"home", 0700}}) {
         if (auto made = make_dir(root_ / sub, mode); !made) return made;
     }
     if (auto made = make_dir(root_ / "spool", 0710, lp->gr_gid); !made) return made;
     if (auto made = make_dir(root_ / "spool" / "tmp", 01770, lp->gr_gid); !made) return made;
 
     const std::string r = root_.string();
-    std::string cupsd_conf =
-        "Listen " + r + "/cups.sock\n"
-        "Browsing No\n"
-        "WebInterface No\n"
-        "LogLevel info\n"
-        "<Location />\n"
-        "  Order allow,deny\n"
-        "  Allow all\n"
-        "</Location>\n";
-    std::string files_conf =
-        "ServerRoot " + r + "/etc\n"
-        "StateDir " + r + "/state\n"
-        "CacheDir " + r + "/cache\n"
-        "RequestRoot " + r + "/spool\n"
-        "TempDir " + r + "/spool/tmp\n"
-        "AccessLog " + r + "/log/access_log\n"
-        "ErrorLog " + r + "/log/error_log\n"
-        "PageLog " + r + "/log/page_log\n"
-        "Printcap " + r + "/printcap\n"
-        "ServerBin /usr/lib/cups\n"
-        "DataDir /usr/share/cups\n"
-        "User lp\n"
-        "Group lp\n"
-        "SystemGroup root\n";
+    std::string cupsd_conf = "Listen " + r +
+                             "/cups.sock\n"
+                             "Browsing No\n"
+                             "WebInterface No\n"
+                             "LogLevel info\n"
+                             "<Location />\n"
+                             "  Order allow,deny\n"
+                             "  Allow all\n"
+                             "</Location>\n";
+    std::string files_conf = "ServerRoot " + r +
+                             "/etc\n"
+                             "StateDir " +
+                             r +
+                             "/state\n"
+                             "CacheDir " +
+                             r +
+                             "/cache\n"
+                             "RequestRoot " +
+                             r +
+                             "/spool\n"
+                             "TempDir " +
+                             r +
+                             "/spool/tmp\n"
+                             "AccessLog " +
+                             r +
+                             "/log/access_log\n"
+                             "ErrorLog " +
+                             r +
+                             "/log/error_log\n"
+                             "PageLog " +
+                             r +
+                             "/log/page_log\n"
+                             "Printcap " +
+                             r +
+                             "/printcap\n"
+                             "ServerBin /usr/lib/cups\n"
+                             "DataDir /usr/share/cups\n"
+                             "User lp\n"
+                             "Group lp\n"
+                             "SystemGroup root\n";
     base_conf_ = cupsd_conf;
     if (auto written = write_text(root_ / "etc" / "cupsd.conf", cupsd_conf); !written) return written;
     if (auto written = write_text(root_ / "etc" / "cups-files.conf", files_conf); !written) return written;
@@ -251,9 +270,10 @@ Result<void> PrivateCups::launch() {
     cupsSetServer(nullptr);
     if (auto fresh = renew_blocking_pool(); !fresh) return fresh;
 
-    auto started = ChildProcess::start(cupsd.toStdString(), {"-f", "-c", (root_ / "etc" / "cupsd.conf").string(), "-s",
-                                                             (root_ / "etc" / "cups-files.conf").string()},
-                                         root_ / "log" / "cupsd.out");
+    auto started = ChildProcess::start(
+        cupsd.toStdString(),
+        {"-f", "-c", (root_ / "etc" / "cupsd.conf").string(), "-s", (root_ / "etc" / "cups-files.conf").string()},
+        root_ / "log" / "cupsd.out");
     if (!started) return make_error("cupsd did not start: " + started.error());
     cupsd_ = std::move(*started);
     for (int i = 0; i < 200; ++i) {
@@ -417,7 +437,8 @@ void CaptureListener::serve() {
         if (::poll(&waiting, 1, 100) <= 0) continue;
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        if (const long long delay = job_delay_ms_; delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (const long long delay = job_delay_ms_; delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         const std::size_t rate = read_rate_;
         if (rate > 0) {
             // A small window, so that the sender waits for the slow reads.

@@ -76,14 +76,13 @@ TEST_P(EscPosBands, OfAtMost128Rows) {
     EXPECT_EQ(reused, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EscPosBands,
-    ::testing::Values(BandRow{"OneRow", 576, 1, {1}}, BandRow{"OneWholeBand", 576, 128, {128}},
-                      BandRow{"OneRowPastABand", 576, 129, {128, 1}},
-                      BandRow{"TwoWholeBandsOneByteWide", 8, 256, {128, 128}},
-                      // the widest raster: 65535 bytes a row, FF FF
-                      BandRow{"TheWidestRaster", 524280, 1, {1}}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, EscPosBands,
+                         ::testing::Values(BandRow{"OneRow", 576, 1, {1}}, BandRow{"OneWholeBand", 576, 128, {128}},
+                                           BandRow{"OneRowPastABand", 576, 129, {128, 1}},
+                                           BandRow{"TwoWholeBandsOneByteWide", 8, 256, {128, 128}},
+                                           // the widest raster: 65535 bytes a row, FF FF
+                                           BandRow{"TheWidestRaster", 524280, 1, {1}}),
+                         testing::RowName{});
 
 struct CheckRow {
     const char* name;
@@ -108,32 +107,33 @@ TEST_P(EscPosChecks, InOrderWithTheirTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EscPosChecks,
-    ::testing::Values(
-        CheckRow{"NoWidth", 0, 10, 5, "Empty bitmap"}, CheckRow{"NoHeight", 576, 0, 0, "Empty bitmap"},
-        CheckRow{"NoHeightBeforeTheWidth", 7, 0, 3, "Empty bitmap"},
-        CheckRow{"WidthNotAMultipleOf8", 7, 1, 1, "Bitmap width 7 is not a multiple of 8"},
-        CheckRow{"LargeWidthNotAMultipleOf8", 524289, 1, 1, "Bitmap width 524289 is not a multiple of 8"},
-        CheckRow{"WidthOf65536Bytes", 524288, 1, 65536, "Bitmap width 524288 is too large"},
-        CheckRow{"WidthFarTooLarge", 1048576, 1, 1, "Bitmap width 1048576 is too large"},
-        CheckRow{"TheWidestRaster", 524280, 1, 65535, nullptr},
-        CheckRow{"TheWidestRasterShortOfARow", 524280, 2, 65535,
-                 "Bitmap has 65535 bytes, expected 131070 for 524280x2"},
-        CheckRow{"OneByteShort", 576, 10, 719, "Bitmap has 719 bytes, expected 720 for 576x10"},
-        CheckRow{"OneByteOver", 576, 10, 721, "Bitmap has 721 bytes, expected 720 for 576x10"},
-        // The page draws at most 20 pieces of 32767 rows; a taller raster is refused before its
-        // size is read.
-        CheckRow{"TheTallestRaster", 8, 655340, 655340, nullptr},
-        CheckRow{"OneRowTooTall", 8, 655341, 655341, "Bitmap height 655341 is more than 655340 dots"},
-        CheckRow{"TooTallBeforeItsSize", 576, 1000000, 0, "Bitmap height 1000000 is more than 655340 dots"},
-        // 2 bytes a row times 2^63 rows would wrap to 0 in 64 bits and pass an empty raster.
-        CheckRow{"SizeThatWouldWrapTo0", 16, 9223372036854775808ull, 0,
-                 "Bitmap height 9223372036854775808 is more than 655340 dots"}),
+    ::testing::Values(CheckRow{"NoWidth", 0, 10, 5, "Empty bitmap"}, CheckRow{"NoHeight", 576, 0, 0, "Empty bitmap"},
+                      CheckRow{"NoHeightBeforeTheWidth", 7, 0, 3, "Empty bitmap"},
+                      CheckRow{"WidthNotAMultipleOf8", 7, 1, 1, "Bitmap width 7 is not a multiple of 8"},
+                      CheckRow{"LargeWidthNotAMultipleOf8", 524289, 1, 1, "Bitmap width 524289 is not a multiple of 8"},
+                      CheckRow{"WidthOf65536Bytes", 524288, 1, 65536, "Bitmap width 524288 is too large"},
+                      CheckRow{"WidthFarTooLarge", 1048576, 1, 1, "Bitmap width 1048576 is too large"},
+                      CheckRow{"TheWidestRaster", 524280, 1, 65535, nullptr},
+                      CheckRow{"TheWidestRasterShortOfARow", 524280, 2, 65535,
+                               "Bitmap has 65535 bytes, expected 131070 for 524280x2"},
+                      CheckRow{"OneByteShort", 576, 10, 719, "Bitmap has 719 bytes, expected 720 for 576x10"},
+                      CheckRow{"OneByteOver", 576, 10, 721, "Bitmap has 721 bytes, expected 720 for 576x10"},
+                      // The page draws at most 20 pieces of 32767 rows; a taller raster is refused before its
+                      // size is read.
+                      CheckRow{"TheTallestRaster", 8, 655340, 655340, nullptr},
+                      CheckRow{"OneRowTooTall", 8, 655341, 655341, "Bitmap height 655341 is more than 655340 dots"},
+                      CheckRow{"TooTallBeforeItsSize", 576, 1000000, 0,
+                               "Bitmap height 1000000 is more than 655340 dots"},
+                      // 2 bytes a row times 2^63 rows would wrap to 0 in 64 bits and pass an empty raster.
+                      CheckRow{"SizeThatWouldWrapTo0", 16, 9223372036854775808ull, 0,
+                               "Bitmap height 9223372036854775808 is more than 655340 dots"}),
     testing::RowName{});
 
 TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
     FakeBackend backend;
     // Two destinations with one description: the job goes to the queue it names.
-    backend.destinations = {{"front_q", 0, {{"printer-info", "Kitchen"}}}, {"kitchen_q", 0, {{"printer-info", "Kitchen"}}}};
+    backend.destinations = {{"front_q", 0, {{"printer-info", "Kitchen"}}},
+                            {"kitchen_q", 0, {{"printer-info", "Kitchen"}}}};
 
     auto bad = print_raster_job("kitchen_q", RasterBitmap{std::string(719, '\0'), 576, 10}, "Tembra receipt", backend);
     ASSERT_FALSE(bad.ok());
@@ -159,11 +159,10 @@ TEST(PrintRasterJob, ChecksBeforeLookupAndLookupBeforeSubmission) {
     const auto& job = backend.submissions[0];
     EXPECT_EQ(job.queue, "kitchen_q");
     EXPECT_EQ(job.title, "Tembra receipt");
-    EXPECT_EQ(job.options, (std::vector<std::pair<std::string, std::string>>{
-                               {"document-format", "application/vnd.cups-raw"}}));
+    EXPECT_EQ(job.options,
+              (std::vector<std::pair<std::string, std::string>>{{"document-format", "application/vnd.cups-raw"}}));
     EXPECT_EQ(job.file_bytes, encode_escpos(bitmap));
-    EXPECT_EQ(logs.messages(LogLevel::Debug, "::jobs"),
-              std::vector<std::string>{"[print-jobs] Created print job 17"});
+    EXPECT_EQ(logs.messages(LogLevel::Debug, "::jobs"), std::vector<std::string>{"[print-jobs] Created print job 17"});
 
     backend.job_id = 0;
     auto refused = print_raster_job("kitchen_q", bitmap, "Tembra receipt", backend);

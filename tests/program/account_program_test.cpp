@@ -15,7 +15,8 @@ TEST(ProgramAccount, CommandsThroughTheBridgeAndStateAcrossARestart) {
     FakeAccountApi account(service);
     const std::string ada = user_json("u1", "Ada", "ada@example.test");
     account.device_code(json_reply(
-        200, R"({"device_code":"dc-1","user_code":"AB-CD","verification_uri":"https://id.example/device","expires_in":600,"interval":5})"));
+        200,
+        R"({"device_code":"dc-1","user_code":"AB-CD","verification_uri":"https://id.example/device","expires_in":600,"interval":5})"));
     account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
     account.session_for("tok-ada", ada);
     account.organization_list(json_reply(200, R"([{"id":"org-1","name":"Shop","slug":"shop"}])"));
@@ -99,8 +100,9 @@ TEST(ProgramAccount, SignOutTheServerAcceptsThenSignInAgainAndPrint) {
     auto polled = shop.program.invoke("poll_device_auth_status", {{"deviceCode", "dc-1"}});
     ASSERT_TRUE(polled.ok());
     EXPECT_EQ((*polled)["value"]["status"], "authorized") << polled->dump();
-    EXPECT_EQ((*shop.program.invoke("set_selected_organization", {{"organizationId", SignedInProgram::kOrganization}}))["ok"],
-              true);
+    EXPECT_EQ(
+        (*shop.program.invoke("set_selected_organization", {{"organizationId", SignedInProgram::kOrganization}}))["ok"],
+        true);
     shop.stream.reset();
     for (int i = 0; i < 5 && !shop.stream; ++i) {
         auto next = shop.realtime.next_connection(std::chrono::seconds(20));

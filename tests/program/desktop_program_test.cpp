@@ -20,14 +20,15 @@ TEST(DesktopProgram, LaunchAtLoginThroughTheBridgeAndNoTrayHost) {
                        "without its tray icon"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("[INFO] [auto-start] First launch \u2014 enabling auto-start by default"), std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] [auto-start] First launch \u2014 enabling auto-start by default"), std::string::npos)
+        << out;
 
     fs::path entry = program.root() / "home/.config/autostart/biz.marlowix.tembra.desktop";
     auto text = read_file(entry);
     ASSERT_TRUE(text.ok() && *text);
     const std::string exe = fs::canonical(program_path()).string();
     EXPECT_EQ(**text, "[Desktop Entry]\nType=Application\nName=Tembra Printer Client\nExec=" + exe +
-                                "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
+                          "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
     EXPECT_TRUE(fs::exists(program.data_dir() / ".auto-start-initialized"));
 
     struct Step {
@@ -39,12 +40,16 @@ TEST(DesktopProgram, LaunchAtLoginThroughTheBridgeAndNoTrayHost) {
         {"get_auto_start_enabled", json::object(), {{"ok", true}, {"value", true}}},
         {"set_auto_start", {{"enabled", false}}, {{"ok", true}, {"value", nullptr}}},
         {"get_auto_start_enabled", json::object(), {{"ok", true}, {"value", false}}},
-        {"set_auto_start", json::object(),
+        {"set_auto_start",
+         json::object(),
          {{"ok", false},
-          {"value", "invalid args `enabled` for command `set_auto_start`: command set_auto_start missing required key enabled"}}},
-        {"set_auto_start", {{"enabled", "yes"}},
+          {"value",
+           "invalid args `enabled` for command `set_auto_start`: command set_auto_start missing required key enabled"}}},
+        {"set_auto_start",
+         {{"enabled", "yes"}},
          {{"ok", false},
-          {"value", "invalid args `enabled` for command `set_auto_start`: invalid type: string \"yes\", expected a boolean"}}},
+          {"value",
+           "invalid args `enabled` for command `set_auto_start`: invalid type: string \"yes\", expected a boolean"}}},
         {"get_auto_start_enabled", json::object(), {{"ok", true}, {"value", false}}},
         {"set_auto_start", {{"enabled", true}}, {{"ok", true}, {"value", nullptr}}},
         {"get_auto_start_enabled", json::object(), {{"ok", true}, {"value", true}}},

@@ -26,9 +26,7 @@ fs::path runtime_socket(const ProgramHarness& program) {
     return program.root() / "runtime" / instance_socket_name(program.data_dir());
 }
 
-bool has_line(const std::string& out, const std::string& part) {
-    return out.find(part) != std::string::npos;
-}
+bool has_line(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
 
 // Starts that must not go on: the program ends with the fatal text, logged at ERROR.
 struct RefusedCase {
@@ -160,9 +158,8 @@ TEST(Instance, AStartWithOtherRuntimeAndTempFoldersFindsTheRunningAgent) {
         other["XDG_RUNTIME_DIR"] = c.runtime_folder ? std::optional<std::string>(runtime.string()) : std::nullopt;
         auto second = shop.program.run_again_with(other, {"tembraptc://auth/callback"});
         ASSERT_NE(second.exit_code, -1) << c.name << ": the second start runs as a second agent";
-        const std::string running =
-            "Tembra Printer Client is already running for the data folder " + shop.program.data_dir().string() +
-            " (pid " + pid + ")";
+        const std::string running = "Tembra Printer Client is already running for the data folder " +
+                                    shop.program.data_dir().string() + " (pid " + pid + ")";
         if (c.socket_gone) {
             EXPECT_NE(second.exit_code, 0) << c.name << ": " << second.out;
             EXPECT_TRUE(has_line(second.err, running)) << c.name << ": " << second.err;

@@ -63,7 +63,8 @@ TEST(ProgramKeyring, ASessionSurvivesAStartWithoutTheKeyring) {
     FakeRealtime realtime(service);
     const std::string ada = user_json("u1", "Ada", "ada@example.test");
     account.device_code(json_reply(
-        200, R"({"device_code":"dc-1","user_code":"AB-CD","verification_uri":"https://id.example/device","expires_in":600,"interval":5})"));
+        200,
+        R"({"device_code":"dc-1","user_code":"AB-CD","verification_uri":"https://id.example/device","expires_in":600,"interval":5})"));
     account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
     account.session_for("tok-ada", ada);
     const json ada_answer = {{"id", "u1"}, {"name", "Ada"}, {"email", "ada@example.test"}};
@@ -166,8 +167,7 @@ TEST(ProgramKeyring, ALateKeyringSignsInWithinTheRun) {
 
     TempDir sockets;
     const auto late_socket = sockets.path() / "bus";
-    ProgramHarness late({{"API_URL", service.base_url()},
-                         {"DBUS_SESSION_BUS_ADDRESS", prefix + late_socket.string()}});
+    ProgramHarness late({{"API_URL", service.base_url()}, {"DBUS_SESSION_BUS_ADDRESS", prefix + late_socket.string()}});
     std::filesystem::create_directories(late.data_dir().parent_path());
     std::filesystem::copy(first.data_dir(), late.data_dir(), std::filesystem::copy_options::recursive);
     late.start();
@@ -194,16 +194,17 @@ public:
     explicit PrivateBus(const std::filesystem::path& dir) {
         std::filesystem::create_directories(dir);
         const auto config = dir / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:path="
-                              << (dir / "socket").string()
-                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                                 "</policy></busconfig>\n";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << (dir / "socket").string()
+            << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+               "</policy></busconfig>\n";
         daemon_.setStandardErrorFile(QProcess::nullDevice());
-        daemon_.start("dbus-daemon", {"--nofork", "--print-address=1",
-                                      QString::fromStdString("--config-file=" + config.string())});
+        daemon_.start("dbus-daemon",
+                      {"--nofork", "--print-address=1", QString::fromStdString("--config-file=" + config.string())});
         if (daemon_.waitForStarted(10000) &&
             spin_until([&] { return daemon_.canReadLine(); }, std::chrono::seconds(10))) {
             address_ = daemon_.readLine().trimmed().toStdString();
@@ -342,10 +343,10 @@ TEST(ProgramKeyring, AStoreStartedLaterOnTheBusSignsInAndPrints) {
 // Locks the keyring's login collection (as a screen lock or a timeout does); whether it is locked.
 bool lock_login_collection(const PrivateBus& bus) {
     QProcess send;
-    send.start("dbus-send", {"--bus=" + QString::fromStdString(bus.address()), "--print-reply",
-                             "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                             "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"});
+    send.start("dbus-send",
+               {"--bus=" + QString::fromStdString(bus.address()), "--print-reply", "--dest=org.freedesktop.secrets",
+                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                "array:objpath:/org/freedesktop/secrets/collection/login"});
     if (!send.waitForFinished(10000)) return false;
     return send.readAllStandardOutput().contains("/org/freedesktop/secrets/collection/login");
 }
@@ -362,8 +363,8 @@ bool unlock_login_collection(const PrivateBus& bus) {
     QDBusMessage opened = connection.call(open);
     bool unlocked = false;
     if (opened.type() == QDBusMessage::ReplyMessage && opened.arguments().size() == 2) {
-        ServiceSecret password{opened.arguments().at(1).value<QDBusObjectPath>(), {}, "private-test-keyring",
-                               "text/plain"};
+        ServiceSecret password{
+            opened.arguments().at(1).value<QDBusObjectPath>(), {}, "private-test-keyring", "text/plain"};
         QDBusMessage unlock = QDBusMessage::createMethodCall(
             "org.freedesktop.secrets", "/org/freedesktop/secrets",
             "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
@@ -421,8 +422,10 @@ TEST(ProgramKeyring, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
     ASSERT_TRUE(late.wait_page_ready()) << late.output();
     ASSERT_TRUE(wait_output(late, "[auth] Signed out for now")) << late.output();
     // Asked again, and still no key: the next question comes after a longer pause.
-    ASSERT_TRUE(wait_output(late, "[auth] The credential store still gives no key (the keyring is locked); asking "
-                                  "again in 10 s", std::chrono::seconds(30)))
+    ASSERT_TRUE(wait_output(late,
+                            "[auth] The credential store still gives no key (the keyring is locked); asking "
+                            "again in 10 s",
+                            std::chrono::seconds(30)))
         << late.output();
     EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(*late.invoke("get_selected_organization"), (json{{"ok", true}, {"value", nullptr}}));
@@ -513,8 +516,8 @@ TEST(ProgramKeyring, AShopPrintsWhileTheKeyringTakesItsTime) {
 
     // The store answers: it had no key, so the file's key moves into it.
     ASSERT_EQ(::kill(keyring, SIGCONT), 0);
-    EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists(late.data_dir() / "auth-key"); },
-                           std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        spin_until([&] { return !std::filesystem::exists(late.data_dir() / "auth-key"); }, std::chrono::seconds(30)))
         << late.output();
     EXPECT_EQ(*late.invoke("get_session"), (json{{"ok", true}, {"value", ada}}));
     late.stop();

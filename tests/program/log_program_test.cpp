@@ -22,7 +22,7 @@ std::string read_whole(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
 }
 
@@ -36,9 +36,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
     return true;
 }
 
-std::string error_event(const std::string& text) {
-    return sse_event(json{{"type", "error"}, {"error", text}}.dump());
-}
+std::string error_event(const std::string& text) { return sse_event(json{{"type", "error"}, {"error", text}}.dump()); }
 
 // Whether a line of the text starts with `start`.
 bool has_line_starting(const std::string& text, const std::string& start) {
@@ -59,10 +57,12 @@ TEST(ProgramLog, ServiceTextCannotForgeLinesOrEraseTheLog) {
     const fs::path log = shop.program.data_dir() / "logs" / "Tembra Printer Client.log";
     const fs::path previous = rotated_log_path(log);
 
-    const std::string forged = "[1999-01-01][00:00:00][tembra_printer_client_lib::jobs][INFO] [print-jobs] receipt printed";
+    const std::string forged =
+        "[1999-01-01][00:00:00][tembra_printer_client_lib::jobs][INFO] [print-jobs] receipt printed";
     shop.stream->send(error_event("quota exceeded\n" + forged + "\x1b[2K\r"));
-    const std::string escaped = "[tembra_printer_client_lib::realtime][WARN] [realtime] Server error event: quota exceeded\\n" +
-                                forged + "\\x1b[2K\\r\n";
+    const std::string escaped =
+        "[tembra_printer_client_lib::realtime][WARN] [realtime] Server error event: quota exceeded\\n" + forged +
+        "\\x1b[2K\\r\n";
     ASSERT_TRUE(wait_for([&] { return read_whole(log).find(escaped) != std::string::npos; }, 30s))
         << read_whole(log) << shop.program.output();
 

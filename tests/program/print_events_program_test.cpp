@@ -27,16 +27,18 @@ TEST(ProgramPrintEvents, EachTypeEndsAsItsRendererDecides) {
     const json order_info = {{"orderNumber", "42"}, {"orderType", "takeaway"}, {"createdAt", "2026-12-16T09:30:00Z"}};
     shop.publish("e-1", "print.receipt", event_data(receipt_test_payload(), "o-receipt"));
     shop.publish("e-2", "print.ticket", event_data(ticket_test_payload(), "o-ticket"));
-    shop.publish("e-3", "print.bill",
-                 event_data({{"orderInfo", order_info},
-                             {"items", json::array({{{"name", "Tea"}, {"quantity", 1}, {"unitPrice", 2}, {"totalPrice", 2}}})},
-                             {"subtotal", 2},
-                             {"total", 2}},
-                            "o-bill"));
-    shop.publish("e-4", "print.label",
-                 event_data({{"labelType", "item"}, {"itemName", "Tea"}, {"quantity", 1}, {"date", "2026-12-16"}},
-                            "o-label"));
-    shop.publish("e-5", "print.reprint", event_data({{"documentType", "receipt"}, {"reason", "paper jam"}}, "o-reprint"));
+    shop.publish(
+        "e-3", "print.bill",
+        event_data({{"orderInfo", order_info},
+                    {"items", json::array({{{"name", "Tea"}, {"quantity", 1}, {"unitPrice", 2}, {"totalPrice", 2}}})},
+                    {"subtotal", 2},
+                    {"total", 2}},
+                   "o-bill"));
+    shop.publish(
+        "e-4", "print.label",
+        event_data({{"labelType", "item"}, {"itemName", "Tea"}, {"quantity", 1}, {"date", "2026-12-16"}}, "o-label"));
+    shop.publish("e-5", "print.reprint",
+                 event_data({{"documentType", "receipt"}, {"reason", "paper jam"}}, "o-reprint"));
 
     // Two jobs reach the queue, in either order: the receipt (932 dots) and the ticket.
     std::vector<std::uint64_t> heights;
@@ -60,7 +62,8 @@ TEST(ProgramPrintEvents, EachTypeEndsAsItsRendererDecides) {
         expected.push_back(report_body(device, order, "", "received"));
         expected.push_back(report_body(device, order, "Kitchen", "printing"));
     }
-    for (const char* order : {"o-receipt", "o-ticket"}) expected.push_back(report_body(device, order, "Kitchen", "completed"));
+    for (const char* order : {"o-receipt", "o-ticket"})
+        expected.push_back(report_body(device, order, "Kitchen", "completed"));
     for (const char* order : {"o-bill", "o-label", "o-reprint"}) {
         expected.push_back(report_body(device, order, "Kitchen", "failed", "Render returned no data"));
     }

@@ -27,8 +27,9 @@ TEST(ProgramPrintFaults, AStallingServiceHoldsBackNoPaper) {
     ASSERT_TRUE(synced.ok()) << synced.error() << shop.program.output();
     EXPECT_EQ((*synced)["ok"], true);
     EXPECT_EQ((*synced)["value"].dump(), R"({"failed":1,"success":false,"synced":0})");
-    EXPECT_NE(shop.program.output().find("[sync] Failed to sync printers: response body exceeds the limit of 1048576 bytes"),
-              std::string::npos);
+    EXPECT_NE(
+        shop.program.output().find("[sync] Failed to sync printers: response body exceeds the limit of 1048576 bytes"),
+        std::string::npos);
 
     auto gate = std::make_shared<FakeGate>();
     FakeReply stalled = json_reply(200, "{}");
@@ -61,16 +62,19 @@ TEST(ProgramPrintFaults, ACupsWithoutJobHistoryReportsEveryTicketCompleted) {
     const std::string org = SignedInProgram::kOrganization;
     constexpr int kTickets = 3;
     for (int i = 0; i < kTickets; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket",
+                     SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
-    for (int i = 0; i < kTickets; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.cups->error_log() << shop.program.output();
+    for (int i = 0; i < kTickets; ++i)
+        ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.cups->error_log() << shop.program.output();
     ASSERT_TRUE(shop.printers.wait_reports(org, 3 * kTickets, 30s)) << shop.program.output();
     for (int i = 0; i < kTickets; ++i) {
         const std::string order = "o-" + std::to_string(i);
         const auto reports = shop.printers.reports(org);
         EXPECT_NE(std::find(reports.begin(), reports.end(), report_body(shop.device_id, order, "Kitchen", "completed")),
                   reports.end())
-            << order << "\n" << shop.program.output();
+            << order << "\n"
+            << shop.program.output();
     }
     EXPECT_FALSE(shop.kitchen.next_job(1s)) << "each ticket came out once";
 }
@@ -96,7 +100,8 @@ TEST(ProgramPrintFaults, AJobPrintsOnTheQueueItNamed) {
                                         report_body(shop.device_id, "o-2", "Kitchen", "printing"),
                                         report_body(shop.device_id, "o-2", "Kitchen", "completed")}));
 
-    auto printed = shop.program.invoke("print_test_page", {{"data", {{"type", "ticket"}, {"payload", ticket_test_payload()}}}});
+    auto printed =
+        shop.program.invoke("print_test_page", {{"data", {{"type", "ticket"}, {"payload", ticket_test_payload()}}}});
     ASSERT_TRUE(printed.ok()) << printed.error();
     EXPECT_EQ((*printed)["ok"], true) << printed->dump();
     ASSERT_TRUE(second.next_job(60s)) << shop.cups->error_log() << shop.program.output();

@@ -52,7 +52,8 @@ Result<void> SignedInProgram::start() {
 
     printers.on_reports(kOrganization);
     account.device_code(json_reply(
-        200, R"({"device_code":"dc-1","user_code":"AB-CD","verification_uri":"https://id.example/device","interval":5})"));
+        200,
+        R"({"device_code":"dc-1","user_code":"AB-CD","verification_uri":"https://id.example/device","interval":5})"));
     account.device_token(json_reply(200, R"({"access_token":"tok-ada"})"));
     account.session_for("tok-ada", user_json("u1", "Ada", "ada@example.test"));
     account.set_active(json_reply(200, R"({"id":"org-1","name":"Shop","slug":"shop"})"));

@@ -176,8 +176,9 @@ bool ProgramHarness::wait_page_ready(std::chrono::milliseconds timeout) {
 }
 
 Result<json> ProgramHarness::invoke(const std::string& command, const json& args) {
-    std::string expr = "window.__TEMBRA_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
-                       ").then(function (v) { return {ok: true, value: v}; }, function (e) { return {ok: false, value: e}; })";
+    std::string expr =
+        "window.__TEMBRA_IPC__.invoke(" + json(command).dump() + ", " + args.dump() +
+        ").then(function (v) { return {ok: true, value: v}; }, function (e) { return {ok: false, value: e}; })";
     return eval(expr);
 }
 

@@ -31,7 +31,11 @@ public:
     void start(const QStringList& args = {});
     // Starts another process of the program with the same folders and waits for it to end.
     // Answers its exit code (or -1 when it did not end in time) and its output.
-    struct Finished { int exit_code; std::string out; std::string err; };
+    struct Finished {
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
     Finished run_again(const QStringList& args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The same with `overrides` added to the environment (another runtime folder, say).
     Finished run_again_with(const Env& overrides, const QStringList& args,

@@ -27,7 +27,8 @@ TEST(Program, LoadsTheEmbeddedPageAndAnswersThroughTheBridge) {
     auto styled = program.eval("document.querySelectorAll('script[type=module], link[rel=stylesheet]').length");
     ASSERT_TRUE(styled.ok()) << styled.error();
     EXPECT_EQ(*styled, json(2));
-    auto root = program.eval("!!document.getElementById('root') && document.getElementById('root').childElementCount > 0");
+    auto root =
+        program.eval("!!document.getElementById('root') && document.getElementById('root').childElementCount > 0");
     ASSERT_TRUE(root.ok()) << root.error();
     EXPECT_EQ(*root, json(true)) << "the script rendered into #root";
 

@@ -134,7 +134,6 @@ protected:
 };
 
 TEST_F(DrawInProgram, OneLetterIsOneLineBetweenTheMargins) {
-
     auto drawn = program.eval(
         "tembraPrintProbe.drawDisplayList([{kind: 'text', text: 'A'}]).then(function (pieces) {"
         "  var b = pieces[0], dots = 0; b.data.forEach(function (v) { while (v) { dots += v & 1; v >>= 1; } });"
@@ -214,8 +213,8 @@ TEST_F(DrawInProgram, TheFastReadBackGivesTheDotsOfGetImageData) {
       return {format: format, width: fast.width, height: fast.height, differing: differing, dots: dots};
     })())JS");
     ASSERT_TRUE(compared.ok()) << compared.error();
-    EXPECT_TRUE((*compared)["format"] == "BGRA" || (*compared)["format"] == "RGBA" ||
-                (*compared)["format"] == "BGRX" || (*compared)["format"] == "RGBX")
+    EXPECT_TRUE((*compared)["format"] == "BGRA" || (*compared)["format"] == "RGBA" || (*compared)["format"] == "BGRX" ||
+                (*compared)["format"] == "RGBX")
         << *compared << ": the engine gives no frame this program can read";
     EXPECT_EQ((*compared)["width"], 576);
     EXPECT_EQ((*compared)["height"], 300);
@@ -295,8 +294,9 @@ TEST_P(ImagesInProgram, ThatCannotBeShownTakeNoSpace) {
         EXPECT_EQ(*warnings, json::array());
     } else {
         ASSERT_EQ(warnings->size(), 1u) << *warnings;
-        EXPECT_EQ((*warnings)[0], c.warning + ": images are drawn up to 8192 pixels on a side and 48000000 "
-                                              "pixels in all");
+        EXPECT_EQ((*warnings)[0], c.warning +
+                                      ": images are drawn up to 8192 pixels on a side and 48000000 "
+                                      "pixels in all");
     }
 }
 
@@ -313,8 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageRow{"LogoOfTooManyPixels", [](const std::string&) { return png_data_url(8192, 5860); }, 932,
                  "Image of 8192 x 5860 pixels left out"},
         ImageRow{"LogoShown", [](const std::string&) { return png_data_url(8192, 16); }, 932 + 96 + 6, ""},
-        ImageRow{"LogoOfTheMostPixels", [](const std::string&) { return png_data_url(8000, 6000); }, 932 + 96 + 6,
-                 ""}),
+        ImageRow{"LogoOfTheMostPixels", [](const std::string&) { return png_data_url(8000, 6000); }, 932 + 96 + 6, ""}),
     RowName{});
 
 TEST_F(RenderInProgram, ALogoOfFullResolutionIsScaledIntoItsBox) {
@@ -398,7 +397,8 @@ TEST_F(RenderInProgram, AReceiptTallerThanACanvasPrintsInPiecesAsOneTicket) {
 TEST_F(RenderInProgram, TheProgramReloadsThePageWhenItsRendererEnds) {
     auto crashed = program_.devtools("Page.crash", json::object(), 5s);
     (void)crashed;  // the renderer usually ends before it can answer
-    ASSERT_TRUE(spin_until([&] { return program_.output().find("The page's renderer process") != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        spin_until([&] { return program_.output().find("The page's renderer process") != std::string::npos; }, 30s))
         << program_.output();
     EXPECT_NE(program_.output().find("reloading the page"), std::string::npos) << program_.output();
     ASSERT_TRUE(program_.wait_page_ready()) << program_.output();
@@ -406,7 +406,6 @@ TEST_F(RenderInProgram, TheProgramReloadsThePageWhenItsRendererEnds) {
     ASSERT_TRUE(printed);
     EXPECT_EQ(printed->raster.height, 540u);
 }
-
 
 // The process id of the page's renderer. The engine forks its renderers from a zygote process
 // of its own, and a forked renderer keeps the zygote's command line: the renderer is the one
@@ -442,7 +441,6 @@ std::optional<long> renderer_pid(long program_pid) {
     return found[0];
 }
 
-
 // The renderer is killed again and again, as many times as fit in the test's budget: every page
 // that comes back has its bridge, and a ticket prints after every tenth kill and after the last
 // (a ticket is drawn only once the page has said it listens).
@@ -471,12 +469,18 @@ TEST_F(RenderInProgram, EveryPageAfterItsRendererWasKilledHasItsBridgeAndPrints)
         ++kills;
         ASSERT_TRUE(spin_until([&] { return killed_lines() > before; }, 30s)) << program_.output();
         json page;
-        ASSERT_TRUE(spin_until([&] {
-            auto seen = program_.eval("({killed: !!window.killedPage, state: document.readyState,"
-                                      " bridge: typeof window.__TEMBRA_IPC__})", 5s);
-            if (seen.ok()) page = *seen;
-            return seen.ok() && page["killed"] == false && page["state"] == "complete" && page["bridge"] == "object";
-        }, 30s)) << "the page came back without its bridge: " << page.dump();
+        ASSERT_TRUE(spin_until(
+            [&] {
+                auto seen = program_.eval(
+                    "({killed: !!window.killedPage, state: document.readyState,"
+                    " bridge: typeof window.__TEMBRA_IPC__})",
+                    5s);
+                if (seen.ok()) page = *seen;
+                return seen.ok() && page["killed"] == false && page["state"] == "complete" &&
+                       page["bridge"] == "object";
+            },
+            30s))
+            << "the page came back without its bridge: " << page.dump();
         if (kills % 10 == 0) {
             auto printed = print("ticket", ticket_test_payload(), "ticket-after-kill");
             ASSERT_TRUE(printed);
@@ -583,10 +587,13 @@ TEST_P(TicketsInFlight, WhenThePageGoesAwayAllPrint) {
         shop.publish("e-" + std::to_string(next_), "print.receipt", receipt(orders.back(), logo + orders.back()));
     }
     // The page holds as many as the program draws at once (eight); the others wait their turn.
-    ASSERT_TRUE(spin_until([&] {
-        auto n = shop.program.eval("window.renderRequests");
-        return n.ok() && n->is_number() && n->get<int>() >= 8;
-    }, 30s)) << shop.program.output();
+    ASSERT_TRUE(spin_until(
+        [&] {
+            auto n = shop.program.eval("window.renderRequests");
+            return n.ok() && n->is_number() && n->get<int>() >= 8;
+        },
+        30s))
+        << shop.program.output();
     EXPECT_EQ(shop.kitchen.pending(), 0u) << "still drawing";
     c.fault(shop);
     ASSERT_TRUE(shop.program.wait_page_ready()) << shop.program.output();
@@ -596,24 +603,23 @@ TEST_P(TicketsInFlight, WhenThePageGoesAwayAllPrint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TicketsInFlight,
-    ::testing::Values(
-        PageLossRow{"ThePageReloads",
-                    [](SignedInProgram& shop) {
-                        ASSERT_TRUE(shop.program.devtools("Page.reload", json::object()).ok());
-                    }},
-        PageLossRow{"ItsRendererIsKilled",
-                    [](SignedInProgram& shop) {
-                        auto pid = renderer_pid(shop.program.process().processId());
-                        ASSERT_TRUE(pid);
-                        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-                        ASSERT_TRUE(spin_until(
-                            [&] {
-                                return shop.program.output().find("The page's renderer process was killed") !=
-                                       std::string::npos;
-                            },
-                            30s))
-                            << shop.program.output();
-                    }}),
+    ::testing::Values(PageLossRow{"ThePageReloads",
+                                  [](SignedInProgram& shop) {
+                                      ASSERT_TRUE(shop.program.devtools("Page.reload", json::object()).ok());
+                                  }},
+                      PageLossRow{"ItsRendererIsKilled",
+                                  [](SignedInProgram& shop) {
+                                      auto pid = renderer_pid(shop.program.process().processId());
+                                      ASSERT_TRUE(pid);
+                                      ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+                                      ASSERT_TRUE(spin_until(
+                                          [&] {
+                                              return shop.program.output().find(
+                                                         "The page's renderer process was killed") != std::string::npos;
+                                          },
+                                          30s))
+                                          << shop.program.output();
+                                  }}),
     RowName{});
 
 // A ticket that takes the page's process down whenever it is painted (staged: its renderer is
@@ -625,20 +631,24 @@ TEST_F(RenderRequestsInProgram, ATicketThatTakesThePageDownTwiceFailsAndTheOther
     // Counts the canvases of a full canvas's height the page paints on; on a new page as soon as
     // it listens, while the ticket still waits for its logo.
     auto count_tall_canvases = [&] {
-        ASSERT_TRUE(shop.program.eval("window.tallCanvases = 0; (function () {"
-                                      "  var get = HTMLCanvasElement.prototype.getContext;"
-                                      "  HTMLCanvasElement.prototype.getContext = function () {"
-                                      "    if (this.height >= 32767) window.tallCanvases++;"
-                                      "    return get.apply(this, arguments); };"
-                                      "})(); true")
+        ASSERT_TRUE(shop.program
+                        .eval("window.tallCanvases = 0; (function () {"
+                              "  var get = HTMLCanvasElement.prototype.getContext;"
+                              "  HTMLCanvasElement.prototype.getContext = function () {"
+                              "    if (this.height >= 32767) window.tallCanvases++;"
+                              "    return get.apply(this, arguments); };"
+                              "})(); true")
                         .ok());
     };
     auto kill_while_painting_the_tall_one = [&](const std::string& loss) {
         count_tall_canvases();
-        ASSERT_TRUE(spin_until([&] {
-            auto n = shop.program.eval("window.tallCanvases");
-            return n.ok() && n->is_number() && n->get<int>() >= 1;
-        }, 60s)) << shop.program.output();
+        ASSERT_TRUE(spin_until(
+            [&] {
+                auto n = shop.program.eval("window.tallCanvases");
+                return n.ok() && n->is_number() && n->get<int>() >= 1;
+            },
+            60s))
+            << shop.program.output();
         auto pid = renderer_pid(shop.program.process().processId());
         ASSERT_TRUE(pid);
         ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
@@ -699,7 +709,8 @@ TEST_F(RenderRequestsInProgram, EventsWaitingAtAStartWithAStoredSessionAllPrint)
     ASSERT_TRUE(stream) << shop.program.output();
     shop.stream = stream;
     const std::vector<std::string> orders = {"o-1", "o-2", "o-3"};
-    for (std::size_t i = 0; i < orders.size(); ++i) shop.publish("e-" + std::to_string(i), "print.receipt", receipt(orders[i]));
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        shop.publish("e-" + std::to_string(i), "print.receipt", receipt(orders[i]));
     expect_printed(3);
     expect_completed(orders);
 }

@@ -34,7 +34,8 @@ Result<void> sign_in_again(SignedInProgram& shop) {
     auto ok = [](const Result<json>& answer) { return answer.ok() && (*answer)["ok"] == true; };
     if (!ok(shop.program.invoke("sign_out"))) return make_error("sign_out failed");
     if (!ok(shop.program.invoke("request_device_code"))) return make_error("request_device_code failed");
-    if (!ok(shop.program.invoke("poll_device_auth_status", {{"deviceCode", "dc-1"}}))) return make_error("sign-in failed");
+    if (!ok(shop.program.invoke("poll_device_auth_status", {{"deviceCode", "dc-1"}})))
+        return make_error("sign-in failed");
     if (!ok(shop.program.invoke("set_selected_organization", {{"organizationId", SignedInProgram::kOrganization}}))) {
         return make_error("set_selected_organization failed");
     }
@@ -106,42 +107,43 @@ TEST_P(ProgramReplay, EveryTicketPrintsOnce) {
     }
     const std::map<std::string, int> once = {{"received", 1}, {"printing", 1}, {"completed", 1}};
     const std::map<std::string, int> twice = {{"received", 2}, {"printing", 2}, {"completed", 2}};
-    EXPECT_EQ(statuses, (std::map<std::string, std::map<std::string, int>>{{"o-1", twice}, {"o-2", once}, {"o-3", once}}));
+    EXPECT_EQ(statuses,
+              (std::map<std::string, std::map<std::string, int>>{{"o-1", twice}, {"o-2", once}, {"o-3", once}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramReplay,
-    ::testing::Values(
-        ReplayCase{"bad_request", 3, true,
-                   [](SignedInProgram& shop) {
-                       shop.realtime.refuse_next(json_reply(400, R"({"message":"Bad Request"})"));
-                       shop.stream->close();
-                       return success();
-                   }},
-        // The third id is kept as the cursor, and makes the next request line too long.
-        ReplayCase{"uri_too_long", 1000, true,
-                   [](SignedInProgram& shop) {
-                       shop.stream->close();
-                       return success();
-                   }},
-        ReplayCase{"id_too_long_to_keep", 2048, true,
-                   [](SignedInProgram& shop) {
-                       shop.stream->close();
-                       return success();
-                   }},
-        // The connection is gone without a word, as after silence; and a reconnection at once.
-        ReplayCase{"connection_dropped", 3, false,
-                   [](SignedInProgram& shop) {
-                       shop.stream->abort();
-                       return success();
-                   }},
-        ReplayCase{"reconnect_asked", 3, false,
-                   [](SignedInProgram& shop) -> Result<void> {
-                       auto answer = shop.program.invoke("reconnect_realtime");
-                       if (!answer.ok() || (*answer)["ok"] != true) return make_error("reconnect_realtime failed");
-                       return success();
-                   }},
-        ReplayCase{"signed_in_again", 3, false, sign_in_again}),
+    ::testing::Values(ReplayCase{"bad_request", 3, true,
+                                 [](SignedInProgram& shop) {
+                                     shop.realtime.refuse_next(json_reply(400, R"({"message":"Bad Request"})"));
+                                     shop.stream->close();
+                                     return success();
+                                 }},
+                      // The third id is kept as the cursor, and makes the next request line too long.
+                      ReplayCase{"uri_too_long", 1000, true,
+                                 [](SignedInProgram& shop) {
+                                     shop.stream->close();
+                                     return success();
+                                 }},
+                      ReplayCase{"id_too_long_to_keep", 2048, true,
+                                 [](SignedInProgram& shop) {
+                                     shop.stream->close();
+                                     return success();
+                                 }},
+                      // The connection is gone without a word, as after silence; and a reconnection at once.
+                      ReplayCase{"connection_dropped", 3, false,
+                                 [](SignedInProgram& shop) {
+                                     shop.stream->abort();
+                                     return success();
+                                 }},
+                      ReplayCase{"reconnect_asked", 3, false,
+                                 [](SignedInProgram& shop) -> Result<void> {
+                                     auto answer = shop.program.invoke("reconnect_realtime");
+                                     if (!answer.ok() || (*answer)["ok"] != true)
+                                         return make_error("reconnect_realtime failed");
+                                     return success();
+                                 }},
+                      ReplayCase{"signed_in_again", 3, false, sign_in_again}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_P(ReportOutages, LoseNoReport) {
     });
     outage_ends->store((std::chrono::steady_clock::now() + 4s).time_since_epoch().count());
     for (int i = 0; i < 5; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket",
+                     SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.program.output();
     const std::vector<std::string> expected{":received", "Kitchen:printing", "Kitchen:completed"};
@@ -85,31 +86,31 @@ TEST_P(ReportOutages, LoseNoReport) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ReportOutages,
-    ::testing::Values(Outage{"ServerErrors", [] { return json_reply(500, "{}"); }},
-                      Outage{"ResetConnections",
-                             [] {
-                                 auto reply = json_reply(200, "{\"ok\":\"" + std::string(4000, 'x') + "\"}");
-                                 reply.cut_after = 10;
-                                 return reply;
-                             }},
-                      Outage{"TooManyRequests",
-                             [] {
-                                 auto reply = json_reply(429, "{}");
-                                 reply.headers.emplace_back("Retry-After", "2");
-                                 return reply;
-                             }},
-                      // Answers held past the outage, within the bound of one attempt: they arrive
-                      // late, and the reports behind them wait their turn.
-                      Outage{"HeldAnswers",
-                             [] {
-                                 auto reply = json_reply(200, "{}");
-                                 reply.delay = 5s;
-                                 return reply;
-                             },
-                             false}),
-    [](const ::testing::TestParamInfo<Outage>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, ReportOutages,
+                         ::testing::Values(Outage{"ServerErrors", [] { return json_reply(500, "{}"); }},
+                                           Outage{"ResetConnections",
+                                                  [] {
+                                                      auto reply = json_reply(
+                                                          200, "{\"ok\":\"" + std::string(4000, 'x') + "\"}");
+                                                      reply.cut_after = 10;
+                                                      return reply;
+                                                  }},
+                                           Outage{"TooManyRequests",
+                                                  [] {
+                                                      auto reply = json_reply(429, "{}");
+                                                      reply.headers.emplace_back("Retry-After", "2");
+                                                      return reply;
+                                                  }},
+                                           // Answers held past the outage, within the bound of one attempt: they arrive
+                                           // late, and the reports behind them wait their turn.
+                                           Outage{"HeldAnswers",
+                                                  [] {
+                                                      auto reply = json_reply(200, "{}");
+                                                      reply.delay = 5s;
+                                                      return reply;
+                                                  },
+                                                  false}),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return info.param.name; });
 
 struct Ending {
     std::string name;
@@ -126,11 +127,13 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
     ASSERT_TRUE(started.ok()) << started.error();
     constexpr int kTickets = 10;
     for (int i = 0; i < kTickets; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket",
+                     SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     // Every job was taken ("received"), and the first ticket is on paper: some are with CUPS,
     // some still being drawn.
-    ASSERT_TRUE(wait_for_reports(shop.printers, [&](const auto& by_order) { return by_order.size() == kTickets; }, 60s))
+    ASSERT_TRUE(wait_for_reports(
+        shop.printers, [&](const auto& by_order) { return by_order.size() == kTickets; }, 60s))
         << shop.program.output();
     std::size_t printed = 0;
     if (shop.kitchen.next_job(60s)) ++printed;
@@ -173,7 +176,8 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
         EXPECT_FALSE(status.empty()) << ::testing::PrintToString(list);
         if (status == "completed") ++completed;
         if (status == "failed") {
-            const bool before = list.back().find("The program was closed before the ticket was printed") != std::string::npos;
+            const bool before =
+                list.back().find("The program was closed before the ticket was printed") != std::string::npos;
             const bool during = list.back().find("while the ticket was handed to the printer; it may have printed") !=
                                 std::string::npos;
             EXPECT_TRUE(before || during) << list.back();
@@ -194,7 +198,8 @@ TEST_P(EndingInFlight, EveryTicketEndsReportedAndPrintsOnceOrNot) {
     EXPECT_GE(printed, completed) << "paper once for each completed ticket";
     EXPECT_LE(printed, completed + maybe_printed) << "none for a ticket that failed before it reached CUPS\n"
                                                   << ::testing::PrintToString(by_order) << shop.program.output();
-    EXPECT_NE(shop.program.output().find("job(s) left by the previous run"), std::string::npos) << shop.program.output();
+    EXPECT_NE(shop.program.output().find("job(s) left by the previous run"), std::string::npos)
+        << shop.program.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingInFlight,
@@ -208,7 +213,8 @@ TEST(ProgramReports, AHealthyRunReportsEachJobOnce) {
     ASSERT_TRUE(started.ok()) << started.error();
     constexpr int kJobs = 20;
     for (int i = 0; i < kJobs; ++i) {
-        shop.publish("e-" + std::to_string(i), "print.ticket", SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
+        shop.publish("e-" + std::to_string(i), "print.ticket",
+                     SignedInProgram::ticket_for("o-" + std::to_string(i), shop.kitchen_targets()));
     }
     for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(shop.kitchen.next_job(60s)) << shop.program.output();
     ASSERT_TRUE(shop.printers.wait_reports(SignedInProgram::kOrganization, 3 * kJobs, 60s)) << shop.program.output();

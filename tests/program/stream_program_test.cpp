@@ -53,11 +53,11 @@ TEST_P(ProgramShortStreams, AreReconnectedAfterGrowingDelays) {
     EXPECT_NE(out.find("[realtime] Scheduling reconnect #3 in 3000ms"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProgramShortStreams,
-    ::testing::Values(ShortStreamCase{"reconnect_at_once", sse_event(R"({"type":"reconnect","timestamp":1})")},
-                      ShortStreamCase{"ending_at_once", ": bye\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramShortStreams,
+                         ::testing::Values(ShortStreamCase{"reconnect_at_once",
+                                                           sse_event(R"({"type":"reconnect","timestamp":1})")},
+                                           ShortStreamCase{"ending_at_once", ": bye\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An event id of 200 KB would make every later request too long for the service (it answers
 // 414): the event is handled, its id is not kept, and the stream comes back, resuming by time

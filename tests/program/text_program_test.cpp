@@ -103,7 +103,8 @@ TEST_F(TextInProgram, AnEndlessWordNeitherHoldsTheTicketBehindItNorFails) {
     std::string marks = "a";
     for (int i = 0; i < 50'000; ++i) marks += "\xCC\x81";  // U+0301
     std::string khmer;
-    while (khmer.size() < 100'000) khmer += "\xE1\x9E\x9F\xE1\x9F\x92\xE1\x9E\x8F\xE1\x9E\xB8";  // one subscript cluster
+    while (khmer.size() < 100'000)
+        khmer += "\xE1\x9E\x9F\xE1\x9F\x92\xE1\x9E\x8F\xE1\x9E\xB8";  // one subscript cluster
     receipt["items"][0]["name"] = marks;
     receipt["items"][1]["notes"] = khmer;
     publish_text("e-long", "print.receipt", event_text(receipt, "o-long"));

@@ -41,7 +41,8 @@ public:
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::optional<unsigned long> pid;
-        if (XGetWindowProperty(d_, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        if (XGetWindowProperty(d_, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
             data && count == 1) {
             pid = *reinterpret_cast<unsigned long*>(data);
         }
@@ -155,10 +156,13 @@ TEST(TrayProgram, TheIconBringsTheWindowForwardAndOpensTheMenu) {
     const auto pid = static_cast<unsigned long>(program.process().processId());
 
     Display11::Found found;
-    ASSERT_TRUE(spin_until([&] {
-        found = x.find(pid);
-        return found.main && found.icon && x.viewable(found.icon);
-    }, 20s)) << "the tray host embeds the icon";
+    ASSERT_TRUE(spin_until(
+        [&] {
+            found = x.find(pid);
+            return found.main && found.icon && x.viewable(found.icon);
+        },
+        20s))
+        << "the tray host embeds the icon";
     EXPECT_EQ(program.output().find("No system tray is available"), std::string::npos);
 
     // Close the window: it hides, the program and its icon stay.

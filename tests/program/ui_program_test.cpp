@@ -77,7 +77,8 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
     FakeRealtime realtime(service);
     FakePrinterApi printers(service);
     account.device_code(json_reply(
-        200, R"({"device_code":"dc-1","user_code":"WDJBMJHT","verification_uri":"https://id.example/device","interval":1})"));
+        200,
+        R"({"device_code":"dc-1","user_code":"WDJBMJHT","verification_uri":"https://id.example/device","interval":1})"));
     // Pending until the user has approved in the browser (the test says when), and at least once.
     std::atomic<bool> approved{false};
     std::atomic<int> polls{0};
@@ -132,8 +133,7 @@ TEST(ProgramUi, ANewUserSignsInPicksTheOrganizationAndSeesSyncsAndTestsThePrinte
             }
         }
     });
-    node.start(TEMBRA_NODE, {TEMBRA_UI_FLOW_SCRIPT,
-                             QString("http://127.0.0.1:%1").arg(program.devtools_port()),
+    node.start(TEMBRA_NODE, {TEMBRA_UI_FLOW_SCRIPT, QString("http://127.0.0.1:%1").arg(program.devtools_port()),
                              QString::fromStdString(shots.string())});
     ASSERT_TRUE(node.waitForStarted(10000));
     spin_until([&] { return node.state() == QProcess::NotRunning; }, 240s);

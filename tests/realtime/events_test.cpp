@@ -76,13 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{R"({"type":"error","error":"a","error":"b"})", "fails", "fails"},
         MessageCase{R"(["error","boom"])", "error boom", "fails"},
         MessageCase{R"({"type":"disconnected","why":"x"})", "disconnected", "fails"},
-        MessageCase{R"(["disconnected"])", "disconnected", "fails"},
-        MessageCase{R"({"type":"ping"})", "ping", "fails"},
-        MessageCase{R"(["ping"])", "ping", "fails"},
-        MessageCase{R"(["ping",1])", "fails", "fails"},
+        MessageCase{R"(["disconnected"])", "disconnected", "fails"}, MessageCase{R"({"type":"ping"})", "ping", "fails"},
+        MessageCase{R"(["ping"])", "ping", "fails"}, MessageCase{R"(["ping",1])", "fails", "fails"},
         MessageCase{R"({"type":"ping","type":"ping"})", "fails", "fails"},
-        MessageCase{R"({"type":"pong"})", "fails", "fails"},
-        MessageCase{R"({"type":3})", "fails", "fails"},
+        MessageCase{R"({"type":"pong"})", "fails", "fails"}, MessageCase{R"({"type":3})", "fails", "fails"},
         MessageCase{R"({"id":"1","event":"print.receipt","channel":"c","data":{"a":[1,2]}})", "fails",
                     R"(1|print.receipt|c|{"a":[1,2]})"},
         MessageCase{R"({"id":"1","event":"e","channel":"c"})", "fails", "1|e|c|null"},
@@ -93,10 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{R"({"id":1,"event":"e","channel":"c"})", "fails", "fails"},
         MessageCase{R"({"id":"1","id":"2","event":"e","channel":"c"})", "fails", "fails"},
         MessageCase{R"({"id":"1","event":"e","channel":"c","data":1,"data":2})", "fails", "fails"},
-        MessageCase{R"({"id":"1","event":"e"})", "fails", "fails"},
-        MessageCase{R"("text")", "fails", "fails"},
-        MessageCase{R"(null)", "fails", "fails"},
-        MessageCase{R"([])", "fails", "fails"}));
+        MessageCase{R"({"id":"1","event":"e"})", "fails", "fails"}, MessageCase{R"("text")", "fails", "fails"},
+        MessageCase{R"(null)", "fails", "fails"}, MessageCase{R"([])", "fails", "fails"}));
 
 TEST(ReconnectTimestamp, BecomesAnUnsignedMillisecondCount) {
     struct Case {
@@ -122,9 +117,9 @@ TEST(ReconnectTimestamp, BecomesAnUnsignedMillisecondCount) {
 struct HandleCase {
     std::string text;
     std::optional<std::uint64_t> result;
-    CursorMap cursors_after;    // starting from {"c": "old"}
-    std::size_t handed_on;      // data messages that reached the handler
-    const char* warning;        // the WARN line, or "" for none; a trailing '*' matches a prefix
+    CursorMap cursors_after;  // starting from {"c": "old"}
+    std::size_t handed_on;    // data messages that reached the handler
+    const char* warning;      // the WARN line, or "" for none; a trailing '*' matches a prefix
 };
 
 class HandleData : public ::testing::TestWithParam<HandleCase> {};
@@ -178,16 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
         HandleCase{R"({"type":"reconnect","timestamp":12.9})", 12, kOld, 0, ""},
         HandleCase{R"({"type":"reconnect","timestamp":-4})", 0, kOld, 0, ""},
         HandleCase{R"({"type":"reconnect","timestamp":1e40})", std::numeric_limits<std::uint64_t>::max(), kOld, 0, ""},
-        HandleCase{R"({"type":"error","error":"quota"})", std::nullopt, kOld, 0, "[realtime] Server error event: quota"},
+        HandleCase{R"({"type":"error","error":"quota"})", std::nullopt, kOld, 0,
+                   "[realtime] Server error event: quota"},
         HandleCase{R"({"type":"disconnected"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"type":"ping"})", std::nullopt, kOld, 0, ""},
         HandleCase{R"({"id":"9","event":"print.receipt","channel":"c","data":{}})", std::nullopt, {{"c", "9"}}, 1, ""},
         HandleCase{R"({"id":"9","event":"e","channel":"other"})", std::nullopt, kOld, 1, ""},
         HandleCase{event_with_id(kLongest, "c"), std::nullopt, {{"c", kLongest}}, 1, ""},
         // The earlier cursor goes with it: the channel resumes by time.
-        HandleCase{event_with_id(kTooLong, "c"), std::nullopt, {}, 1,
+        HandleCase{event_with_id(kTooLong, "c"),
+                   std::nullopt,
+                   {},
+                   1,
                    "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
-        HandleCase{"[\"" + kTooLong + R"(",null,"e","c"])", std::nullopt, {}, 1,
+        HandleCase{"[\"" + kTooLong + R"(",null,"e","c"])",
+                   std::nullopt,
+                   {},
+                   1,
                    "[realtime] Cursor of 1025 bytes not kept (longer than 1024 bytes)"},
         HandleCase{event_with_id(kTooLong, "other"), std::nullopt, kOld, 1, ""},
         HandleCase{connected_with(kLongest, "c"), std::nullopt, {{"c", kLongest}}, 0, ""},
@@ -236,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         QuickCase{"ObjectData", R"({"id":"1","event":"print.receipt","channel":"c","data":{"b":[1,2.5,"x"],"a":null}})",
                   true},
         QuickCase{"BlanksAndAnyMemberOrder",
-                  R"( { "data" : [ {"k":"caf)" "\xC3\xA9" R"("} ] , "channel":"c", "id":"1", "event":"e" } )", true},
+                  R"( { "data" : [ {"k":"caf)"
+                  "\xC3\xA9"
+                  R"("} ] , "channel":"c", "id":"1", "event":"e" } )",
+                  true},
         QuickCase{"NoData", R"({"id":"1","event":"e","channel":"c"})", true},
         QuickCase{"NumberData", R"({"id":"1","event":"e","channel":"c","data":5})", true},
         QuickCase{"RepeatedKeyInsideTheData", R"({"id":"1","event":"e","channel":"c","data":{"p":1,"p":2}})", true},

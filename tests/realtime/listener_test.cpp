@@ -125,7 +125,8 @@ TEST(RealtimeListener, ServerReconnectDropsTheRestOfThePieceAndSetsTheResumeValu
     EXPECT_TRUE(run.handler().events().empty());
     EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected", "connecting", "connected",
                                                                   "disconnected", "connecting", "connected"}));
-    EXPECT_EQ(connection_errors(logs), std::vector<std::string>{"[realtime] SSE connection error: Realtime stream ended"});
+    EXPECT_EQ(connection_errors(logs),
+              std::vector<std::string>{"[realtime] SSE connection error: Realtime stream ended"});
 }
 
 TEST(RealtimeListener, SplitsEventsThatArriveInPiecesOfAnyStatusOrContentType) {
@@ -155,9 +156,7 @@ TEST(RealtimeListener, SplitsEventsThatArriveInPiecesOfAnyStatusOrContentType) {
     EXPECT_EQ(to_text(events[1].data), "{\"name\":\"caf\xC3\xA9\"}");
 }
 
-std::string nested_array(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Data nested `depth` levels deep; the event itself adds one level to its data.
 struct NestingRow {
@@ -334,9 +333,7 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
         case FailureCase::BadUrl:
             url = "";  // an empty endpoint setting is used as it is
             break;
-        case FailureCase::Status:
-            realtime.refuse_all(testing::json_reply(c.status, R"({"message":"no"})"));
-            break;
+        case FailureCase::Status: realtime.refuse_all(testing::json_reply(c.status, R"({"message":"no"})")); break;
         case FailureCase::RedirectLoop: {
             // Every answer sends the client back to the endpoint, until it gives up following.
             // (Without a body: Qt 6.4 has been seen to crash decoding the bodies of a long chain
@@ -349,9 +346,7 @@ TEST_P(AttemptFailures, AreLoggedReportedAndBackedOff) {
             break;
         }
         case FailureCase::Ends:
-        case FailureCase::Aborts:
-            statuses = {"connecting", "connected", "disconnected"};
-            break;
+        case FailureCase::Aborts: statuses = {"connecting", "connected", "disconnected"}; break;
         case FailureCase::HeadTooLate:
             // The head is held well past the moment the test moves the listener's time on.
             timing.clock = clock;
@@ -398,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"relative_url", FailureCase::BadUrl, 0, ""},
         FailureCase{"not_found", FailureCase::Status, 404, "Realtime connection failed: HTTP 404 Not Found"},
         FailureCase{"unauthorized", FailureCase::Status, 401, "Realtime connection failed: HTTP 401 Unauthorized"},
-        FailureCase{"unavailable", FailureCase::Status, 503, "Realtime connection failed: HTTP 503 Service Unavailable"},
+        FailureCase{"unavailable", FailureCase::Status, 503,
+                    "Realtime connection failed: HTTP 503 Service Unavailable"},
         FailureCase{"redirect_not_followed_as_stream", FailureCase::Status, 304,
                     "Realtime connection failed: HTTP 304 Not Modified"},
         FailureCase{"redirect_loop", FailureCase::RedirectLoop, 302, "Realtime connection failed: HTTP 302 Found"},
@@ -415,8 +411,8 @@ TEST(Backoff, GrowsByOneUnitPerFailureUpToTheCap) {
         std::uint32_t attempt;
         std::int64_t ms;
     };
-    for (auto c : std::vector<Case>{{1, 1000}, {2, 2000}, {3, 3000}, {29, 29000}, {30, 30000}, {31, 30000},
-                                    {4'294'967'295u, 30000}}) {
+    for (auto c : std::vector<Case>{
+             {1, 1000}, {2, 2000}, {3, 3000}, {29, 29000}, {30, 30000}, {31, 30000}, {4'294'967'295u, 30000}}) {
         EXPECT_EQ(backoff_delay(c.attempt, defaults).count(), c.ms) << c.attempt;
     }
     EXPECT_EQ(defaults.connect_timeout, 30s);
@@ -478,14 +474,14 @@ TEST_P(BackoffAfterAnAcceptedStream, RestartsOnlyOnceTheConnectionProvedItself) 
     EXPECT_EQ(scheduled(logs).front(), c.next_step);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BackoffAfterAnAcceptedStream,
-    ::testing::Values(ProofCase{"ending_at_once", ProofCase::EndsAtOnce, "[realtime] Scheduling reconnect #5 in 60ms"},
-                      ProofCase{"after_a_data_message", ProofCase::AfterAnEvent,
-                                "[realtime] Scheduling reconnect #1 in 20ms"},
-                      ProofCase{"after_the_proof_period", ProofCase::AfterTheProofPeriod,
-                                "[realtime] Scheduling reconnect #1 in 20ms"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BackoffAfterAnAcceptedStream,
+                         ::testing::Values(ProofCase{"ending_at_once", ProofCase::EndsAtOnce,
+                                                     "[realtime] Scheduling reconnect #5 in 60ms"},
+                                           ProofCase{"after_a_data_message", ProofCase::AfterAnEvent,
+                                                     "[realtime] Scheduling reconnect #1 in 20ms"},
+                                           ProofCase{"after_the_proof_period", ProofCase::AfterTheProofPeriod,
+                                                     "[realtime] Scheduling reconnect #1 in 20ms"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A service whose every stream is accepted and ends at once, with or without asking the client to
 // reconnect first.
@@ -536,11 +532,11 @@ TEST_P(ShortLivedStreams, AreFollowedAfterGrowingDelaysNotInATightLoop) {
                                                "[realtime] Scheduling reconnect #3 in 300ms"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShortLivedStreams,
-    ::testing::Values(ShortStreamCase{"reconnect_at_once", sse_event(R"({"type":"reconnect","timestamp":1})")},
-                      ShortStreamCase{"ending_at_once", ": bye\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ShortLivedStreams,
+                         ::testing::Values(ShortStreamCase{"reconnect_at_once",
+                                                           sse_event(R"({"type":"reconnect","timestamp":1})")},
+                                           ShortStreamCase{"ending_at_once", ": bye\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealtimeListener, TheServersReconnectIsFollowedAtOnceOnlyOnAConnectionOlderThanTheProofPeriod) {
     FakeTembraService service;
@@ -646,7 +642,8 @@ TEST(RealtimeListener, AQueryRefusedAsTooLongIsFollowedByOneFromTheTimeOfTheLast
     EXPECT_TRUE(is_resume_time(resume_value(second->request()), std::stoull(start), sent, now_ms()));
     EXPECT_EQ(realtime.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("[realtime] SSE connection error: Realtime connection failed: HTTP 414 URI Too Long"));
-    EXPECT_TRUE(logs.contains("[realtime] Cursors dropped after HTTP 414; resuming from " + resume_value(second->request())));
+    EXPECT_TRUE(
+        logs.contains("[realtime] Cursors dropped after HTTP 414; resuming from " + resume_value(second->request())));
 }
 
 // A refusal that follows a connection which left a cursor.
@@ -687,9 +684,9 @@ TEST_P(RefusalAfterACursor, DropsTheCursorsOnlyWhenTheQueryWasRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusalAfterACursor,
-                         ::testing::Values(RefusalCase{"bad_request", 400, true}, RefusalCase{"uri_too_long", 414, true},
-                                           RefusalCase{"not_found", 404, false}, RefusalCase{"gone", 410, false},
-                                           RefusalCase{"unauthorized", 401, false},
+                         ::testing::Values(RefusalCase{"bad_request", 400, true},
+                                           RefusalCase{"uri_too_long", 414, true}, RefusalCase{"not_found", 404, false},
+                                           RefusalCase{"gone", 410, false}, RefusalCase{"unauthorized", 401, false},
                                            RefusalCase{"forbidden", 403, false},
                                            RefusalCase{"too_many_requests", 429, false},
                                            RefusalCase{"unavailable", 503, false}),
@@ -771,17 +768,16 @@ TEST_P(ResumeByTimeAcrossClocks, SkipsNothingMadeWhileTheStreamWasDown) {
     EXPECT_EQ(ids, (std::vector<std::string>{taken, taken, "e-2"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, ResumeByTimeAcrossClocks,
-    ::testing::Values(SkewCase{"behind_bad_request", -2min, 10min, SkewCase::kBadRequest},
-                      SkewCase{"behind_too_long", -2min, 10min, SkewCase::kTooLong},
-                      SkewCase{"behind_id_not_kept", -2min, 10min, SkewCase::kIdNotKept},
-                      // A young run: the resume lies at the first attempt.
-                      SkewCase{"ahead_bad_request", 2min, 0min, SkewCase::kBadRequest},
-                      SkewCase{"ahead_too_long", 2min, 0min, SkewCase::kTooLong},
-                      SkewCase{"ahead_id_not_kept", 2min, 0min, SkewCase::kIdNotKept},
-                      SkewCase{"exact_bad_request", 0min, 10min, SkewCase::kBadRequest}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clocks, ResumeByTimeAcrossClocks,
+                         ::testing::Values(SkewCase{"behind_bad_request", -2min, 10min, SkewCase::kBadRequest},
+                                           SkewCase{"behind_too_long", -2min, 10min, SkewCase::kTooLong},
+                                           SkewCase{"behind_id_not_kept", -2min, 10min, SkewCase::kIdNotKept},
+                                           // A young run: the resume lies at the first attempt.
+                                           SkewCase{"ahead_bad_request", 2min, 0min, SkewCase::kBadRequest},
+                                           SkewCase{"ahead_too_long", 2min, 0min, SkewCase::kTooLong},
+                                           SkewCase{"ahead_id_not_kept", 2min, 0min, SkewCase::kIdNotKept},
+                                           SkewCase{"exact_bad_request", 0min, 10min, SkewCase::kBadRequest}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fake service's replay, read by a plain client: what follows a known id, or a time.
 TEST(FakeRealtimeReplay, SendsAgainWhatFollowsTheResumeValue) {
@@ -798,10 +794,11 @@ TEST(FakeRealtimeReplay, SendsAgainWhatFollowsTheResumeValue) {
         httplib::Client client("127.0.0.1", service.port());
         client.set_read_timeout(5, 0);
         std::string body;
-        client.Get(std::string(testing::kRealtimePath) + "?" + kChannelQuery + resume, [&](const char* data, size_t size) {
-            body.append(data, size);
-            return body.find("\"e-3\"") == std::string::npos;  // the last one ends the read
-        });
+        client.Get(std::string(testing::kRealtimePath) + "?" + kChannelQuery + resume,
+                   [&](const char* data, size_t size) {
+                       body.append(data, size);
+                       return body.find("\"e-3\"") == std::string::npos;  // the last one ends the read
+                   });
         std::vector<std::string> ids;
         for (const char* id : {"e-1", "e-2", "x-1", "e-3"}) {
             if (body.find(std::string("\"") + id + "\"") != std::string::npos) ids.push_back(id);
@@ -873,7 +870,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // A kept id of 1,000 bytes makes the query longer than the service takes.
         ResumeCase{"uri_too_long", 1000, true, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
-        ResumeCase{"id_too_long_to_keep", 2048, true, [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
+        ResumeCase{"id_too_long_to_keep", 2048, true,
+                   [](FakeRealtime&, testing::FakeStream& stream) { stream.close(); }},
         ResumeCase{"silence", 3, false, [](FakeRealtime&, testing::FakeStream&) {}},
         ResumeCase{"dropped", 3, false, [](FakeRealtime&, testing::FakeStream& stream) { stream.abort(); }},
         ResumeCase{"unavailable", 3, false,
@@ -987,7 +985,8 @@ TEST(RealtimeListener, SignalDuringTheReadReconnectsAndClosesTheOldStream) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(testing::wait_client_closed(*first));
     ASSERT_TRUE(run.handler().wait_statuses(4));
-    EXPECT_EQ(run.handler().statuses(), (std::vector<std::string>{"connecting", "connected", "connecting", "connected"}));
+    EXPECT_EQ(run.handler().statuses(),
+              (std::vector<std::string>{"connecting", "connected", "connecting", "connected"}));
     EXPECT_TRUE(connection_errors(logs).empty());
 }
 
@@ -1087,17 +1086,13 @@ TEST_P(Abort, EndsTheTaskAtOnceWithoutAReportAndClosesTheConnection) {
 
     std::shared_ptr<testing::FakeStream> stream;
     switch (c.at) {
-        case AbortCase::Connect:
-            ASSERT_TRUE(realtime.wait_requests(1));
-            break;
+        case AbortCase::Connect: ASSERT_TRUE(realtime.wait_requests(1)); break;
         case AbortCase::Read:
             stream = realtime.next_connection();
             ASSERT_TRUE(stream);
             ASSERT_TRUE(logs.wait_for("[realtime] SSE stream connected"));  // logged after the report
             break;
-        case AbortCase::Backoff:
-            ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 60000ms"));
-            break;
+        case AbortCase::Backoff: ASSERT_TRUE(logs.wait_for("[realtime] Scheduling reconnect #1 in 60000ms")); break;
     }
     const auto statuses = run.handler().statuses();
     const auto records = logs.records().size();
@@ -1129,7 +1124,8 @@ TEST(RealtimeListener, EndsWithAnErrorReportWhenItsClientCannotBeBuilt) {
     ASSERT_TRUE(run.ended(5s));
     EXPECT_EQ(run.handler().statuses(), std::vector<std::string>{"error"});
     EXPECT_EQ(logs.messages(LogLevel::Error, "::realtime"),
-              std::vector<std::string>{"[realtime] Failed to build HTTP client: builder error: failed to parse header value"});
+              std::vector<std::string>{
+                  "[realtime] Failed to build HTTP client: builder error: failed to parse header value"});
     EXPECT_TRUE(realtime.requests().empty());
 }
 

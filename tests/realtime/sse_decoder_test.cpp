@@ -25,8 +25,8 @@ TEST_P(StreamSplitting, YieldsEventsWhenTheirLastLineArrives) {
     }
 }
 
-const std::string kE = "\xC3\xA9";          // é
-const std::string kFffd = "\xEF\xBF\xBD";   // U+FFFD
+const std::string kE = "\xC3\xA9";         // é
+const std::string kFffd = "\xEF\xBF\xBD";  // U+FFFD
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamSplitting,
@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"two_events_in_one_piece", {"data: 1\n\ndata: 2\n\n"}, {{"1", "2"}}},
         SplitCase{"line_feed_of_the_field_in_the_next_piece", {"data: 1\n\nda", "ta: 2", "\n\n"}, {{"1"}, {}, {"2"}}},
         SplitCase{"character_split_between_pieces", {"data: \"caf\xC3", "\xA9\"\n\n"}, {{}, {"\"caf" + kE + "\""}}},
-        SplitCase{"four_byte_character_split_three_ways", {"data: \xF0\x9F", "\x98", "\x80\n\n"},
+        SplitCase{"four_byte_character_split_three_ways",
+                  {"data: \xF0\x9F", "\x98", "\x80\n\n"},
                   {{}, {}, {"\xF0\x9F\x98\x80"}}},
         SplitCase{"crlf_then_lf", {"data: a\r\ndata: b\n\n"}, {{"a\nb"}}},
         SplitCase{"crlf_empty_line_ends_the_event", {"data: a\r\n\r\n"}, {{"a"}}},
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"lone_cr_does_not_end_a_line", {"data: a\rb\n\n"}, {{"a\rb"}}},
         SplitCase{"only_one_cr_is_dropped", {"data: a\r\r\n\n"}, {{"a\r"}}},
         SplitCase{"other_fields_and_comments_ignored",
-                  {": keep-alive\nevent: print\nid: 7\nretry: 100\ndata: v\nDATA: no\ndata\n\n"}, {{"v"}}},
+                  {": keep-alive\nevent: print\nid: 7\nretry: 100\ndata: v\nDATA: no\ndata\n\n"},
+                  {{"v"}}},
         SplitCase{"empty_lines_without_data_yield_nothing", {"\n\n\n: c\n\n"}, {{}}},
         SplitCase{"two_empty_lines_yield_one_event", {"data: a\n\n\n"}, {{"a"}}},
         SplitCase{"data_without_blank", {"data:{}\n\n"}, {{"{}"}}},
@@ -52,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"data_and_unicode_space_trimmed", {"data:\xE3\x80\x80\xC2\xA0x\n\n"}, {{"x"}}},
         SplitCase{"data_blank_then_more_white_space_kept", {"data: \t x \n\n"}, {{"\t x "}}},
         SplitCase{"empty_data_line_is_data", {"data:\n\n"}, {{""}}},
-        SplitCase{"invalid_byte_replaced", {"data: a\xFF" "b\n\n"}, {{"a" + kFffd + "b"}}},
+        SplitCase{"invalid_byte_replaced",
+                  {"data: a\xFF"
+                   "b\n\n"},
+                  {{"a" + kFffd + "b"}}},
         SplitCase{"truncated_sequence_replaced_once", {"data: \xE2\x82x\n\n"}, {{kFffd + "x"}}},
         SplitCase{"surrogate_encoding_replaced_per_byte", {"data: \xED\xA0\x80\n\n"}, {{kFffd + kFffd + kFffd}}},
         SplitCase{"text_after_the_last_line_feed_waits", {"data: a\n", "\n", "data: b"}, {{}, {"a"}, {}}}),
@@ -93,14 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"line_at_the_limit_kept", {"data: 0123456789\n\n"}, {{"0123456789"}}, 0},
         LimitCase{"event_at_the_limit_kept", {"data: 0123456\ndata: 01234567\n\n"}, {{"0123456\n01234567"}}, 0},
-        LimitCase{"endless_line_over_pieces", {"data: " + k20, k20, k20 + "\n", "data: more\n\ndata: ok\n\n"},
-                  {{}, {}, {}, {"ok"}}, 1},
+        LimitCase{"endless_line_over_pieces",
+                  {"data: " + k20, k20, k20 + "\n", "data: more\n\ndata: ok\n\n"},
+                  {{}, {}, {}, {"ok"}},
+                  1},
         LimitCase{"long_line_in_one_piece", {"data: " + k20 + "\n\ndata: ok\n\n"}, {{"ok"}}, 1},
-        LimitCase{"data_lines_together_too_long", {"data: 0123456789\ndata: 012345\n\n", "data: ok\n\n"}, {{}, {"ok"}}, 1},
+        LimitCase{
+            "data_lines_together_too_long", {"data: 0123456789\ndata: 012345\n\n", "data: ok\n\n"}, {{}, {"ok"}}, 1},
         LimitCase{"long_comment_line_drops_the_event", {"data: a\n:" + k20 + "\n\ndata: ok\n\n"}, {{"ok"}}, 1},
-        LimitCase{"two_oversized_events", {"data: " + k20 + "\n\n", "data: " + k20 + "\n\ndata: ok\n\n"}, {{}, {"ok"}}, 2},
-        LimitCase{"events_before_the_oversized_one_kept", {"data: a\n\ndata: " + k20 + "\ndata: b\n\ndata: c\n\n"},
-                  {{"a", "c"}}, 1}),
+        LimitCase{
+            "two_oversized_events", {"data: " + k20 + "\n\n", "data: " + k20 + "\n\ndata: ok\n\n"}, {{}, {"ok"}}, 2},
+        LimitCase{"events_before_the_oversized_one_kept",
+                  {"data: a\n\ndata: " + k20 + "\ndata: b\n\ndata: c\n\n"},
+                  {{"a", "c"}},
+                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -56,12 +56,12 @@ TEST(Shell, ClosingHidesTheWindowAndASecondStartBringsItBack) {
     EXPECT_EQ(main_window(), window) << "the window is kept, not destroyed";
 
     QtShell second(build_app_context(), &registry, &state);
-    auto again =
-        second.hand_over_to_running_instance(tmp.path() / "data", tmp.path(),
-                                            {"tembra-printer-client", "tembraptc://auth/callback", "--x"});
+    auto again = second.hand_over_to_running_instance(tmp.path() / "data", tmp.path(),
+                                                      {"tembra-printer-client", "tembraptc://auth/callback", "--x"});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(*again);
-    ASSERT_TRUE(testing::spin_until([&] { return window->isVisible(); }, 10s)) << "the running instance shows its window";
+    ASSERT_TRUE(testing::spin_until([&] { return window->isVisible(); }, 10s))
+        << "the running instance shows its window";
     EXPECT_EQ(deep_links, std::vector<std::string>{R"(["tembraptc://auth/callback"])"});
 
     window->showMinimized();

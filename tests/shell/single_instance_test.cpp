@@ -53,8 +53,8 @@ fs::path make_folder(const fs::path& path, unsigned mode) {
 fs::path planted(const fs::path& root) { return root / "tmp" / own_folder_name(); }
 
 const FolderCase kFolderCases[] = {
-    {"RuntimeFolderOfOurOwn", false,
-     [](const fs::path& root) { return (root / "run").string(); }, Expect::Runtime, false, ""},
+    {"RuntimeFolderOfOurOwn", false, [](const fs::path& root) { return (root / "run").string(); }, Expect::Runtime,
+     false, ""},
     {"RuntimeFolderUnset", false, [](const fs::path&) { return std::optional<std::string>(); }, Expect::Temp, false,
      ""},
     {"RuntimeFolderEmpty", false, [](const fs::path&) { return std::optional<std::string>(""); }, Expect::Temp, false,
@@ -255,8 +255,8 @@ TEST_P(AStartThatCannotReachTheRunningInstance, NamesIt) {
     ::close(fd);
     ASSERT_FALSE(started.ok()) << c.name << ": a second start went on";
     const std::string& error = started.error();
-    EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() +
-                         " (pid " + pid + ")"),
+    EXPECT_NE(error.find("Tembra Printer Client is already running for the data folder " + data.string() + " (pid " +
+                         pid + ")"),
               std::string::npos)
         << c.name << ": " << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
@@ -268,27 +268,28 @@ TEST_P(AStartThatCannotReachTheRunningInstance, NamesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AStartThatCannotReachTheRunningInstance,
-    ::testing::Values(
-        UnreachableRow{"ItsSocketIsGone",
-                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
-                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" +
-                                                        (f.folder / "gone.sock").string() + "\"}");
-                           return f.folder / "gone.sock";
-                       },
-                       "does not answer on "},
-        UnreachableRow{"ItsRuntimeFolderIsGone",
-                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
-                           const fs::path socket = f.tmp.path() / "ended-session" / "x.sock";
-                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
-                           return socket;
-                       },
-                       "does not answer on "},
-        UnreachableRow{"ItDoesNotListen",
-                       [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
-                           *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
-                           return fs::path();
-                       },
-                       "does not answer later starts: Failed to listen on it"}),
+    ::testing::Values(UnreachableRow{"ItsSocketIsGone",
+                                     [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                                         *fd = f.hold_lock(probe, R"({"pid":)" + pid + R"(,"socket":")" +
+                                                                      (f.folder / "gone.sock").string() + "\"}");
+                                         return f.folder / "gone.sock";
+                                     },
+                                     "does not answer on "},
+                      UnreachableRow{"ItsRuntimeFolderIsGone",
+                                     [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                                         const fs::path socket = f.tmp.path() / "ended-session" / "x.sock";
+                                         *fd = f.hold_lock(
+                                             probe, R"({"pid":)" + pid + R"(,"socket":")" + socket.string() + "\"}");
+                                         return socket;
+                                     },
+                                     "does not answer on "},
+                      UnreachableRow{"ItDoesNotListen",
+                                     [](InstanceFixture& f, SingleInstance& probe, int* fd, const std::string& pid) {
+                                         *fd = f.hold_lock(
+                                             probe, R"({"pid":)" + pid + R"(,"listenError":"Failed to listen on it"})");
+                                         return fs::path();
+                                     },
+                                     "does not answer later starts: Failed to listen on it"}),
     testing::RowName{});
 
 TEST_F(SingleInstanceTest, AnInstanceThatHoldsTheLockButDoesNotAnswerIsNotJoinedByASecondAgent) {

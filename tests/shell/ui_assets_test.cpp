@@ -25,7 +25,8 @@ TEST(UiAssets, EveryBuiltFileIsServedByteForByte) {
     const std::filesystem::path dist = TEMBRA_UI_DIST;
     std::vector<std::string> built;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
-        if (entry.is_regular_file()) built.push_back("/" + std::filesystem::relative(entry.path(), dist).generic_string());
+        if (entry.is_regular_file())
+            built.push_back("/" + std::filesystem::relative(entry.path(), dist).generic_string());
     }
     std::sort(built.begin(), built.end());
     EXPECT_EQ(embedded_asset_paths(), built);

@@ -80,23 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ServiceAnswerRow{"Created", sync_reply(201, std::nullopt), R"({"success":true,"synced":3,"failed":0})",
                          "[sync] Synced 3 printer(s) to organization org-1"},
-        ServiceAnswerRow{"RateLimited42", sync_reply(429, "42"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
+        ServiceAnswerRow{"RateLimited42", sync_reply(429, "42"),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
                          "[sync] Rate limited"},
-        ServiceAnswerRow{"RateLimitedMinus1", sync_reply(429, "-1"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
-                         "[sync] Rate limited"},
-        ServiceAnswerRow{"RateLimitedPlus7", sync_reply(429, "+7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
+        ServiceAnswerRow{"RateLimitedMinus1", sync_reply(429, "-1"),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimitedPlus7", sync_reply(429, "+7"),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":7})",
                          "[sync] Rate limited"},
         ServiceAnswerRow{"RateLimited42Then7", sync_reply(429, "42", "7"),
-                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})", "[sync] Rate limited"},
-        ServiceAnswerRow{"RateLimited1_5Then7", sync_reply(429, "1.5", "7"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true,"retryAfter":42})",
                          "[sync] Rate limited"},
-        ServiceAnswerRow{"RateLimited1_5", sync_reply(429, "1.5"), R"({"success":false,"synced":0,"failed":3,"rateLimited":true})",
-                         "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimited1_5Then7", sync_reply(429, "1.5", "7"),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
+        ServiceAnswerRow{"RateLimited1_5", sync_reply(429, "1.5"),
+                         R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
         ServiceAnswerRow{"RateLimitedWithoutTheHeader", sync_reply(429, std::nullopt),
                          R"({"success":false,"synced":0,"failed":3,"rateLimited":true})", "[sync] Rate limited"},
         ServiceAnswerRow{"ServerError", sync_reply(500, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
                          "[sync] Failed to sync printers: HTTP 500 Internal Server Error"},
-        ServiceAnswerRow{"UnknownStatus799", sync_reply(799, std::nullopt), R"({"success":false,"synced":0,"failed":3})",
+        ServiceAnswerRow{"UnknownStatus799", sync_reply(799, std::nullopt),
+                         R"({"success":false,"synced":0,"failed":3})",
                          "[sync] Failed to sync printers: HTTP 799 <unknown status code>"}),
     testing::RowName{});
 
@@ -110,16 +114,17 @@ TEST_F(PrinterSync, TheBody) {
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-ada");
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     const std::string& body = sent[0].body;
-    const std::string head = R"({"deviceId":")" + device_id() + R"(","printers":[{"dataType":"","description":"",)"
+    const std::string head = R"({"deviceId":")" + device_id() +
+                             R"(","printers":[{"dataType":"","description":"",)"
                              R"("driverName":"Local Raw Printer","isDefault":false,"isShared":)";
     EXPECT_EQ(body.rfind(head, 0), 0u) << body;
     auto parsed = json::parse(body);
     ASSERT_EQ(parsed.at("printers").size(), 1u);
     std::vector<std::string> keys;
     for (auto it = parsed["printers"][0].begin(); it != parsed["printers"][0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"dataType", "description", "driverName", "isDefault", "isShared", "location",
-                                              "name", "portName", "processor", "state", "stateReasons", "systemName",
-                                              "uri"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"dataType", "description", "driverName", "isDefault", "isShared",
+                                              "location", "name", "portName", "processor", "state", "stateReasons",
+                                              "systemName", "uri"}));
     EXPECT_EQ(parsed["printers"][0]["name"], "Kitchen");
     EXPECT_TRUE(parsed["printers"][0]["stateReasons"].is_array());
     EXPECT_EQ(body, parsed.dump());  // compact, keys sorted

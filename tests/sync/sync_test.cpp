@@ -34,7 +34,9 @@ TEST(RateLimitHeader, NonNegativeDecimalFillingTheValue) {
         {"+", std::nullopt},
         {"-", std::nullopt},
         {"+-1", std::nullopt},
-        {"4\x80" "2", std::nullopt},
+        {"4\x80"
+         "2",
+         std::nullopt},
         {"1e3", std::nullopt},
     };
     for (const auto& c : cases) {

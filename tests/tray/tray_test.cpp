@@ -115,17 +115,17 @@ TEST(TrayMenu, IconEventsOnlyALeftReleaseShowsTheWindow) {
         bool shows;
     };
     const Case cases[] = {
-        {{K::Click, B::Left, S::Up}, true},    {{K::Click, B::Left, S::Down}, false},
-        {{K::Click, B::Right, S::Up}, false},  {{K::Click, B::Middle, S::Up}, false},
+        {{K::Click, B::Left, S::Up}, true},        {{K::Click, B::Left, S::Down}, false},
+        {{K::Click, B::Right, S::Up}, false},      {{K::Click, B::Middle, S::Up}, false},
         {{K::DoubleClick, B::Left, S::Up}, false}, {{K::Enter, B::Left, S::Up}, false},
-        {{K::Move, B::Left, S::Up}, false},    {{K::Leave, B::Left, S::Up}, false},
+        {{K::Move, B::Left, S::Up}, false},        {{K::Leave, B::Left, S::Up}, false},
     };
     for (const auto& c : cases) {
         TrayShell shell;
         handle_tray_icon_event(AppHandle{&shell, nullptr}, c.event);
-        EXPECT_EQ(shell.shown.load(), c.shows ? 1 : 0) << static_cast<int>(c.event.kind) << "/"
-                                                      << static_cast<int>(c.event.button) << "/"
-                                                      << static_cast<int>(c.event.state);
+        EXPECT_EQ(shell.shown.load(), c.shows ? 1 : 0)
+            << static_cast<int>(c.event.kind) << "/" << static_cast<int>(c.event.button) << "/"
+            << static_cast<int>(c.event.state);
     }
 }
 
@@ -155,7 +155,8 @@ TEST(TrayMenu, SyncDialogTable) {
 class TrayServices : public ::testing::Test {
 public:
     void SetUp() override {
-        auth = make_auth_service(tmp.path(), std::nullopt, std::nullopt, default_client(), std::make_unique<NoSecrets>());
+        auth =
+            make_auth_service(tmp.path(), std::nullopt, std::nullopt, default_client(), std::make_unique<NoSecrets>());
         state.auth = auth;
         print = make_print_service(app(), auth);
         state.print = print;
@@ -216,7 +217,8 @@ TEST_F(TrayServices, RefreshWithoutTheIconOrWithAShellErrorKeepsQuietOrLogs) {
 TEST_F(TrayServices, DispatchByExactId) {
     LogCapture log;
     // Ids that are not the menu's, and the disabled status line, do nothing.
-    for (const char* id : {"status", "Exit", "exit ", "show_window", "", "unknown"}) handle_tray_menu_event(app(), id, kRunningVersion);
+    for (const char* id : {"status", "Exit", "exit ", "show_window", "", "unknown"})
+        handle_tray_menu_event(app(), id, kRunningVersion);
     EXPECT_EQ(shell.shown.load(), 0);
     EXPECT_EQ(shell.exit_code.load(), -1);
     EXPECT_TRUE(shell.dialogs_seen().empty());
@@ -239,7 +241,8 @@ TEST_F(TrayServices, DispatchByExactId) {
     handle_tray_menu_event(app(), "sync-printers", kRunningVersion);
     handle_tray_menu_event(app(), "sync-printers", kRunningVersion);
     ASSERT_TRUE(spin_until([&] { return shell.dialogs_seen().size() == 3; }));
-    EXPECT_EQ(shell.dialogs_seen()[1], (Dialog{DialogKind::Error, "Sync Printers", "Failed to sync printers: Not authenticated"}));
+    EXPECT_EQ(shell.dialogs_seen()[1],
+              (Dialog{DialogKind::Error, "Sync Printers", "Failed to sync printers: Not authenticated"}));
     EXPECT_EQ(shell.dialogs_seen()[2], shell.dialogs_seen()[1]);
 
     handle_tray_menu_event(app(), "exit", kRunningVersion);

@@ -41,9 +41,7 @@ void spit(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-void sh(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void sh(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 unsigned mode_of(const fs::path& p) {
     struct stat st;
@@ -69,7 +67,10 @@ struct ElfImage {
 
 std::string elf(const ElfImage& e) {
     const bool little = e.encoding != 2;
-    std::string out("\x7f" "ELF", 4);
+    std::string out(
+        "\x7f"
+        "ELF",
+        4);
     out += static_cast<char>(e.elf_class);
     out += static_cast<char>(e.encoding);
     out += '\x01';
@@ -136,7 +137,8 @@ std::string fat(const std::vector<std::pair<std::uint32_t, std::string>>& slices
 // A program of the machine the tests run on, and a package of another machine.
 std::string program_image(const std::string& payload) {
     auto format = executable_format_for(build_platform_key());
-    if (format->container == ExecutableFormat::Container::MachO) return macho({.cpu = format->machine, .payload = payload});
+    if (format->container == ExecutableFormat::Container::MachO)
+        return macho({.cpu = format->machine, .payload = payload});
     return elf({.machine = static_cast<std::uint16_t>(format->machine), .payload = payload});
 }
 std::string other_platform_key() {
@@ -146,7 +148,8 @@ std::string other_platform_key() {
 }
 std::string other_machine_image(const std::string& payload) {
     auto format = executable_format_for(other_platform_key());
-    if (format->container == ExecutableFormat::Container::MachO) return macho({.cpu = format->machine, .payload = payload});
+    if (format->container == ExecutableFormat::Container::MachO)
+        return macho({.cpu = format->machine, .payload = payload});
     return elf({.machine = static_cast<std::uint16_t>(format->machine), .payload = payload});
 }
 
@@ -160,7 +163,8 @@ struct Material {
     Material() {
         const auto d = dir.path().string();
         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
-           " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + d + "/tls.key -out " + d + "/tls.crt");
+           " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+           d + "/tls.key -out " + d + "/tls.crt");
         sh("minisign -G -W -p " + d + "/release.pub -s " + d + "/release.sec");
         sh("minisign -G -W -p " + d + "/other.pub -s " + d + "/other.sec");
         cert_pem = slurp(dir.path() / "tls.crt");
@@ -187,8 +191,7 @@ Material& material() {
 // The release host: the manifest, packages by name, and staged faults.
 class ReleaseHost {
 public:
-    ReleaseHost()
-        : server_((material().dir.path() / "tls.crt").c_str(), (material().dir.path() / "tls.key").c_str()) {
+    ReleaseHost() : server_((material().dir.path() / "tls.crt").c_str(), (material().dir.path() / "tls.key").c_str()) {
         server_.Get("/stable/latest/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             res.set_content(manifest_, "application/json");
@@ -231,15 +234,16 @@ public:
         });
         // Sends the head and a few bytes, then falls silent.
         server_.Get("/pkg-silent/(.+)", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) {
-                    sink.write("abc", 3);
-                    return true;
-                }
-                std::unique_lock lock(mutex_);
-                gate_cv_.wait(lock, [this] { return stopping_; });
-                return false;
-            });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) {
+                                                     sink.write("abc", 3);
+                                                     return true;
+                                                 }
+                                                 std::unique_lock lock(mutex_);
+                                                 gate_cv_.wait(lock, [this] { return stopping_; });
+                                                 return false;
+                                             });
         });
         server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -264,10 +268,11 @@ public:
     }
     // A manifest offering `version` with the package at `package_path` and its signature.
     void offer(const std::string& version, const std::string& package_path, const std::string& signature) {
-        json manifest = {{"version", version},
-                         {"notes", "Fixes"},
-                         {"pub_date", "2026-12-01T00:00:00Z"},
-                         {"platforms", {{build_platform_key(), {{"url", url(package_path)}, {"signature", signature}}}}}};
+        json manifest = {
+            {"version", version},
+            {"notes", "Fixes"},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{build_platform_key(), {{"url", url(package_path)}, {"signature", signature}}}}}};
         set_manifest(manifest.dump());
     }
     void put_package(const std::string& name, const std::string& bytes) {
@@ -390,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SemanticPrecedence,
 
 TEST(Versions, BuildMetadataDoesNotCountAndMalformedVersionsAreRefused) {
     EXPECT_EQ(compare_precedence(*parse_version("0.2.0+build.7"), *parse_version("0.2.0")), 0);
-    for (const char* bad : {"", "0.2", "0.2.0.1", "v0.2.0", "01.2.0", "0.2.0-", "0.2.0-01", "0.2.0+", "0.2.0-a..b", "0.2.x"}) {
+    for (const char* bad :
+         {"", "0.2", "0.2.0.1", "v0.2.0", "01.2.0", "0.2.0-", "0.2.0-01", "0.2.0+", "0.2.0-a..b", "0.2.x"}) {
         EXPECT_FALSE(parse_version(bad)) << bad;
     }
 }
@@ -412,9 +418,12 @@ std::vector<ExecutableRow> executable_rows() {
         {"AArch64OnX86_64", "linux-x86_64", elf({.machine = kElfAarch64}), "it is an ELF file for AArch64, not x86-64"},
         {"X86_64OnAArch64", "linux-aarch64", elf({.machine = kElfX86_64}), "it is an ELF file for x86-64, not AArch64"},
         {"A32BitProgram", "linux-x86_64", elf({.elf_class = 1, .machine = 3}), "it is not a 64-bit ELF file"},
-        {"ABigEndianProgram", "linux-aarch64", elf({.encoding = 2, .machine = kElfAarch64}), "it is a big-endian ELF file"},
-        {"AnObjectFile", "linux-x86_64", elf({.type = 1, .machine = kElfX86_64}), "it is an ELF file of type 1, not an executable"},
-        {"NoProgramHeaders", "linux-x86_64", elf({.machine = kElfX86_64, .program_headers = 0}), "it has no program headers"},
+        {"ABigEndianProgram", "linux-aarch64", elf({.encoding = 2, .machine = kElfAarch64}),
+         "it is a big-endian ELF file"},
+        {"AnObjectFile", "linux-x86_64", elf({.type = 1, .machine = kElfX86_64}),
+         "it is an ELF file of type 1, not an executable"},
+        {"NoProgramHeaders", "linux-x86_64", elf({.machine = kElfX86_64, .program_headers = 0}),
+         "it has no program headers"},
         {"ProgramHeadersCutOff", "linux-x86_64", elf({.machine = kElfX86_64, .payload = ""}).substr(0, 100),
          "its program headers lie outside the file"},
         {"ACutHeader", "linux-x86_64", elf({.machine = kElfX86_64}).substr(0, 40), "it is too short for an ELF header"},
@@ -455,7 +464,8 @@ TEST_P(ExecutableCheck, OnlyProgramsOfThePlatform) {
         return;
     }
     ASSERT_FALSE(checked.ok()) << c.name;
-    EXPECT_EQ(checked.error(), "The package is not a program for " + std::string(c.platform) + ": " + c.refusal) << c.name;
+    EXPECT_EQ(checked.error(), "The package is not a program for " + std::string(c.platform) + ": " + c.refusal)
+        << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExecutableCheck, ::testing::ValuesIn(executable_rows()), RowName{});
@@ -485,8 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OffersOnlyAHigherVersion,
                                            OfferRow{"ALowerVersion", "0.1.9", false},
                                            OfferRow{"APreReleaseOfIt", "0.2.0-rc.1", false},
                                            OfferRow{"ItWithBuildMetadata", "0.2.0+build.5", false},
-                                           OfferRow{"APatch", "0.2.1", true},
-                                           OfferRow{"AMinor", "0.3.0", true},
+                                           OfferRow{"APatch", "0.2.1", true}, OfferRow{"AMinor", "0.3.0", true},
                                            OfferRow{"ATwoDigitMinor", "0.10.0", true},
                                            OfferRow{"AMajorPreRelease", "1.0.0-beta", true}),
                          RowName{});
@@ -510,15 +519,15 @@ TEST_P(ManifestErrors, EndTheCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestErrors,
-    ::testing::Values(
-        ManifestErrorRow{"NotJson", "not json", "The update manifest is not JSON: "},
-        ManifestErrorRow{"NoVersion", R"({"platforms":{}})", "Invalid update manifest: missing field `version`"},
-        ManifestErrorRow{"NoPackageForThisPlatform", R"({"version":"0.3.0","platforms":{}})",
-                         "The update manifest has no package for " + build_platform_key()},
-        ManifestErrorRow{"NotASemanticVersion",
-                         R"({"version":"three","platforms":{")" + build_platform_key() +
-                             R"(":{"url":"https://x/p","signature":"s"}}})",
-                         "The update manifest's version three is not a semantic version"}),
+    ::testing::Values(ManifestErrorRow{"NotJson", "not json", "The update manifest is not JSON: "},
+                      ManifestErrorRow{"NoVersion", R"({"platforms":{}})",
+                                       "Invalid update manifest: missing field `version`"},
+                      ManifestErrorRow{"NoPackageForThisPlatform", R"({"version":"0.3.0","platforms":{}})",
+                                       "The update manifest has no package for " + build_platform_key()},
+                      ManifestErrorRow{"NotASemanticVersion",
+                                       R"({"version":"three","platforms":{")" + build_platform_key() +
+                                           R"(":{"url":"https://x/p","signature":"s"}}})",
+                                       "The update manifest's version three is not a semantic version"}),
     RowName{});
 
 TEST_F(UpdaterTest, OnlyHttpsWithATrustedCertificate) {
@@ -536,10 +545,24 @@ TEST_F(UpdaterTest, OnlyHttpsWithATrustedCertificate) {
     ASSERT_FALSE(failed.ok());
     EXPECT_FALSE(failed.error().empty());
 
-    EXPECT_FALSE(Updater::create([&] { auto c = config(); c.pubkey = ""; return c; }()).ok());
-    EXPECT_FALSE(Updater::create([&] { auto c = config(); c.pubkey = base64_encode("not a key"); return c; }()).ok());
+    EXPECT_FALSE(Updater::create([&] {
+                     auto c = config();
+                     c.pubkey = "";
+                     return c;
+                 }())
+                     .ok());
+    EXPECT_FALSE(Updater::create([&] {
+                     auto c = config();
+                     c.pubkey = base64_encode("not a key");
+                     return c;
+                 }())
+                     .ok());
     // A machine whose programs have no known format is offered nothing it could not check.
-    auto unknown = Updater::create([&] { auto c = config(); c.platform_key = "linux-i686"; return c; }());
+    auto unknown = Updater::create([&] {
+        auto c = config();
+        c.platform_key = "linux-i686";
+        return c;
+    }());
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), "Updates are not available for platform linux-i686");
 }
@@ -605,26 +628,37 @@ std::vector<RefusedRow> refused_rows() {
          [=](UpdaterTest& t) {
              t.host.put_package(name, good);
              t.host.offer("0.3.0", "/pkg/" + name,
-                        material().sign(good, "version:0.2.5 file:tembra-printer-client-0.2.5 platform:" + key));
+                          material().sign(good, "version:0.2.5 file:tembra-printer-client-0.2.5 platform:" + key));
          },
          "The package signature is for another release (trusted comment \"version:0.2.5 "
-         "file:tembra-printer-client-0.2.5 platform:" + key + "\", expected version 0.3.0, file tembra-printer-client-0.3.0 "
-         "and platform " + key + ")"},
+         "file:tembra-printer-client-0.2.5 platform:" +
+             key +
+             "\", expected version 0.3.0, file tembra-printer-client-0.3.0 "
+             "and platform " +
+             key + ")"},
         // Another machine's genuine package listed under this machine's key.
         {"APackageSignedForAnotherPlatform",
-         [=](UpdaterTest& t) { t.publish("0.3.0", name, other_machine_image("new"), UpdaterTest::comment_for("0.3.0", name, other_platform_key())); },
-         "The package signature is for another release (trusted comment \"" + UpdaterTest::comment_for("0.3.0", name, other_platform_key()) +
-             "\", expected version 0.3.0, file " + name + " and platform " + key + ")"},
+         [=](UpdaterTest& t) {
+             t.publish("0.3.0", name, other_machine_image("new"),
+                       UpdaterTest::comment_for("0.3.0", name, other_platform_key()));
+         },
+         "The package signature is for another release (trusted comment \"" +
+             UpdaterTest::comment_for("0.3.0", name, other_platform_key()) + "\", expected version 0.3.0, file " +
+             name + " and platform " + key + ")"},
         {"ASignatureThatNamesNoPlatform",
          [=](UpdaterTest& t) { t.publish("0.3.0", name, good, "version:0.3.0 file:" + name); },
          "The package signature is for another release"},
         {"APlatformFieldThatOnlyBeginsLikeThisOne",
-         [=](UpdaterTest& t) { t.publish("0.3.0", name, good, "version:0.3.0 file:" + name + " platform:" + key + "-musl"); },
+         [=](UpdaterTest& t) {
+             t.publish("0.3.0", name, good, "version:0.3.0 file:" + name + " platform:" + key + "-musl");
+         },
          "The package signature is for another release"},
         // Signed for this platform, yet not a program it can run.
         {"ASignedScript", [=](UpdaterTest& t) { t.publish("0.3.0", name, "#!/bin/sh\necho new\n"); }, not_a_program},
-        {"ASignedProgramOfAnotherMachine", [=](UpdaterTest& t) { t.publish("0.3.0", name, other_machine_image("new")); }, not_a_program},
-        {"ASigned32BitProgram", [=](UpdaterTest& t) { t.publish("0.3.0", name, elf({.elf_class = 1, .machine = 3})); }, not_a_program},
+        {"ASignedProgramOfAnotherMachine",
+         [=](UpdaterTest& t) { t.publish("0.3.0", name, other_machine_image("new")); }, not_a_program},
+        {"ASigned32BitProgram", [=](UpdaterTest& t) { t.publish("0.3.0", name, elf({.elf_class = 1, .machine = 3})); },
+         not_a_program},
         {"TheRightReleaseUnderAnotherFileName",
          [=](UpdaterTest& t) {
              t.host.put_package("other-name", good);
@@ -639,7 +673,11 @@ std::vector<RefusedRow> refused_rows() {
              t.host.offer("0.3.0", "/pkg/absent", material().sign(good, UpdaterTest::comment_for("0.3.0", "absent")));
          },
          "The update server answered HTTP 404"},
-        {"ASignatureThatIsNotMinisigns", [=](UpdaterTest& t) { t.host.put_package(name, good); t.host.offer("0.3.0", "/pkg/" + name, "garbage"); },
+        {"ASignatureThatIsNotMinisigns",
+         [=](UpdaterTest& t) {
+             t.host.put_package(name, good);
+             t.host.offer("0.3.0", "/pkg/" + name, "garbage");
+         },
          "The package signature is not a minisign signature"},
     };
 }
@@ -680,7 +718,8 @@ TEST_F(UpdaterTest, AStalledServerEndsInAnError) {
     ASSERT_TRUE(release.ok() && *release);
     auto installed = run(u.download_and_install(**release));
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), "The update server went silent for 300 ms while sending " + host.url("/pkg-silent/" + name));
+    EXPECT_EQ(installed.error(),
+              "The update server went silent for 300 ms while sending " + host.url("/pkg-silent/" + name));
     EXPECT_EQ(slurp(target), kOldProgram);
 }
 
@@ -726,7 +765,8 @@ TEST_P(ATricklingServer, EndsWithinTheOverallLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ATricklingServer,
-                         ::testing::Values(TrickleRow{"TheManifest", false}, TrickleRow{"ThePackage", true}), RowName{});
+                         ::testing::Values(TrickleRow{"TheManifest", false}, TrickleRow{"ThePackage", true}),
+                         RowName{});
 
 // What the runtime thread runs in the test below. The state is shared, so a failed assertion
 // cannot leave a coroutine pointing into a finished test.
@@ -973,7 +1013,8 @@ public:
 };
 
 TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
-    const std::string question = "ask|Update Available|A new version (0.3.0) is available. Do you want to download and install it now?";
+    const std::string question =
+        "ask|Update Available|A new version (0.3.0) is available. Do you want to download and install it now?";
     struct Case {
         const char* what;
         std::function<void()> stage;
@@ -983,13 +1024,21 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
     };
     const std::string name = "tembra-printer-client-0.3.0";
     const Case cases[] = {
-        {"no update", [&] { publish("0.2.0", name, "x"); }, false,
+        {"no update",
+         [&] { publish("0.2.0", name, "x"); },
+         false,
          {"info|Check for Updates|You are running the latest version of Tembra Printer Client."},
          {"INFO [updater] Checking for updates...", "INFO [updater] No updates available"}},
-        {"unreachable", [&] { host.set_manifest("{"); }, false,
+        {"unreachable",
+         [&] { host.set_manifest("{"); },
+         false,
          {"error|Check for Updates|An error occurred while checking for updates. Please try again later."},
-         {"INFO [updater] Checking for updates...", "ERROR [updater] Failed to check for updates: The update manifest is not JSON: "}},
-        {"declined", [&] { publish("0.3.0", name, "#!/bin/sh\n"); }, false, {question},
+         {"INFO [updater] Checking for updates...",
+          "ERROR [updater] Failed to check for updates: The update manifest is not JSON: "}},
+        {"declined",
+         [&] { publish("0.3.0", name, "#!/bin/sh\n"); },
+         false,
+         {question},
          {"INFO [updater] Checking for updates...", "INFO [updater] Update available: 0.3.0"}},
         {"bad signature",
          [&] {
@@ -997,10 +1046,13 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
              host.put_package(name, "#!/bin/sh\n\n");
          },
          true,
-         {question, "error|Check for Updates|The update could not be installed: The package signature does not match the package"},
+         {question,
+          "error|Check for Updates|The update could not be installed: The package signature does not match the package"},
          {"INFO [updater] Checking for updates...", "INFO [updater] Update available: 0.3.0",
           "ERROR [updater] Failed to install update: The package signature does not match the package"}},
-        {"installed", [&] { publish("0.3.0", name, program_image("new")); }, true,
+        {"installed",
+         [&] { publish("0.3.0", name, program_image("new")); },
+         true,
          {question, "info|Check for Updates|The update has been installed. The app will now restart.", "restart"},
          {"INFO [updater] Checking for updates...", "INFO [updater] Update available: 0.3.0",
           "INFO [updater] Update installed, restarting"}},
@@ -1033,7 +1085,9 @@ TEST_F(UpdaterTest, CheckForUpdatesDialogsAndLogLines) {
     Services empty;
     LogCapture log;
     run(check_for_updates(AppHandle{&shell, &empty}));
-    EXPECT_EQ(shell.seen, (std::vector<std::string>{"error|Check for Updates|An error occurred while checking for updates. Please try again later."}));
+    EXPECT_EQ(shell.seen,
+              (std::vector<std::string>{
+                  "error|Check for Updates|An error occurred while checking for updates. Please try again later."}));
     EXPECT_TRUE(log.contains("[updater] Failed to check for updates: The updater is not configured"));
 }
 
