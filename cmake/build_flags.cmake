@@ -2,6 +2,11 @@
 # src/ links (tembra_common passes it on to everything built on it: tests, fuzzers, benchmarks).
 add_library(tembra_build_flags INTERFACE)
 target_compile_options(tembra_build_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# In a unity build each file is compiled as if included by another, so GCC takes the types of
+# its anonymous namespace for a header's and warns where a coroutine frame holds one.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tembra_build_flags INTERFACE -Wno-subobject-linkage)
+endif()
 
 if(TEMBRA_SANITIZE)
   target_compile_options(tembra_build_flags INTERFACE

@@ -222,7 +222,9 @@ TEST_P(RecordKeyTest, RecordsFollowTheKeys) {
         secrets->get_fails = !row.store_answers;
     }
     std::filesystem::create_directories(dir());
-    if (row.key_file) ASSERT_TRUE(write_file_atomic(file("auth-key"), hex_encode(file_key)).ok());
+    if (row.key_file) {
+        ASSERT_TRUE(write_file_atomic(file("auth-key"), hex_encode(file_key)).ok());
+    }
     std::map<std::string, std::string> written;
     auto put = [&](const char* name, Under under) {
         std::string text;
@@ -342,7 +344,9 @@ TEST_P(WhileTheKeyFileStays, ItsRecordsStillOpen) {
     OpenedRecord opened = open_encrypted_record(*auth, file("selected-organization"));
     EXPECT_EQ(opened.state == OpenedRecord::State::Opened, c.opens);
     EXPECT_EQ(exists("selected-organization"), c.opens) << "deleted only when no key opens it";
-    if (c.opens) EXPECT_EQ(opened.plaintext, "org");
+    if (c.opens) {
+        EXPECT_EQ(opened.plaintext, "org");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WhileTheKeyFileStays,

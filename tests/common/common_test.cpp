@@ -98,7 +98,9 @@ TEST(ParseUrl, AgreesWithTheUrlStandardWhereUsersMeetIt) {
          }) {
         auto url = parse_url(c.in);
         EXPECT_EQ(url.ok() ? url->serialize() : url.error(), c.want) << c.in;
-        if (url.ok()) EXPECT_EQ(parse_url(url->serialize())->serialize(), url->serialize()) << c.in;
+        if (url.ok()) {
+            EXPECT_EQ(parse_url(url->serialize())->serialize(), url->serialize()) << c.in;
+        }
     }
 }
 
@@ -319,7 +321,9 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
         auto ours = parse_json(text);
         json theirs = json::parse(text, nullptr, false);
         ASSERT_EQ(ours.ok(), !theirs.is_discarded()) << text;
-        if (ours.ok()) EXPECT_EQ(typed(*ours), typed(theirs)) << text;
+        if (ours.ok()) {
+            EXPECT_EQ(typed(*ours), typed(theirs)) << text;
+        }
     }
 }
 
@@ -338,7 +342,9 @@ TEST_P(ALoneSurrogateEscape, ReadsAsTheReplacementCharacter) {
     const SurrogateRow& c = GetParam();
     auto got = parse_json(c.text);
     ASSERT_EQ(got.ok(), c.want.has_value()) << c.text << ": " << (got.ok() ? to_text(*got) : got.error());
-    if (got.ok()) EXPECT_EQ(to_text(*got), to_text(*c.want)) << c.text;
+    if (got.ok()) {
+        EXPECT_EQ(to_text(*got), to_text(*c.want)) << c.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -607,7 +613,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 \tKitchen\xC2\xA0\n"), "Kitchen");
     EXPECT_EQ(trim_white_space(" \xE2\x80\x83 "), "");
     EXPECT_EQ(trim_start_white_space("\xC2\xA0 a b "), "a b ");
-    EXPECT_EQ(trim_white_space("a\xE2\x80\x8Bb"), "a\xE2\x80\x8Bb") << "a zero-width space is not white space";
+    EXPECT_EQ(trim_white_space("a\u200Bb"), "a\u200Bb") << "a zero-width space is not white space";
     // Bytes that are not UTF-8, cut-off sequences at either end included, are kept as they are.
     struct Case {
         std::string text;

@@ -149,7 +149,9 @@ TEST_F(JournalFile, ANewRunTakesOverTheUnfinishedJobsOnceAndKeepsThemOnDisk) {
     std::vector<std::string> orders;
     for (const auto& job : journal->jobs()) {
         orders.push_back(job.order_id);
-        if (job.order_id == "left-open") EXPECT_EQ(job.id, inherited[0]);
+        if (job.order_id == "left-open") {
+            EXPECT_EQ(job.id, inherited[0]);
+        }
     }
     EXPECT_EQ(orders, (std::vector<std::string>{"left-open", "finished", "new"}));
     flush(*journal);
