@@ -1,7 +1,5 @@
 #include "realtime/realtime_settings.h"
 
-#include <cstdlib>
-
 #include "common/text.h"
 
 namespace tembra {
@@ -21,10 +19,6 @@ RealtimeSettings read_realtime_settings(const std::function<const char*(const ch
     settings.url = read_env(lookup, "REALTIME_API_URL");
     if (auto channel = read_env(lookup, "REALTIME_CHANNEL")) settings.channel = std::move(*channel);
     return settings;
-}
-
-RealtimeSettings read_realtime_settings() {
-    return read_realtime_settings([](const char* name) { return std::getenv(name); });
 }
 
 }  // namespace tembra

@@ -21,9 +21,8 @@ struct RealtimeSettings {
 // REALTIME_API_URL and REALTIME_CHANNEL, each taken when it is set and valid UTF-8, even empty
 // (an empty channel is listened on as it is); a variable that is unset or not valid UTF-8 leaves
 // the default.
-// `lookup` answers a variable's value, or null when it is unset; without one, the process's
-// environment.
+// `lookup` answers a variable's value, or null when it is unset (the program's settings pass the
+// process's environment).
 RealtimeSettings read_realtime_settings(const std::function<const char*(const char* name)>& lookup);
-RealtimeSettings read_realtime_settings();
 
 }  // namespace tembra

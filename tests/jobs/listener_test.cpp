@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 
 #include "fake_service/fake_account.h"
@@ -55,7 +56,7 @@ protected:
         auth->set_signed_out();
         testing::run(print->restart_listener());
         PrintServiceOptions options = testing::quick_options();
-        options.realtime = read_realtime_settings();
+        options.realtime = read_realtime_settings([](const char* name) { return std::getenv(name); });
         make(service.base_url(), options);
     }
 };

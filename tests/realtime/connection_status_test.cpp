@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "realtime/connection_status.h"
@@ -57,9 +58,10 @@ class RealtimeSettingsFromEnvironment : public ::testing::TestWithParam<Settings
 
 TEST_P(RealtimeSettingsFromEnvironment, AreTakenWhenSetAndValidUtf8) {
     const SettingsCase& c = GetParam();
-    testing::ScopedEnv url("REALTIME_API_URL", c.url_variable);
-    testing::ScopedEnv channel("REALTIME_CHANNEL", c.channel_variable);
-    const RealtimeSettings settings = read_realtime_settings();
+    const RealtimeSettings settings = read_realtime_settings([&c](const char* name) -> const char* {
+        const auto& value = std::string_view(name) == "REALTIME_API_URL" ? c.url_variable : c.channel_variable;
+        return value ? value->c_str() : nullptr;
+    });
     EXPECT_EQ(settings.url, c.url);
     EXPECT_EQ(settings.channel, c.channel);
 }
